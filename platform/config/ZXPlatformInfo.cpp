@@ -1,0 +1,180 @@
+#include "platform/config/ZXPlatformInfo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/base/FXString.h"
+#include "platform/log/EvDebug.h"
+
+namespace {
+using Key = std::pair<std::string, std::string>;  // section, lower-case key
+
+struct Store {
+    std::mutex lock;
+    std::string path = "/etc/ZXVirtualServer/settings.ini";
+    std::map<Key, std::string> file;
+    std::map<Key, std::optional<std::string>> overrides;
+    bool loaded = false;
+    struct timespec mtime {};
+    off_t size = -1;
+};
+
+Store& TheStore() {
+    static Store s;
+    return s;
+}
+
+Key MakeKey(const std::string& section, const std::string& key) {
+    return Key(FXString::ToLower(section), FXString::ToLower(key));
+}
+
+// Reads the file when it is new or changed since the last read.
+void Refresh(Store& s) {
+    struct stat st {};
+    if (stat(s.path.c_str(), &st) != 0) {
+        s.file.clear();
+        s.loaded = true;
+        s.size = -1;
+        return;
+    }
+    if (s.loaded && st.st_mtim.tv_sec == s.mtime.tv_sec && st.st_mtim.tv_nsec == s.mtime.tv_nsec &&
+        st.st_size == s.size)
+        return;
+    s.file.clear();
+    std::ifstream in(s.path);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        FXString::Trim(line, " \t\r\n");
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            FXString::TrimWhiteSpace(section);
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        FXString::TrimWhiteSpace(k);
+        FXString::TrimWhiteSpace(v);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        s.file[MakeKey(section, k)] = v;
+    }
+    s.loaded = true;
+    s.mtime = st.st_mtim;
+    s.size = st.st_size;
+}
+}  // namespace
+
+namespace ZXPlatformStore {
+void SetSettingsFile(const std::string& path) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.path = path;
+    s.loaded = false;
+}
+std::string GetSettingsFile() {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.path;
+}
+void SetOverride(const std::string& section, const std::string& key, const std::string& value) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.overrides[MakeKey(section, key)] = value;
+}
+void SetOverride(const std::string& section, const std::string& key, long long value) {
+    SetOverride(section, key, std::to_string(value));
+}
+void RemoveOverride(const std::string& section, const std::string& key) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.overrides.erase(MakeKey(section, key));
+}
+void SetAbsent(const std::string& section, const std::string& key) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.overrides[MakeKey(section, key)] = std::nullopt;
+}
+void ClearOverrides() {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.overrides.clear();
+}
+bool Lookup(const std::string& section, const std::string& key, std::string& value) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    Key k = MakeKey(section, key);
+    auto o = s.overrides.find(k);
+    if (o != s.overrides.end()) {
+        if (!o->second) return false;
+        value = *o->second;
+        return true;
+    }
+    Refresh(s);
+    auto f = s.file.find(k);
+    if (f == s.file.end()) return false;
+    value = f->second;
+    return true;
+}
+}  // namespace ZXPlatformStore
+
+bool ZXPlatformInfo::getNumber(const char* section, const char* key, unsigned long long* value) const {
+    std::string text;
+    if (!ZXPlatformStore::Lookup(section ? section : "", key ? key : "", text)) return false;
+    FXString::TrimWhiteSpace(text);
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long long v;
+    if (text[0] == '-')
+        v = static_cast<unsigned long long>(strtoll(text.c_str(), &end, 0));
+    else
+        v = strtoull(text.c_str(), &end, 0);
+    if (end == text.c_str() || (end && *end != '\0')) return false;
+    *value = v;
+    return true;
+}
+
+bool ZXPlatformInfo::getString(const char* section, const char* key, std::string& value) const {
+    return ZXPlatformStore::Lookup(section ? section : "", key ? key : "", value);
+}
+
+std::string ZXPlatformInfo::getPhysicalMachine() const {
+    std::string name;
+    if (getString("Platform", "sPhysicalMachine", name) && !name.empty()) return name;
+    char host[256] = {0};
+    if (gethostname(host, sizeof(host) - 1) != 0) return std::string();
+    return host;
+}
+
+namespace {
+std::string PlatformDir(const char* key, const std::string& def) {
+    std::string v;
+    if (ZXPlatformStore::Lookup("Platform", key, v) && !v.empty()) return v;
+    return def;
+}
+}  // namespace
+
+std::string ZXPI_Base::getHomeDirectory() const { return PlatformDir("dHomeDirectory", "/opt/ZXVirtualServer"); }
+std::string ZXPI_Base::getVandorTempDirectory() const { return PlatformDir("dTempDirectory", "/tmp"); }
+std::string ZXPI_Base::getLogDirectory() const {
+    return PlatformDir("dLogDirectory", "/var/log/ZXVirtualServer");
+}
+std::string ZXPI_Base::getJobResultsDirectory() const {
+    return PlatformDir("dJobResultsDirectory", getHomeDirectory() + "/JobResults");
+}
+std::string ZXPI_PlatformBase::getBaseHomeDirectory() const {
+    return PlatformDir("dBaseHomeDirectory", getHomeDirectory() + "/Base");
+}
+std::string ZXPI_Focus::getFocus() const { return PlatformDir("sFocus", "Instance001"); }
+
+ZXPI_Production::ZXPI_Production() : m_base(new ZXPI_PlatformBase), m_log(new EvDebug) {}
+ZXPI_Production::~ZXPI_Production() {
+    delete m_log;
+    delete m_base;
+}
