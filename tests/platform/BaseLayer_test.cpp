@@ -166,3 +166,14 @@ TEST(FXPath, AppendJoinsWithOneDelimiter) {
     EXPECT_FALSE(FXPath::AppendTrailingDelimiter(p).IsError());
     EXPECT_EQ(p, "/x/");
 }
+
+#include "platform/base/ZxException.h"
+
+TEST(ZxException, CarriesItsMessage) {
+    try {
+        throw ZxException("Failed to open [x]");
+    } catch (const ZxException& e) {
+        EXPECT_EQ(e.getMessage(), "Failed to open [x]");
+        EXPECT_STREQ(e.what(), "Failed to open [x]");
+    }
+}
