@@ -1,5 +1,7 @@
 #include "platform/base/FXPath.h"
 
+#include <sys/stat.h>
+
 namespace FXPath {
 CWqError Append(std::string& path, const std::string& part, int /*flags*/) {
     if (part.empty()) return CWqError::Success();
@@ -25,4 +27,9 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 CWqError AppendTrailingDelimiter(std::string& path) { return Append(path, "/", 0); }
+
+int DoesPathExist(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 ? 1 : 0;
+}
 }  // namespace FXPath

@@ -12,4 +12,6 @@ CWqError Append(std::string& path, const std::string& part, int flags = 0);
 std::string Join(const std::string& dir, const std::string& name);
 // Appends "/" through Append and returns that call's error value.
 CWqError AppendTrailingDelimiter(std::string& path);
+// 1 when something exists at the path (links followed), else 0.
+int DoesPathExist(const std::string& path);
 }  // namespace FXPath
