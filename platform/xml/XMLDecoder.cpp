@@ -1,0 +1,351 @@
+#include "platform/xml/XMLDecoder.h"
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/SAXException.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/log/EvDebug.h"
+#include "platform/xml/XmlMessageAccess.h"
+#include "platform/xml/XmlText.h"
+
+namespace X = XERCES_CPP_NAMESPACE;
+
+namespace {
+
+std::mutex g_limitsLock;
+SXmlLimits g_limits;
+
+// The parser library is started once per process and never stopped: other
+// threads may be parsing at any time until the process ends.
+bool StartParserLibrary()
+{
+    static std::once_flag c_once;
+    static bool c_bStarted = false;
+    std::call_once(c_once, [] {
+        try {
+            X::XMLPlatformUtils::Initialize();
+            c_bStarted = true;
+        } catch (...) {
+            c_bStarted = false;
+        }
+    });
+    return c_bStarted;
+}
+
+std::string ToUtf8(const XMLCh* text, XMLSize_t length)
+{
+    if (!text || length == 0) return std::string();
+    X::TranscodeToStr t(text, length, "UTF-8");
+    return std::string(reinterpret_cast<const char*>(t.str()), t.length());
+}
+
+std::string ToUtf8(const XMLCh* text)
+{
+    return text ? ToUtf8(text, X::XMLString::stringLen(text)) : std::string();
+}
+
+// Raised by the handler to stop the parse; the code is kept in the handler.
+class CStop : public X::SAXException {
+public:
+    CStop() : X::SAXException("stopped") {}
+};
+
+class CHandler : public X::DefaultHandler {
+public:
+    using Value = CXmlMessageAccess::Value;
+
+    CHandler(const CXmlMessageClass* expected, bool strict, int maxDepth)
+        : m_pExpected(expected), m_bStrict(strict), m_nMaxDepth(maxDepth)
+    {
+    }
+
+    int m_nCode = kXmlOk;
+    std::string m_strError;
+    std::unique_ptr<CNMessageBase> m_root;
+
+    void startElement(const XMLCh* const, const XMLCh* const, const XMLCh* const qname,
+                      const X::Attributes& attrs) override
+    {
+        if (static_cast<int>(m_stack.size()) >= m_nMaxDepth) Stop(kXmlErrTooDeep, "nesting too deep");
+        const std::string name = ToUtf8(qname);
+        if (m_stack.empty()) {
+            const CXmlMessageClass* cls = m_pExpected ? m_pExpected : CXmlMessageRegistry::FindByElement(name);
+            if (!cls) Stop(kXmlErrUnknownClass, "root element [" + name + "] names no message class");
+            if (cls->Element() != name) Stop(kXmlErrWrongRoot, "root element [" + name + "] is not [" + cls->Element() + "]");
+            if (!cls->IsValid()) Stop(kXmlErrNoClass, "class [" + cls->QualifiedName() + "] is not usable");
+            m_root.reset(new CNMessageBase(*cls));
+            ApplyAttributes(*m_root, attrs);
+            m_stack.push_back(SFrame{EFrame::Message, m_root.get(), nullptr, nullptr, {}});
+            return;
+        }
+        SFrame& top = m_stack.back();
+        switch (top.eKind) {
+        case EFrame::Message: {
+            const CXmlMessageClass& cls = *top.pMessage->GetClass();
+            const int pos = cls.FindByName(name);
+            const SXmlFieldDef* f = pos >= 0 ? &cls.Fields()[pos] : nullptr;
+            if (!f || f->eKind == EXmlFieldKind::Text || f->eKind == EXmlFieldKind::Int64) {
+                if (m_bStrict) Stop(kXmlErrUnexpectedElement, "unknown element [" + name + "]");
+                Push(EFrame::Skip, nullptr, nullptr, nullptr);
+                return;
+            }
+            Value& v = CXmlMessageAccess::Values(*top.pMessage)[pos];
+            if (v.bSet) Stop(kXmlErrDuplicateField, "element [" + name + "] given twice");
+            v.bSet = true;
+            if (f->eKind == EXmlFieldKind::Object) {
+                v.vecObjects.assign(1, CNMessageBase(f->pItemClass()));
+                ApplyAttributes(v.vecObjects.front(), attrs);
+                Push(EFrame::Message, &v.vecObjects.front(), nullptr, nullptr);
+            } else if (f->eKind == EXmlFieldKind::ObjectList) {
+                Push(EFrame::ObjectList, nullptr, &v, &f->pItemClass());
+            } else {
+                Push(EFrame::TextList, nullptr, &v, nullptr);
+            }
+            return;
+        }
+        case EFrame::ObjectList: {
+            if (name != top.pItemClass->Element())
+                Stop(kXmlErrUnexpectedElement, "element [" + name + "] in a list of [" + top.pItemClass->Element() + "]");
+            Value* v = top.pValue;
+            v->vecObjects.emplace_back(*top.pItemClass);
+            ApplyAttributes(v->vecObjects.back(), attrs);
+            Push(EFrame::Message, &v->vecObjects.back(), nullptr, nullptr);
+            return;
+        }
+        case EFrame::TextList:
+            if (name != "item") Stop(kXmlErrUnexpectedElement, "element [" + name + "] in a text list");
+            Push(EFrame::TextItem, nullptr, top.pValue, nullptr);
+            return;
+        case EFrame::TextItem:
+            Stop(kXmlErrUnexpectedElement, "element [" + name + "] inside a text item");
+            return;
+        case EFrame::Skip:
+            Push(EFrame::Skip, nullptr, nullptr, nullptr);
+            return;
+        }
+    }
+
+    void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override
+    {
+        if (m_stack.empty()) return;
+        SFrame& top = m_stack.back();
+        if (top.eKind == EFrame::TextItem)
+            top.pValue->vecTexts.push_back(ToUtf8(top.text.data(), top.text.size()));
+        m_stack.pop_back();
+    }
+
+    void characters(const XMLCh* const chars, const XMLSize_t length) override
+    {
+        if (m_stack.empty()) return;
+        SFrame& top = m_stack.back();
+        if (top.eKind == EFrame::TextItem) {
+            top.text.insert(top.text.end(), chars, chars + length);
+            return;
+        }
+        if (top.eKind == EFrame::Skip) return;
+        for (XMLSize_t i = 0; i < length; ++i) {
+            const XMLCh c = chars[i];
+            if (c != 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) Stop(kXmlErrUnexpectedText, "text outside a field");
+        }
+    }
+
+    // No document type declaration is read: refusing it before its internal
+    // subset is scanned keeps every entity definition out.
+    void startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) override
+    {
+        Stop(kXmlErrDoctypeRefused, "document type declaration");
+    }
+
+    X::InputSource* resolveEntity(const XMLCh* const, const XMLCh* const systemId) override
+    {
+        Stop(kXmlErrEntityRefused, "external entity [" + ToUtf8(systemId) + "]");
+        return nullptr;
+    }
+
+    void startEntity(const XMLCh* const name) override
+    {
+        Stop(kXmlErrEntityRefused, "entity [" + ToUtf8(name) + "]");
+    }
+
+    void warning(const X::SAXParseException&) override {}
+    void error(const X::SAXParseException& e) override { Fail(e); }
+    void fatalError(const X::SAXParseException& e) override { Fail(e); }
+
+private:
+    enum class EFrame { Message, ObjectList, TextList, TextItem, Skip };
+    struct SFrame {
+        EFrame eKind;
+        CNMessageBase* pMessage;
+        Value* pValue;
+        const CXmlMessageClass* pItemClass;
+        std::vector<XMLCh> text;
+    };
+
+    void Push(EFrame kind, CNMessageBase* m, Value* v, const CXmlMessageClass* cls)
+    {
+        m_stack.push_back(SFrame{kind, m, v, cls, {}});
+    }
+
+    void ApplyAttributes(CNMessageBase& m, const X::Attributes& attrs)
+    {
+        const CXmlMessageClass& cls = *m.GetClass();
+        auto& values = CXmlMessageAccess::Values(m);
+        for (XMLSize_t i = 0; i < attrs.getLength(); ++i) {
+            const std::string name = ToUtf8(attrs.getQName(i));
+            const int pos = cls.FindByName(name);
+            const SXmlFieldDef* f = pos >= 0 ? &cls.Fields()[pos] : nullptr;
+            if (!f || (f->eKind != EXmlFieldKind::Text && f->eKind != EXmlFieldKind::Int64)) {
+                if (m_bStrict) Stop(kXmlErrUnexpectedElement, "unknown attribute [" + name + "]");
+                continue;
+            }
+            const std::string value = ToUtf8(attrs.getValue(i));
+            Value& v = values[pos];
+            if (f->eKind == EXmlFieldKind::Text) {
+                v.strValue = value;
+            } else if (!ZxXmlText::ParseInt64(value, v.llValue)) {
+                Stop(kXmlErrBadNumber, "attribute [" + name + "] is not a number");
+            }
+            v.bSet = true;
+        }
+    }
+
+    void Fail(const X::SAXParseException& e)
+    {
+        if (m_nCode == kXmlOk) {
+            m_nCode = kXmlErrMalformed;
+            m_strError = "line " + std::to_string(e.getLineNumber()) + " column " +
+                         std::to_string(e.getColumnNumber()) + ": " + ToUtf8(e.getMessage());
+        }
+        throw CStop();
+    }
+
+    [[noreturn]] void Stop(int code, const std::string& text)
+    {
+        if (m_nCode == kXmlOk) {
+            m_nCode = code;
+            m_strError = text;
+        }
+        throw CStop();
+    }
+
+    const CXmlMessageClass* m_pExpected;
+    bool m_bStrict;
+    int m_nMaxDepth;
+    std::vector<SFrame> m_stack;
+};
+
+}  // namespace
+
+XMLDecoder::XMLDecoder() = default;
+XMLDecoder::~XMLDecoder() = default;
+
+int XMLDecoder::initialize()
+{
+    return 0;
+}
+
+SXmlLimits XMLDecoder::GetLimits()
+{
+    std::lock_guard<std::mutex> guard(g_limitsLock);
+    return g_limits;
+}
+
+XMLDecoder::ScopedLimits::ScopedLimits(const SXmlLimits& limits)
+{
+    std::lock_guard<std::mutex> guard(g_limitsLock);
+    m_previous = g_limits;
+    g_limits = limits;
+}
+
+XMLDecoder::ScopedLimits::~ScopedLimits()
+{
+    std::lock_guard<std::mutex> guard(g_limitsLock);
+    g_limits = m_previous;
+}
+
+int XMLDecoder::decode(const std::string& text, CNMessageBase& message, bool strict)
+{
+    if (!message.GetClass()) return kXmlErrNoClass;
+    std::unique_ptr<CNMessageBase> result;
+    const int rc = Parse(text, message.GetClass(), result, strict);
+    if (rc == kXmlOk) message = std::move(*result);
+    return rc;
+}
+
+int XMLDecoder::decodeAny(const std::string& text, std::unique_ptr<CNMessageBase>& message, bool strict)
+{
+    std::unique_ptr<CNMessageBase> result;
+    const int rc = Parse(text, nullptr, result, strict);
+    if (rc == kXmlOk) message = std::move(result);
+    return rc;
+}
+
+int XMLDecoder::Parse(const std::string& text, const CXmlMessageClass* expected,
+                      std::unique_ptr<CNMessageBase>& out, bool strict)
+{
+    m_strLastError.clear();
+    const SXmlLimits limits = GetLimits();
+    if (text.empty()) return kXmlErrEmptyDocument;
+    if (text.size() > limits.nMaxBytes) {
+        m_strLastError = "document of " + std::to_string(text.size()) + " bytes";
+        return kXmlErrTooLarge;
+    }
+    if (!StartParserLibrary()) {
+        m_strLastError = "the XML parser library did not start";
+        return kXmlErrParser;
+    }
+
+    CHandler handler(expected, strict, limits.nMaxDepth);
+    int rc = kXmlOk;
+    try {
+        std::unique_ptr<X::SAX2XMLReader> reader(X::XMLReaderFactory::createXMLReader());
+        reader->setFeature(X::XMLUni::fgSAX2CoreNameSpaces, false);
+        reader->setFeature(X::XMLUni::fgSAX2CoreValidation, false);
+        reader->setFeature(X::XMLUni::fgXercesSchema, false);
+        reader->setFeature(X::XMLUni::fgXercesLoadSchema, false);
+        reader->setFeature(X::XMLUni::fgXercesLoadExternalDTD, false);
+        reader->setFeature(X::XMLUni::fgXercesDisableDefaultEntityResolution, true);
+        reader->setContentHandler(&handler);
+        reader->setErrorHandler(&handler);
+        reader->setEntityResolver(&handler);
+        reader->setLexicalHandler(&handler);
+        reader->setDTDHandler(&handler);
+        X::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "message",
+                                    false);
+        reader->parse(source);
+        if (handler.m_nCode == kXmlOk && !handler.m_root) handler.m_nCode = kXmlErrMalformed;
+        rc = handler.m_nCode;
+    } catch (const X::SAXException&) {
+        rc = handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrMalformed;
+    } catch (const X::OutOfMemoryException&) {
+        rc = kXmlErrParser;
+    } catch (const X::XMLException& e) {
+        rc = handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrMalformed;
+        if (handler.m_strError.empty()) handler.m_strError = ToUtf8(e.getMessage());
+    } catch (const std::bad_alloc&) {
+        rc = kXmlErrParser;
+    } catch (...) {
+        rc = handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrParser;
+    }
+    m_strLastError = handler.m_strError;
+    if (rc != kXmlOk) {
+        static const EvDebug c_log;
+        c_log.DebugLvl(2, __PRETTY_FUNCTION__, "XML document refused: %s [%s]", XmlErrorText(rc),
+                       m_strLastError.c_str());
+        return rc;
+    }
+    out = std::move(handler.m_root);
+    return kXmlOk;
+}

@@ -1,0 +1,59 @@
+// Reads XML documents into messages, over xerces-c. Documents are read from
+// memory only: a document type declaration is refused (so no entity can be
+// declared and no DTD is ever fetched), external entities are refused, and
+// a document beyond the size or nesting limit is an error. Every failure is
+// an EXmlError code; nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/xml/CNMessageBase.h"
+
+struct SXmlLimits {
+    size_t nMaxBytes = 64u * 1024u * 1024u;  // largest document accepted
+    int nMaxDepth = 256;                     // deepest element nesting accepted
+};
+
+class XMLDecoder {
+public:
+    XMLDecoder();
+    ~XMLDecoder();
+    XMLDecoder(const XMLDecoder&) = delete;
+    XMLDecoder& operator=(const XMLDecoder&) = delete;
+
+    // Nothing to start: the parser library is started on first use, once per
+    // process. Always 0.
+    int initialize();
+
+    // Replaces the message's content with the document's. The root element
+    // must be the message's class. Unknown attributes and elements are
+    // skipped, or refused when strict is set. 0 or an EXmlError code; the
+    // message is unchanged on failure.
+    int decode(const std::string& text, CNMessageBase& message, bool strict = false);
+    // The same into a new message of the registered class the root names.
+    int decodeAny(const std::string& text, std::unique_ptr<CNMessageBase>& message, bool strict = false);
+
+    // Line, column and text of the last parser error (empty after success).
+    const std::string& LastErrorText() const { return m_strLastError; }
+
+    // Process-wide limits; tests narrow them with ScopedLimits.
+    static SXmlLimits GetLimits();
+    class ScopedLimits {
+    public:
+        explicit ScopedLimits(const SXmlLimits& limits);
+        ~ScopedLimits();
+        ScopedLimits(const ScopedLimits&) = delete;
+        ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+    private:
+        SXmlLimits m_previous;
+    };
+
+private:
+    int Parse(const std::string& text, const CXmlMessageClass* expected, std::unique_ptr<CNMessageBase>& out,
+              bool strict);
+
+    std::string m_strLastError;
+};

@@ -1,0 +1,141 @@
+#include "platform/xml/vsXMLFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/log/EvDebug.h"
+#include "platform/xml/XMLDecoder.h"
+#include "platform/xml/XMLSerializer.h"
+
+namespace {
+const EvDebug& Log()
+{
+    static const EvDebug c_log;
+    return c_log;
+}
+
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+vsXMLFile::vsXMLFile(const std::string& path) : m_strPath(path), m_nLastError(kXmlOk) {}
+
+int vsXMLFile::Exists() const
+{
+    struct stat st;
+    return (::stat(m_strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? 1 : 0;
+}
+
+int vsXMLFile::Save(const CNMessageBase& message)
+{
+    std::string text;
+    m_nLastError = XMLSerializer::serialize(message, text, true);
+    if (m_nLastError != kXmlOk) return 0;
+
+    std::string tmp = m_strPath + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    CFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int e = errno;
+        Log().Error(__PRETTY_FUNCTION__, "Cannot create [%s]: %s", name.data(), std::strerror(e));
+        m_nLastError = kXmlErrFile;
+        return 0;
+    }
+    tmp.assign(name.data());
+    bool ok = ::fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    int e = errno;
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), m_strPath.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        Log().Error(__PRETTY_FUNCTION__, "Cannot write [%s]: %s", m_strPath.c_str(), std::strerror(e));
+        m_nLastError = kXmlErrFile;
+        return 0;
+    }
+    return 1;
+}
+
+int vsXMLFile::Load(CNMessageBase& message)
+{
+    CFd fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        Log().Error(__PRETTY_FUNCTION__, "Cannot open [%s]: %s", m_strPath.c_str(),
+                    fd.get() < 0 ? std::strerror(e) : "not a regular file");
+        m_nLastError = kXmlErrFile;
+        return 0;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > XMLDecoder::GetLimits().nMaxBytes) {
+        Log().Error(__PRETTY_FUNCTION__, "File [%s] of [%lld] bytes is too large", m_strPath.c_str(),
+                    static_cast<long long>(st.st_size));
+        m_nLastError = kXmlErrTooLarge;
+        return 0;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            Log().Error(__PRETTY_FUNCTION__, "Cannot read [%s]: %s", m_strPath.c_str(), std::strerror(e));
+            m_nLastError = kXmlErrFile;
+            return 0;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        // The file may have grown since it was measured.
+        if (text.size() > XMLDecoder::GetLimits().nMaxBytes) {
+            m_nLastError = kXmlErrTooLarge;
+            return 0;
+        }
+    }
+    XMLDecoder decoder;
+    m_nLastError = decoder.decode(text, message);
+    return m_nLastError == kXmlOk ? 1 : 0;
+}
