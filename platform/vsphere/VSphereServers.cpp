@@ -1,0 +1,105 @@
+#include "platform/vsphere/VSphereServers.h"
+
+#include <strings.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/config/ZXPlatformInfo.h"
+#include "platform/log/EvDebug.h"
+#include "platform/vsphere/VSphereWorldLoader.h"
+
+#ifndef ZX_DEFAULT_WORLD_DIR
+#define ZX_DEFAULT_WORLD_DIR "tools/world"
+#endif
+
+namespace VSphereSim {
+
+namespace {
+struct Registry {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<World>> servers;
+    std::shared_ptr<World> defaultWorld;
+    bool defaultTried = false;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;  // outlives every static that may still connect
+    return *registry;
+}
+
+// Whether the world answers to the name, and as what.
+bool Answers(World& world, const std::string& name, bool& vcenter) {
+    std::lock_guard<std::recursive_mutex> hold(world.Mutex());
+    if (strcasecmp(world.server.strName.c_str(), name.c_str()) == 0) {
+        vcenter = world.server.bVCenter;
+        return true;
+    }
+    for (const auto& h : world.hosts) {
+        if (strcasecmp(h.strName.c_str(), name.c_str()) == 0) {
+            vcenter = false;
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+void RegisterServer(const std::string& name, std::shared_ptr<World> world) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.servers[name] = std::move(world);
+}
+
+void UnregisterServer(const std::string& name) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.servers.erase(name);
+}
+
+std::string DefaultWorldFile() {
+    std::string file;
+    if (ZXPlatformInfo().getString("vSphereSim", "sWorldFile", file) && !file.empty()) return file;
+    return std::string(ZX_DEFAULT_WORLD_DIR) + "/default-world.json";
+}
+
+void ForgetDefaultWorld() {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.defaultWorld.reset();
+    r.defaultTried = false;
+}
+
+std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (auto& kv : r.servers) {
+        if (strcasecmp(kv.first.c_str(), name.c_str()) == 0) {
+            vcenterSession = kv.second->server.bVCenter &&
+                             strcasecmp(kv.second->server.strName.c_str(), name.c_str()) == 0;
+            if (!Answers(*kv.second, name, vcenterSession)) vcenterSession = kv.second->server.bVCenter;
+            return kv.second;
+        }
+    }
+    for (auto& kv : r.servers)
+        if (Answers(*kv.second, name, vcenterSession)) return kv.second;
+    if (!r.defaultTried) {
+        r.defaultTried = true;
+        std::string error;
+        r.defaultWorld = LoadWorldFile(DefaultWorldFile(), error);
+        if (!r.defaultWorld)
+            EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot load the default world [%s]: [%s]",
+                                        DefaultWorldFile().c_str(), error.c_str());
+    }
+    if (r.defaultWorld && Answers(*r.defaultWorld, name, vcenterSession)) return r.defaultWorld;
+    return nullptr;
+}
+
+ScopedServer::ScopedServer(const std::string& name, std::shared_ptr<World> world)
+    : m_name(name), m_world(std::move(world)) {
+    RegisterServer(m_name, m_world);
+}
+
+ScopedServer::~ScopedServer() { UnregisterServer(m_name); }
+
+}  // namespace VSphereSim

@@ -1,0 +1,404 @@
+// The simulated vSphere server: a world of data centers, clusters, hosts,
+// datastores, networks, resource pools, folders, vApps, tags and virtual
+// machines, with the operations a vCenter or ESX server carries out on it.
+// Every datastore is a folder on local disk that holds its files, so files
+// written through the bridge can be seen there.
+//
+// Tests build worlds with WorldBuilder (or load a description file with
+// LoadWorldFile), register them under a server name (ScopedServer) and can
+// make any bridge call fail, delay it, or drop every session.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace VSphereSim {
+
+struct SimServerInfo {
+    std::string strName;          // host name the server answers to
+    bool bVCenter = true;         // false: a stand-alone ESX host
+    std::string strVersion = "7.0.3";
+    std::string strBuild = "20150588";
+    std::string strApiVersion = "7.0.3.0";
+    std::string strFullName;      // built from the parts when empty
+    std::string strInstanceUuid;
+    std::string strThumbprint;
+    std::string strVendor = "VMware, Inc.";
+    std::string strOsType = "linux-x64";
+};
+
+struct SimAccount {
+    std::string strUser;
+    std::string strPassword;
+    std::set<std::string> privileges;  // "*" grants every privilege
+};
+
+struct SimDatacenter {
+    std::string strName;
+    std::string strMoref;
+};
+
+struct SimCluster {
+    std::string strName;
+    std::string strMoref;
+    std::string strDatacenter;
+};
+
+struct SimLun {
+    std::string strCanonicalName;  // "naa.600..."
+    std::string strUuid;
+    long long llSize = 0;
+    std::string strVendor;
+    std::map<int, std::vector<std::string>> pages;  // page code to its lines
+};
+
+enum ESimHostState { HOST_CONNECTED = 0, HOST_DISCONNECTED = 1, HOST_NOT_RESPONDING = 2 };
+
+struct SimHost {
+    std::string strName;
+    std::string strMoref;
+    std::string strDatacenter;
+    std::string strCluster;  // empty: a stand-alone host
+    std::string strVersion = "7.0.3";
+    std::string strBuild = "20036589";
+    std::string strFullName;
+    int nConnectionState = HOST_CONNECTED;
+    bool bMaintenanceMode = false;
+    std::vector<std::string> networks;
+    std::vector<std::string> luns;  // canonical names of the LUNs the host sees
+    std::vector<std::string> kernelIps;
+    std::vector<std::string> logLines;
+};
+
+struct SimDatastore {
+    std::string strName;
+    std::string strMoref;
+    std::string strDatacenter;
+    std::string strType = "VMFS";
+    std::string strUuid;
+    std::string strUrl;
+    long long llCapacity = 0;
+    long long llUsedOutside = 0;  // space taken by what the folder does not hold
+    bool bAccessible = true;
+    std::string strFolder;  // local folder that holds the datastore's files
+    std::vector<std::string> hosts;
+    std::vector<std::string> luns;
+};
+
+struct SimNetwork {
+    std::string strName;
+    std::string strMoref;
+    std::string strDatacenter;
+};
+
+struct SimResourcePool {
+    std::string strName;
+    std::string strMoref;
+    std::string strOwner;   // host or cluster
+    std::string strParent;  // parent pool, empty for the root pool
+};
+
+struct SimFolder {
+    std::string strName;
+    std::string strMoref;
+    std::string strDatacenter;
+    std::string strParent;
+};
+
+struct SimVApp {
+    std::string strName;
+    std::string strMoref;
+    std::string strResourcePool;
+    std::vector<std::string> networks;
+};
+
+struct SimTag {
+    std::string strId;
+    std::string strName;
+    std::string strCategory;
+};
+
+struct SimDisk {
+    std::string strLabel;
+    int nKey = 2000;
+    std::string strFile;                // base disk, datastore path
+    std::vector<std::string> vecDeltas;  // delta disks of snapshots, oldest first
+    long long llCapacity = 0;
+    bool bThin = true;
+    bool bIndependent = false;
+    std::string strMode = "persistent";
+    int nDiskType = 4;  // DiskType_t number (VMFS flat)
+    std::string strControllerType = "lsilogic";
+    int nBus = 0;
+    int nUnit = 0;
+    std::string strUuid;
+    std::string strChangeId;
+    // The file the machine writes to now.
+    const std::string& CurrentFile() const { return vecDeltas.empty() ? strFile : vecDeltas.back(); }
+};
+
+struct SimNic {
+    std::string strLabel;
+    std::string strNetwork;
+    std::string strMac;
+    std::string strAdapterType = "vmxnet3";
+    bool bConnected = true;
+};
+
+struct SimSnapshot {
+    std::string strMoref;
+    int nId = 0;
+    std::string strName;
+    std::string strDescription;
+    std::string strParent;  // moref of the parent snapshot, empty at the root
+    long long llCreateTime = 0;  // seconds since the epoch
+    bool bQuiesced = false;
+    bool bMemory = false;
+    bool bBackup = false;  // taken by a backup application
+    int nPowerState = 0;
+    std::vector<std::string> vecFiles;  // the state file and the delta disks it started
+};
+
+enum ESimPowerState { POWER_OFF = 0, POWER_ON = 1, POWER_SUSPENDED = 2 };
+
+struct SimVM {
+    std::string strName;
+    std::string strGuid;          // BIOS UUID
+    std::string strInstanceUuid;
+    std::string strMoref;
+    std::string strHost;
+    std::string strDatacenter;
+    std::string strResourcePool;
+    std::string strFolder;
+    std::string strVApp;
+    std::string strConfigFile;  // "[ds] folder/name.vmx"
+    int nPowerState = POWER_OFF;
+    std::string strGuestOSName;
+    std::string strGuestOSType;  // family
+    std::string strGuestId;
+    int nNumCPU = 1;
+    long long llMemoryMB = 1024;
+    std::string strHardwareVersion = "vmx-19";
+    bool bToolsRunning = false;
+    std::vector<std::string> ipAddresses;
+    std::vector<SimDisk> disks;
+    std::vector<SimNic> nics;
+    std::vector<std::pair<std::string, std::string>> extraConfig;
+    std::map<std::string, std::string> customFields;
+    std::vector<SimSnapshot> snapshots;  // the tree, by parent moref
+    std::string strCurrentSnapshot;
+    int nNextSnapshotId = 1;
+    std::set<std::string> tags;  // tag ids
+    std::map<int, std::vector<long long>> counters;  // metric to samples, oldest first
+    bool bTemplate = false;
+    bool bChangeTracking = false;
+    bool bConsolidationNeeded = false;
+    std::string strManagedBy;
+    std::string strAnnotation;
+};
+
+struct SimTask {
+    std::string strId;
+    std::string strName;
+    std::string strTarget;
+    std::string strState = "running";  // running, success, error
+    int nProgress = 0;
+    std::string strError;
+    long long llStart = 0;
+    long long llEnd = 0;
+};
+
+// One recorded bridge call: the method and its arguments as text.
+struct SimCall {
+    std::string strMethod;
+    std::string strArgs;
+};
+
+// Failure injection, delays and the record of calls. Each world has one;
+// one more serves the process for calls made before a session exists
+// (ProcessControl()).
+class CallControl {
+public:
+    // The next `times` calls of the method fail with the text (-1: every
+    // call until cleared).
+    void FailCall(const std::string& method, const std::string& text, int times = -1);
+    // Each call of the method first sleeps this long through the process's
+    // sleep helper (a fake clock in tests).
+    void DelayCall(const std::string& method, unsigned long ms);
+    // Forgets failures and delays; the record stays.
+    void ClearFailures();
+    void ClearCalls();
+    // Both of the above.
+    void Clear() {
+        ClearFailures();
+        ClearCalls();
+    }
+    // Records the call, sleeps its delay and answers false with the text of
+    // an injected failure.
+    bool Begin(const std::string& method, const std::string& args, std::string& error);
+    std::vector<SimCall> Calls() const;
+    int CallCount(const std::string& method) const;
+
+private:
+    struct Failure {
+        std::string text;
+        int times;
+    };
+    mutable std::mutex m_lock;
+    std::map<std::string, Failure> m_failures;
+    std::map<std::string, unsigned long> m_delays;
+    std::vector<SimCall> m_calls;
+};
+
+CallControl& ProcessControl();
+
+// A datastore path taken apart: "[ds] folder/file".
+struct SimDatastorePath {
+    std::string strDatastore;
+    std::string strPath;  // inside the datastore, may be empty (the root)
+};
+bool SplitDatastorePath(const std::string& path, SimDatastorePath& out);
+
+class World {
+public:
+    // root: folder under which datastores without a folder of their own
+    // keep their files; empty makes a temporary folder that the world
+    // removes when it goes.
+    explicit World(const std::string& root = std::string());
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // Everything below is guarded by this recursive lock; the bridge holds
+    // it across each call so that a call sees a consistent world.
+    std::recursive_mutex& Mutex() const { return m_lock; }
+
+    const std::string& Root() const { return m_strRoot; }
+
+    SimServerInfo server;
+    std::vector<SimAccount> accounts;
+    std::vector<SimDatacenter> datacenters;
+    std::vector<SimCluster> clusters;
+    std::vector<SimHost> hosts;
+    std::vector<SimLun> luns;
+    std::vector<SimDatastore> datastores;
+    std::vector<SimNetwork> networks;
+    std::vector<SimResourcePool> resourcePools;
+    std::vector<SimFolder> folders;
+    std::vector<SimVApp> vapps;
+    std::vector<SimTag> tags;
+    std::vector<SimVM> vms;
+    std::vector<SimTask> tasks;
+    std::vector<std::string> serverLog;
+    std::set<std::string> customFieldNames;
+
+    // Unique managed-object references and identities.
+    std::string NewMoref(const std::string& prefix);
+    std::string NewUuid();
+    // Generated references and identities continue from this number.
+    void SetNextId(unsigned long next) { m_nNextId = next; }
+
+    // ---- look-ups (null when absent; names compare exactly) ----
+    SimHost* FindHost(const std::string& name);
+    SimCluster* FindCluster(const std::string& name);
+    SimDatastore* FindDatastore(const std::string& name);
+    SimNetwork* FindNetwork(const std::string& name);
+    SimLun* FindLun(const std::string& canonicalName);
+    SimVM* FindVMByMoref(const std::string& moref);
+    // A machine by name and GUID, either of which may be empty. The GUID is
+    // the BIOS UUID, or the instance UUID when useInstanceUuid is set, and
+    // compares without regard to case; with a GUID the name is not needed.
+    SimVM* FindVM(const std::string& name, const std::string& guid, bool useInstanceUuid, std::string& error);
+    static SimSnapshot* FindSnapshot(SimVM& vm, const std::string& moref);
+
+    // ---- virtual machine operations (false and a reason on failure) ----
+    bool PowerOn(SimVM& vm, std::string& error);
+    bool PowerOff(SimVM& vm, std::string& error);
+    bool Suspend(SimVM& vm, std::string& error);
+    bool ShutdownGuest(SimVM& vm, std::string& error);
+    // Takes a snapshot below the current one: a state file and one delta
+    // disk per disk appear in the machine's folder.
+    bool CreateSnapshot(SimVM& vm, const std::string& name, const std::string& description, bool memory,
+                        bool quiesce, bool backup, std::string& moref, std::string& error);
+    // Removes one snapshot: its children move to its parent and its files go.
+    bool RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& error);
+    void RemoveAllSnapshots(SimVM& vm);
+    bool RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& error);
+    std::string GetExtraConfig(const SimVM& vm, const std::string& key) const;
+    // An empty value removes the key.
+    void SetExtraConfig(SimVM& vm, const std::string& key, const std::string& value);
+
+    // ---- hosts and networks ----
+    bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);
+    bool RemoveHostNetwork(const std::string& host, const std::string& network, std::string& error);
+
+    // ---- datastore files ----
+    // Local path of a datastore path; fails for an unknown datastore or a
+    // path that would leave the datastore's folder.
+    bool LocalPath(const std::string& datastorePath, std::string& local, std::string& error) const;
+    bool WriteDatastoreFile(const std::string& datastorePath, const std::string& content, std::string& error);
+    bool ReadDatastoreFile(const std::string& datastorePath, std::string& content, std::string& error) const;
+    bool DatastoreFileExists(const std::string& datastorePath) const;
+    bool DeleteDatastoreFile(const std::string& datastorePath, std::string& error);
+    // Names in a datastore folder, sorted; folders end with "/".
+    bool ListDatastoreFolder(const std::string& datastorePath, std::vector<std::string>& names,
+                             std::string& error) const;
+    long long UsedBytes(const SimDatastore& ds) const;
+    long long FreeSpace(const SimDatastore& ds) const;
+
+    // ---- tasks and logs ----
+    std::string StartTask(const std::string& name, const std::string& target);
+    void FinishTask(const std::string& id, bool success, const std::string& error = std::string());
+    // One line of the server's log (and of the host's, when named).
+    void Log(const std::string& text, const std::string& host = std::string());
+
+    // ---- failure injection and call record (see CallControl) ----
+    CallControl& Control() { return m_control; }
+    void FailCall(const std::string& method, const std::string& text, int times = -1) {
+        m_control.FailCall(method, text, times);
+    }
+    void DelayCall(const std::string& method, unsigned long ms) { m_control.DelayCall(method, ms); }
+    void ClearFailures() { m_control.ClearFailures(); }
+    std::vector<SimCall> Calls() const { return m_control.Calls(); }
+    int CallCount(const std::string& method) const { return m_control.CallCount(method); }
+    // Every open session is lost: calls that need one fail as a lost
+    // connection until a new Connect.
+    void DropSessions();
+    // While unreachable, Connect fails.
+    void SetReachable(bool reachable);
+
+    // Sessions.
+    bool Login(const std::string& user, const std::string& password, std::string& session, std::string& error);
+    void Logout(const std::string& session);
+    bool IsSessionAlive(const std::string& session) const;
+    size_t OpenSessions() const;
+    bool HasPrivilege(const std::string& user, const std::string& privilege) const;
+
+    // Called by the bridge at the start of every method: records the call,
+    // applies a delay and an injected failure, and checks the session when
+    // the method needs one.
+    bool BeginCall(const std::string& method, const std::string& args, const std::string& session,
+                   bool needsSession, std::string& error);
+
+    static const char* LostSessionText() { return "The session is not authenticated."; }
+
+private:
+    void WriteSnapshotIndex(SimVM& vm);
+    std::string VMFolderPath(const SimVM& vm) const;
+
+    mutable std::recursive_mutex m_lock;
+    std::string m_strRoot;
+    bool m_bOwnRoot = false;
+    unsigned long m_nNextId = 1;
+    CallControl m_control;
+    std::set<std::string> m_sessions;
+    std::map<std::string, std::string> m_sessionUsers;
+    bool m_bReachable = true;
+};
+
+}  // namespace VSphereSim

@@ -1,0 +1,305 @@
+#include "platform/vsphere/VSphereWorldLoader.h"
+
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/vsphere/VSphereWorldBuilder.h"
+
+namespace VSphereSim {
+
+namespace {
+using nlohmann::json;
+
+struct LoadError {
+    std::string text;
+};
+
+void Fail(const std::string& where, const std::string& text) { throw LoadError{where + ": " + text}; }
+
+void CheckKeys(const json& obj, std::initializer_list<const char*> allowed, const std::string& where) {
+    if (!obj.is_object()) Fail(where, "an object is expected");
+    std::set<std::string> names(allowed.begin(), allowed.end());
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (!names.count(it.key())) Fail(where, "unknown key \"" + it.key() + "\"");
+}
+
+std::string Text(const json& obj, const char* key, const std::string& where, const std::string& def = std::string(),
+                 bool required = false) {
+    if (!obj.contains(key)) {
+        if (required) Fail(where, std::string("\"") + key + "\" is required");
+        return def;
+    }
+    if (!obj[key].is_string()) Fail(where, std::string("\"") + key + "\" must be a text");
+    return obj[key].get<std::string>();
+}
+
+bool Flag(const json& obj, const char* key, const std::string& where, bool def = false) {
+    if (!obj.contains(key)) return def;
+    if (!obj[key].is_boolean()) Fail(where, std::string("\"") + key + "\" must be true or false");
+    return obj[key].get<bool>();
+}
+
+double Number(const json& obj, const char* key, const std::string& where, double def = 0) {
+    if (!obj.contains(key)) return def;
+    if (!obj[key].is_number()) Fail(where, std::string("\"") + key + "\" must be a number");
+    return obj[key].get<double>();
+}
+
+std::vector<std::string> Texts(const json& obj, const char* key, const std::string& where) {
+    std::vector<std::string> out;
+    if (!obj.contains(key)) return out;
+    if (!obj[key].is_array()) Fail(where, std::string("\"") + key + "\" must be a list of texts");
+    for (const auto& v : obj[key]) {
+        if (!v.is_string()) Fail(where, std::string("\"") + key + "\" must be a list of texts");
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+const json& List(const json& obj, const char* key, const std::string& where) {
+    static const json empty = json::array();
+    if (!obj.contains(key)) return empty;
+    if (!obj[key].is_array()) Fail(where, std::string("\"") + key + "\" must be a list");
+    return obj[key];
+}
+
+long long Bytes(const json& obj, const char* gbKey, const std::string& where, double defGB = 0) {
+    return static_cast<long long>(Number(obj, gbKey, where, defGB) * 1024.0 * 1024.0 * 1024.0);
+}
+
+int PowerState(const std::string& text, const std::string& where) {
+    if (text.empty() || text == "off") return POWER_OFF;
+    if (text == "on") return POWER_ON;
+    if (text == "suspended") return POWER_SUSPENDED;
+    Fail(where, "\"power\" must be on, off or suspended");
+    return POWER_OFF;
+}
+
+int HostState(const std::string& text, const std::string& where) {
+    if (text.empty() || text == "connected") return HOST_CONNECTED;
+    if (text == "disconnected") return HOST_DISCONNECTED;
+    if (text == "notResponding") return HOST_NOT_RESPONDING;
+    Fail(where, "\"state\" must be connected, disconnected or notResponding");
+    return HOST_CONNECTED;
+}
+
+void LoadSnapshots(WorldBuilder& b, const std::string& vm, const json& list, const std::string& parent,
+                   const std::string& where) {
+    for (const auto& s : list) {
+        CheckKeys(s, {"name", "backup", "children"}, where + " snapshot");
+        std::string name = Text(s, "name", where + " snapshot", "", true);
+        b.Snapshot(vm, name, parent, Flag(s, "backup", where));
+        LoadSnapshots(b, vm, List(s, "children", where), name, where + " snapshot " + name);
+    }
+}
+
+void LoadVM(WorldBuilder& b, const json& v, const std::string& dc) {
+    std::string where = "data center " + dc + " vm";
+    CheckKeys(v, {"name", "host", "datastore", "guid", "instanceUuid", "power", "guestOSName", "guestFamily",
+                  "guestId", "cpus", "memoryMB", "hardwareVersion", "toolsRunning", "ipAddresses", "resourcePool",
+                  "folder", "vapp", "template", "changeTracking", "annotation", "disks", "nics", "extraConfig",
+                  "customFields", "tags", "counters", "snapshots"},
+              where);
+    std::string name = Text(v, "name", where, "", true);
+    where += " " + name;
+    SimVM& vm = b.VM(name, Text(v, "host", where, "", true), Text(v, "datastore", where, "", true));
+    vm.strGuid = Text(v, "guid", where, vm.strGuid);
+    vm.strInstanceUuid = Text(v, "instanceUuid", where, vm.strInstanceUuid);
+    vm.nPowerState = PowerState(Text(v, "power", where), where);
+    vm.strGuestOSName = Text(v, "guestOSName", where, vm.strGuestOSName);
+    vm.strGuestOSType = Text(v, "guestFamily", where, vm.strGuestOSType);
+    vm.strGuestId = Text(v, "guestId", where, vm.strGuestId);
+    vm.nNumCPU = static_cast<int>(Number(v, "cpus", where, vm.nNumCPU));
+    vm.llMemoryMB = static_cast<long long>(Number(v, "memoryMB", where, static_cast<double>(vm.llMemoryMB)));
+    vm.strHardwareVersion = Text(v, "hardwareVersion", where, vm.strHardwareVersion);
+    vm.bToolsRunning = Flag(v, "toolsRunning", where, vm.nPowerState == POWER_ON);
+    vm.ipAddresses = Texts(v, "ipAddresses", where);
+    vm.strResourcePool = Text(v, "resourcePool", where);
+    vm.strFolder = Text(v, "folder", where);
+    vm.strVApp = Text(v, "vapp", where);
+    vm.bTemplate = Flag(v, "template", where);
+    vm.bChangeTracking = Flag(v, "changeTracking", where);
+    vm.strAnnotation = Text(v, "annotation", where);
+    for (const auto& d : List(v, "disks", where)) {
+        CheckKeys(d, {"sizeGB", "datastore", "thin", "independent", "mode", "diskType", "controller"}, where + " disk");
+        SimDisk& disk = b.Disk(vm, Bytes(d, "sizeGB", where, 16), Text(d, "datastore", where));
+        disk.bThin = Flag(d, "thin", where, true);
+        disk.bIndependent = Flag(d, "independent", where);
+        disk.strMode = Text(d, "mode", where, disk.strMode);
+        disk.nDiskType = static_cast<int>(Number(d, "diskType", where, disk.nDiskType));
+        disk.strControllerType = Text(d, "controller", where, disk.strControllerType);
+    }
+    for (const auto& n : List(v, "nics", where)) {
+        CheckKeys(n, {"network", "mac", "type", "connected"}, where + " nic");
+        SimNic& nic = b.Nic(vm, Text(n, "network", where, "", true));
+        nic.strMac = Text(n, "mac", where, nic.strMac);
+        nic.strAdapterType = Text(n, "type", where, nic.strAdapterType);
+        nic.bConnected = Flag(n, "connected", where, true);
+    }
+    if (v.contains("extraConfig")) {
+        const json& ec = v["extraConfig"];
+        if (!ec.is_object()) Fail(where, "\"extraConfig\" must be an object of texts");
+        for (auto it = ec.begin(); it != ec.end(); ++it) {
+            if (!it.value().is_string()) Fail(where, "\"extraConfig\" values must be texts");
+            vm.extraConfig.emplace_back(it.key(), it.value().get<std::string>());
+        }
+    }
+    if (v.contains("customFields")) {
+        const json& cf = v["customFields"];
+        if (!cf.is_object()) Fail(where, "\"customFields\" must be an object of texts");
+        for (auto it = cf.begin(); it != cf.end(); ++it) {
+            if (!it.value().is_string()) Fail(where, "\"customFields\" values must be texts");
+            vm.customFields[it.key()] = it.value().get<std::string>();
+        }
+    }
+    if (v.contains("counters")) {
+        const json& c = v["counters"];
+        if (!c.is_object()) Fail(where, "\"counters\" must map metric numbers to lists of numbers");
+        for (auto it = c.begin(); it != c.end(); ++it) {
+            int metric = 0;
+            try {
+                metric = std::stoi(it.key());
+            } catch (...) {
+                Fail(where, "counter metric \"" + it.key() + "\" is not a number");
+            }
+            if (!it.value().is_array()) Fail(where, "counter samples must be a list of numbers");
+            for (const auto& sample : it.value()) {
+                if (!sample.is_number_integer()) Fail(where, "counter samples must be whole numbers");
+                vm.counters[metric].push_back(sample.get<long long>());
+            }
+        }
+    }
+    for (const auto& t : Texts(v, "tags", where)) b.TagVM(name, t);
+    LoadSnapshots(b, name, List(v, "snapshots", where), std::string(), where);
+}
+
+void LoadDatacenter(WorldBuilder& b, const json& d) {
+    CheckKeys(d, {"name", "clusters", "hosts", "luns", "datastores", "networks", "resourcePools", "folders", "vapps",
+                  "vms"},
+              "data center");
+    std::string dc = Text(d, "name", "data center", "", true);
+    std::string where = "data center " + dc;
+    b.Datacenter(dc);
+    for (const auto& c : List(d, "clusters", where)) {
+        CheckKeys(c, {"name"}, where + " cluster");
+        b.Cluster(Text(c, "name", where + " cluster", "", true));
+    }
+    for (const auto& l : List(d, "luns", where)) {
+        CheckKeys(l, {"canonicalName", "sizeGB", "vendor", "pages"}, where + " lun");
+        SimLun& lun = b.Lun(Text(l, "canonicalName", where, "", true), Bytes(l, "sizeGB", where, 1024));
+        lun.strVendor = Text(l, "vendor", where);
+        if (l.contains("pages")) {
+            const json& pages = l["pages"];
+            if (!pages.is_object()) Fail(where, "\"pages\" must map page codes to lists of texts");
+            for (auto it = pages.begin(); it != pages.end(); ++it) {
+                int code = 0;
+                try {
+                    code = std::stoi(it.key(), nullptr, 0);
+                } catch (...) {
+                    Fail(where, "page code \"" + it.key() + "\" is not a number");
+                }
+                json holder = {{"lines", it.value()}};
+                lun.pages[code] = Texts(holder, "lines", where + " page " + it.key());
+            }
+        }
+    }
+    for (const auto& h : List(d, "hosts", where)) {
+        CheckKeys(h, {"name", "cluster", "version", "build", "state", "maintenance", "kernelIps", "luns"},
+                  where + " host");
+        SimHost& host = b.Host(Text(h, "name", where + " host", "", true), Text(h, "cluster", where));
+        host.strVersion = Text(h, "version", where, host.strVersion);
+        host.strBuild = Text(h, "build", where, host.strBuild);
+        host.nConnectionState = HostState(Text(h, "state", where), where);
+        host.bMaintenanceMode = Flag(h, "maintenance", where);
+        host.kernelIps = Texts(h, "kernelIps", where);
+        host.luns = Texts(h, "luns", where);
+    }
+    for (const auto& s : List(d, "datastores", where)) {
+        CheckKeys(s, {"name", "type", "capacityGB", "usedGB", "hosts", "luns", "accessible"}, where + " datastore");
+        SimDatastore& ds = b.Datastore(Text(s, "name", where + " datastore", "", true), Text(s, "type", where, "VMFS"),
+                                       Bytes(s, "capacityGB", where, 1024), Texts(s, "hosts", where));
+        ds.llUsedOutside = Bytes(s, "usedGB", where);
+        ds.luns = Texts(s, "luns", where);
+        ds.bAccessible = Flag(s, "accessible", where, true);
+    }
+    for (const auto& n : List(d, "networks", where)) {
+        CheckKeys(n, {"name", "hosts"}, where + " network");
+        b.Network(Text(n, "name", where + " network", "", true), Texts(n, "hosts", where));
+    }
+    for (const auto& p : List(d, "resourcePools", where)) {
+        CheckKeys(p, {"name", "owner", "parent"}, where + " resource pool");
+        b.ResourcePool(Text(p, "name", where, "", true), Text(p, "owner", where, "", true), Text(p, "parent", where));
+    }
+    for (const auto& f : List(d, "folders", where)) {
+        CheckKeys(f, {"name", "parent"}, where + " folder");
+        b.Folder(Text(f, "name", where, "", true), Text(f, "parent", where));
+    }
+    for (const auto& v : List(d, "vapps", where)) {
+        CheckKeys(v, {"name", "resourcePool", "networks"}, where + " vapp");
+        SimVApp& vapp = b.VApp(Text(v, "name", where, "", true), Text(v, "resourcePool", where));
+        vapp.networks = Texts(v, "networks", where);
+    }
+    for (const auto& v : List(d, "vms", where)) LoadVM(b, v, dc);
+}
+
+std::shared_ptr<World> Load(const json& doc, const std::string& root) {
+    CheckKeys(doc, {"server", "accounts", "datacenters", "tags", "customFields"}, "world");
+    if (!doc.contains("server")) Fail("world", "\"server\" is required");
+    const json& s = doc["server"];
+    CheckKeys(s, {"name", "kind", "version", "build", "apiVersion", "instanceUuid", "thumbprint"}, "server");
+    std::string kind = Text(s, "kind", "server", "vcenter");
+    if (kind != "vcenter" && kind != "esx") Fail("server", "\"kind\" must be vcenter or esx");
+    WorldBuilder b(Text(s, "name", "server", "", true), kind == "vcenter");
+    b.Server().strVersion = Text(s, "version", "server", b.Server().strVersion);
+    b.Server().strBuild = Text(s, "build", "server", b.Server().strBuild);
+    b.Server().strApiVersion = Text(s, "apiVersion", "server", b.Server().strApiVersion);
+    b.Server().strInstanceUuid = Text(s, "instanceUuid", "server");
+    b.Server().strThumbprint = Text(s, "thumbprint", "server");
+    for (const auto& a : List(doc, "accounts", "world")) {
+        CheckKeys(a, {"user", "password", "privileges"}, "account");
+        std::vector<std::string> privileges = Texts(a, "privileges", "account");
+        if (!a.contains("privileges")) privileges.push_back("*");
+        b.Account(Text(a, "user", "account", "", true), Text(a, "password", "account"), privileges);
+    }
+    for (const auto& t : List(doc, "tags", "world")) {
+        CheckKeys(t, {"name", "category"}, "tag");
+        b.Tag(Text(t, "name", "tag", "", true), Text(t, "category", "tag", "", true));
+    }
+    for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d);
+    std::shared_ptr<World> world = b.Build(root);
+    for (const auto& f : Texts(doc, "customFields", "world")) world->customFieldNames.insert(f);
+    return world;
+}
+}  // namespace
+
+std::shared_ptr<World> LoadWorldText(const std::string& text, std::string& error, const std::string& root) {
+    try {
+        json doc = json::parse(text);
+        return Load(doc, root);
+    } catch (const LoadError& e) {
+        error = e.text;
+    } catch (const json::exception& e) {
+        error = e.what();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<World> LoadWorldFile(const std::string& path, std::string& error, const std::string& root) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot open " + path;
+        return nullptr;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    std::shared_ptr<World> world = LoadWorldText(buf.str(), error, root);
+    if (!world) error = path + ": " + error;
+    return world;
+}
+
+}  // namespace VSphereSim

@@ -1,0 +1,5 @@
+#include "proxy/DiskMapper.h"
+
+CDiskMapper::CDiskMapper() {}
+
+CDiskMapper::~CDiskMapper() {}

@@ -1,0 +1,5 @@
+#include "proxy/VMFSSanInfo.h"
+
+VMFSSanInfo::VMFSSanInfo() {}
+
+VMFSSanInfo::~VMFSSanInfo() {}

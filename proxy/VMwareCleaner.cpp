@@ -1,0 +1,5 @@
+#include "proxy/VMwareCleaner.h"
+
+CVMwareCleaner::CVMwareCleaner() {}
+
+CVMwareCleaner::~CVMwareCleaner() {}

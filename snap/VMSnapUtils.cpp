@@ -1,0 +1,5 @@
+#include "snap/VMSnapUtils.h"
+
+CVMSnapUtil::CVMSnapUtil(EvEvent& event) : m_event(event) {}
+
+CVMSnapUtil::~CVMSnapUtil() {}

@@ -1,0 +1,83 @@
+#include "platform/vsphere/VSphereWorldLoader.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/vsphere/VSphereServers.h"
+
+using namespace VSphereSim;
+
+TEST(VSphereWorldLoader, TheDefaultWorldLoads) {
+    std::string error;
+    auto w = LoadWorldFile(std::string(ZX_SOURCE_DIR) + "/tools/world/default-world.json", error);
+    ASSERT_TRUE(w) << error;
+    EXPECT_EQ("vcenter.demo.local", w->server.strName);
+    EXPECT_TRUE(w->server.bVCenter);
+    EXPECT_EQ(3u, w->hosts.size());
+    EXPECT_EQ(HOST_DISCONNECTED, w->FindHost("esx3.demo.local")->nConnectionState);
+    EXPECT_EQ("NFS41", w->FindDatastore("nfs-share")->strType);
+    ASSERT_EQ(3u, w->vms.size());
+    std::string e;
+    SimVM* web = w->FindVM("web01", "", false, e);
+    ASSERT_NE(nullptr, web);
+    EXPECT_EQ(POWER_ON, web->nPowerState);
+    EXPECT_EQ(2u, web->disks.size());
+    EXPECT_EQ("[nfs-share] web01/web01_1.vmdk", web->disks[1].strFile);
+    ASSERT_EQ(2u, web->snapshots.size());
+    EXPECT_EQ(web->snapshots[0].strMoref, web->snapshots[1].strParent);
+    EXPECT_EQ(web->snapshots[1].strMoref, web->strCurrentSnapshot);
+    EXPECT_EQ(1u, web->tags.size());
+    EXPECT_EQ((std::vector<long long>{1200, 1350, 990}), web->counters[1]);
+    EXPECT_TRUE(w->customFieldNames.count("Backup Status"));
+    EXPECT_TRUE(w->DatastoreFileExists("[datastore1] web01/web01-Snapshot2.vmsn"));
+}
+
+TEST(VSphereWorldLoader, ReportsMistakesWithTheirPlace) {
+    struct Case {
+        const char* json;
+        const char* fragment;
+    } cases[] = {
+        {"{", "parse"},
+        {"{}", "\"server\" is required"},
+        {R"({"server":{"name":"x","kind":"hyperv"}})", "kind"},
+        {R"({"server":{"name":"x"},"datacenters":[{"name":"D","hosts":[{"name":"h","colour":"red"}]}]})",
+         "unknown key \"colour\""},
+        {R"({"server":{"name":"x"},"datacenters":[{"name":"D","vms":[{"name":"v","host":"h"}]}]})",
+         "vm v: \"datastore\" is required"},
+        {R"({"server":{"name":"x"},"datacenters":[{"name":"D","vms":[{"name":"v","host":"h","datastore":"d","power":"maybe"}]}]})",
+         "\"power\""},
+        {R"({"server":{"name":"x"},"datacenters":[{"name":"D","datastores":[{"name":"d","capacityGB":"lots"}]}]})",
+         "must be a number"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(LoadWorldText(c.json, error)) << c.json;
+        EXPECT_NE(std::string::npos, error.find(c.fragment)) << c.json << " -> " << error;
+    }
+    std::string error;
+    EXPECT_FALSE(LoadWorldFile("/nonexistent/world.json", error));
+    EXPECT_NE(std::string::npos, error.find("cannot open"));
+}
+
+TEST(VSphereServers, NamesFindRegisteredWorldsAndTheDefaultWorld) {
+    std::string error;
+    auto w = LoadWorldText(R"({"server":{"name":"vc.reg.test"},
+        "datacenters":[{"name":"D","hosts":[{"name":"esx.reg.test"}]}]})",
+                           error);
+    ASSERT_TRUE(w) << error;
+    bool vcenter = false;
+    {
+        ScopedServer server("vc.reg.test", w);
+        EXPECT_EQ(w, FindServer("VC.REG.TEST", vcenter));
+        EXPECT_TRUE(vcenter);
+        EXPECT_EQ(w, FindServer("esx.reg.test", vcenter));
+        EXPECT_FALSE(vcenter);
+    }
+    EXPECT_NE(w, FindServer("vc.reg.test", vcenter));
+    // The default world answers to its own names.
+    auto def = FindServer("esx1.demo.local", vcenter);
+    ASSERT_TRUE(def);
+    EXPECT_FALSE(vcenter);
+    EXPECT_EQ(def, FindServer("vcenter.demo.local", vcenter));
+    EXPECT_TRUE(vcenter);
+    EXPECT_FALSE(FindServer("nowhere.test", vcenter));
+}

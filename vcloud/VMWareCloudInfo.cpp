@@ -1,0 +1,5 @@
+#include "vcloud/VMWareCloudInfo.h"
+
+CVMWareCloudInfo::CVMWareCloudInfo() {}
+
+CVMWareCloudInfo::~CVMWareCloudInfo() {}
