@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/thread/ZxEventH.h"
+#include "platform/thread/ZxSemaphoreH.h"
+
+TEST(ZxEventH, AutoResetEventReturnsToUnsignalledAfterOneWait) {
+    ZxEventH event(true);
+    EXPECT_FALSE(event.wait(0));
+    event.set();
+    EXPECT_TRUE(event.wait(0));
+    EXPECT_FALSE(event.wait(0));
+}
+
+TEST(ZxEventH, ManualResetEventStaysSignalledUntilReset) {
+    ZxEventH event(false);
+    event.set();
+    EXPECT_TRUE(event.wait(0));
+    EXPECT_TRUE(event.wait(0));
+    event.reset();
+    EXPECT_FALSE(event.wait(0));
+}
+
+TEST(ZxEventH, SetWakesThreadsWaitingWithoutLimit) {
+    ZxEventH event(false);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            event.wait();
+            ++woken;
+        });
+    event.set();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(3, woken.load());
+}
+
+TEST(ZxEventH, HugeLimitsWaitUntilSignalled) {
+    for (unsigned long limit : {0xFFFFFFFFUL, ~0UL}) {
+        ZxEventH event(true);
+        bool result = false;
+        std::thread waiter([&] { result = event.wait(limit); });
+        event.set();
+        waiter.join();
+        EXPECT_TRUE(result) << limit;
+    }
+    ZxSemaphoreH sem(0);
+    bool taken = false;
+    std::thread waiter([&] { taken = sem.wait(~0UL); });
+    sem.release(1);
+    waiter.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST(ZxSemaphoreH, PermitsAreCountedAndReleaseAddsN) {
+    ZxSemaphoreH sem(2);
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_FALSE(sem.wait(0));
+    sem.release(3);
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_TRUE(sem.wait(0));
+    EXPECT_FALSE(sem.wait(0));
+}
+
+TEST(ZxSemaphoreH, ReleaseWakesEveryWaiterItHasPermitsFor) {
+    ZxSemaphoreH sem(0);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            sem.wait();
+            ++taken;
+        });
+    sem.release(4);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(4, taken.load());
+    EXPECT_FALSE(sem.wait(0));
+}
