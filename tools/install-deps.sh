@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config python3
       libboost-dev libarchive-dev uuid-dev libxerces-c-dev nlohmann-json3-dev
-      libcurl4-openssl-dev libgtest-dev libgmock-dev)
+      libcurl4-openssl-dev libgtest-dev libgmock-dev
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
