@@ -21,6 +21,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/log/EvEvent.h"
 #include "platform/snapmgr/SMVolSnapInfo.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
 
 class CVMInfo : public IVMInfo {
 public:
@@ -323,6 +324,64 @@ public:
     // Empties the host, datastore, resource-pool, vApp, data-center and
     // cluster caches and their request keys.
     void ResetCaches();
+
+    // Inventory caches: whether a request needs a refresh (empty cache, or
+    // another mask or int than the cached one).
+    static bool IsNewDiscoveryReq(unsigned long cacheSize, UINT64 cachedMask, int cachedParam, UINT64 mask,
+                                  int param);
+    bool IsNewHostDiscoveryReq(UINT64 mask, int param);
+
+    // Name filters: the machines whose text of the filter kind matches one
+    // of the patterns, ordered by the first pattern that matched, each once.
+    std::vector<VMInfoStructs::SVMInfo> _FilterVMInfoList(const std::vector<VMInfoStructs::SVMInfo>& vms,
+                                                          const std::vector<std::string>& patterns,
+                                                          VMInfoStructs::EFilterType kind);
+    // True when a machine with the same (non-empty) GUID is in the list.
+    bool _IsVmPresentInVmList(const std::vector<VMInfoStructs::SVMInfo>& vms, const VMInfoStructs::SVMInfo& vm);
+    std::vector<VMInfoStructs::SHostInfo> _FilterHostInfoList(const std::vector<VMInfoStructs::SHostInfo>& hosts,
+                                                              const std::vector<std::string>& patterns,
+                                                              VMInfoStructs::EFilterType kind);
+    // Datastores with a LUN whose vendor contains one of the vendor texts.
+    std::vector<VMInfoStructs::SDatastoreInfo> _FilterDSInfoList(
+        const std::vector<VMInfoStructs::SDatastoreInfo>& datastores, const std::vector<std::string>& vendors,
+        VMInfoStructs::EFilterType kind);
+    int _CheckVendorList(VMInfoStructs::SDatastoreInfo datastore, const std::vector<std::string>& vendors);
+
+    // Lookups over the host cache; the first two refresh it first.
+    int _GetVMInfoFromVMGuid(const std::string& guid, VMInfoStructs::SVMInfo& vm, UINT64 mask, int param);
+    int _GetVMInfoFromVMName(const std::string& name, VMInfoStructs::SVMInfo& vm, UINT64 mask, int param);
+    // A pointer into the host cache, valid only until the cache changes
+    // (any refresh or ResetCaches): never keep it across such a call.
+    VMInfoStructs::SVMInfo* _GetVMInfoByRefFromVMGuid(const std::string& guid, UINT64 mask, int param);
+
+    // Entity identities: true when the text holds the part separator.
+    static bool _isEncodedEntity(const std::string& text);
+
+    // Snapshot-manager volume information of the object.
+    int _GetVolSnapInfo(const MountCtx& ctx);
+    int _DumpVolSnapInfo(SMVolSnapInfo& info);
+    bool ExecutePrePostSnapOperation(const MountCtx& ctx, ZXPrePostSnapCmdPhase phase, const int& status);
+    bool InvalidateArchiveFiles(const MountCtx& ctx);
+    bool InvalidateArchiveFiles(const std::vector<long>& ids, long long jobId, int zenfoldId);
+
+    // Snapshot engines that change the road of a snapshot job.
+    static bool isVVolSnap(int engine);
+    static bool IsVMCentricSnapEngine(int engine);
+
+    // Empties (removes and, with create set, makes again) a mount folder on
+    // the proxy. Refuses empty, relative and root paths.
+    int _PrepareMountPathDirectory(const char* path, bool create);
+    // True when the proxy's LVM metadata daemon is off (or the check is
+    // switched off).
+    bool CheckLVMetaDDisabled();
+    // The proxy's BIOS identity.
+    static bool getBiosInfo(std::string& text1, std::string& serial, std::string& uuid, std::string& text4);
+    // 1 when the non-empty index names of the mounted disks are unique
+    // without regard to case; else error 9 and 0.
+    int _ValidateIndexName(const std::vector<VMInfoStructs::SMountInfoFull>& mounts);
+    int _GetVMDiskUsage(const VMInfoStructs::SVMInfo& vm, UINT64& bytes);
+    void _ApplyReconfigNetworkRules(const RestoreCtx& ctx, const std::vector<VMInfoStructs::SVMNetworkCard>& cards,
+                                    std::vector<VMInfoStructs::SVMNetworkCard>& result);
 
     // The object's logger (its module name names the object's log file).
     EvDebug& GetLogger() { return m_evDebug; }
