@@ -443,7 +443,7 @@ struct ZX_EXPORT OperationCtx {
     mutable bool m_bTaskFailed = false;     // 13
     bool m_bWait = false;                   // 14
     unsigned int m_nWaitTimeoutSecs = 0;    // 15
-    std::string m_strSnapshotName;          // 16
+    mutable std::string m_strSnapshotName;  // 16 output of the snapshot query
     std::string m_strSnapshotDescription;   // 17
     mutable std::string m_strSnapshotMoref;  // 18 output of a create
     mutable bool m_bQuiesce = false;        // 19 output of the snapshot query

@@ -1,0 +1,487 @@
+// Virtual machine operations, relocation, cloning and IO filters of the
+// simulated bridge.
+#include <strings.h>
+
+#include <algorithm>
+
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace VISDKCppBridge {
+
+namespace {
+std::string Join(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+// "[ds] path" with another datastore.
+std::string OnDatastore(const std::string& datastorePath, const std::string& datastore) {
+    VSphereSim::SimDatastorePath parts;
+    if (!VSphereSim::SplitDatastorePath(datastorePath, parts)) return datastorePath;
+    return "[" + datastore + "] " + parts.strPath;
+}
+
+std::string DatastoreOf(const std::string& datastorePath) {
+    VSphereSim::SimDatastorePath parts;
+    return VSphereSim::SplitDatastorePath(datastorePath, parts) ? parts.strDatastore : std::string();
+}
+
+std::string FolderOf(const std::string& datastorePath) {
+    size_t slash = datastorePath.rfind('/');
+    return slash == std::string::npos ? datastorePath : datastorePath.substr(0, slash);
+}
+
+bool MoveFile(VSphereSim::World& world, const std::string& from, const std::string& to, std::string& error) {
+    if (from == to) return true;
+    std::string content;
+    if (!world.ReadDatastoreFile(from, content, error)) return false;
+    if (!world.WriteDatastoreFile(to, content, error)) return false;
+    return world.DeleteDatastoreFile(from, error);
+}
+
+const char* PowerText(int state) {
+    return state == VSphereSim::POWER_ON ? "poweredOn" : state == VSphereSim::POWER_SUSPENDED ? "suspended" : "poweredOff";
+}
+}  // namespace
+
+#define ZX_FIND_VM(method, args)                                                  \
+    if (!Begin(method, args, true)) return 0;                                     \
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());                 \
+    std::string error;                                                            \
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error); \
+    if (!vm) return Fail(error)
+
+int CVISDKCppBridge::PowerOnVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("PowerOnVM", Join({vmName, vmGuid}));
+    return m_world->PowerOn(*vm, error) ? 1 : Fail(error);
+}
+
+int CVISDKCppBridge::PowerOffVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("PowerOffVM", Join({vmName, vmGuid}));
+    return m_world->PowerOff(*vm, error) ? 1 : Fail(error);
+}
+
+int CVISDKCppBridge::ShutdownVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("ShutdownVM", Join({vmName, vmGuid}));
+    return m_world->ShutdownGuest(*vm, error) ? 1 : Fail(error);
+}
+
+int CVISDKCppBridge::SuspendVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("SuspendVM", Join({vmName, vmGuid}));
+    return m_world->Suspend(*vm, error) ? 1 : Fail(error);
+}
+
+int CVISDKCppBridge::MountVMTools(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("MountVMTools", Join({vmName, vmGuid}));
+    if (vm->nPowerState != VSphereSim::POWER_ON)
+        return Fail("The attempted operation cannot be performed in the current state (Powered off).");
+    m_world->Log("VMware Tools installer mounted on virtual machine [" + vm->strName + "]", vm->strHost);
+    return 1;
+}
+
+int CVISDKCppBridge::DeleteVMDiskFiles(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("DeleteVMDiskFiles", Join({vmName, vmGuid}));
+    if (vm->nPowerState != VSphereSim::POWER_OFF)
+        return Fail("The attempted operation cannot be performed in the current state (Powered on).");
+    for (const auto& disk : vm->disks) {
+        std::string ignored;
+        m_world->DeleteDatastoreFile(disk.strFile, ignored);
+        for (const auto& delta : disk.vecDeltas) m_world->DeleteDatastoreFile(delta, ignored);
+    }
+    vm->disks.clear();
+    return 1;
+}
+
+int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("DeleteVM", Join({vmName, vmGuid}));
+    if (vm->nPowerState != VSphereSim::POWER_OFF)
+        return Fail("The attempted operation cannot be performed in the current state (Powered on).");
+    std::string ignored;
+    m_world->RemoveAllSnapshots(*vm);
+    for (const auto& disk : vm->disks) m_world->DeleteDatastoreFile(disk.strFile, ignored);
+    std::vector<std::string> names;
+    std::string folder = FolderOf(vm->strConfigFile);
+    if (m_world->ListDatastoreFolder(folder, names, ignored))
+        for (const auto& n : names)
+            if (n.empty() || n.back() != '/') m_world->DeleteDatastoreFile(folder + "/" + n, ignored);
+    m_world->Log("Virtual machine [" + vm->strName + "] deleted", vm->strHost);
+    std::string moref = vm->strMoref;
+    m_world->vms.erase(std::remove_if(m_world->vms.begin(), m_world->vms.end(),
+                                      [&](const VSphereSim::SimVM& v) { return v.strMoref == moref; }),
+                       m_world->vms.end());
+    return 1;
+}
+
+int CVISDKCppBridge::CreateVirtualMachine(VMInfoStructs::SVMInfo& spec) {
+    if (!Begin("CreateVirtualMachine", Join({spec.strVMName, spec.strHostName, spec.strDatastoreName}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    if (spec.strVMName.empty()) return Fail("A virtual machine needs a name.");
+    if (m_world->FindVM(spec.strVMName, "", false, error))
+        return Fail("The name '" + spec.strVMName + "' already exists.");
+    VSphereSim::SimHost* host = m_world->FindHost(spec.strHostName);
+    if (!host) return Fail("Host [" + spec.strHostName + "] was not found.");
+    VSphereSim::SimDatastore* ds = m_world->FindDatastore(spec.strDatastoreName);
+    if (!ds) return Fail("Datastore [" + spec.strDatastoreName + "] was not found.");
+    VSphereSim::SimVM vm;
+    vm.strName = spec.strVMName;
+    vm.strGuid = m_world->NewUuid();
+    vm.strInstanceUuid = m_world->NewUuid();
+    vm.strMoref = m_world->NewMoref("vm");
+    vm.strHost = host->strName;
+    vm.strDatacenter = host->strDatacenter;
+    vm.strResourcePool = spec.strResourcePool;
+    vm.strConfigFile = "[" + ds->strName + "] " + vm.strName + "/" + vm.strName + ".vmx";
+    if (spec.llNumCPUs > 0) vm.nNumCPU = static_cast<int>(spec.llNumCPUs);
+    if (spec.llMemorySizeMB > 0) vm.llMemoryMB = spec.llMemorySizeMB;
+    if (!spec.strHardwareVersion.empty()) vm.strHardwareVersion = spec.strHardwareVersion;
+    vm.strGuestId = spec.guestOSInfo.strGuestOSType;
+    if (!m_world->WriteDatastoreFile(vm.strConfigFile, "displayName = \"" + vm.strName + "\"\n", error))
+        return Fail(error);
+    m_world->vms.push_back(vm);
+    m_world->Log("Virtual machine [" + vm.strName + "] created", vm.strHost);
+    spec.strVMGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
+    spec.strMoref = vm.strMoref;
+    return 1;
+}
+
+int CVISDKCppBridge::ReconfigureVM(VMInfoStructs::SVMInfo& spec) {
+    const std::string& vmName = spec.strVMName;
+    const std::string& vmGuid = spec.strVMGuid;
+    ZX_FIND_VM("ReconfigureVM", Join({vmName, vmGuid}));
+    if (spec.llNumCPUs > 0) vm->nNumCPU = static_cast<int>(spec.llNumCPUs);
+    if (spec.llMemorySizeMB > 0) vm->llMemoryMB = spec.llMemorySizeMB;
+    m_world->Log("Virtual machine [" + vm->strName + "] reconfigured", vm->strHost);
+    return 1;
+}
+
+int CVISDKCppBridge::CustomizeVM(VMInfoStructs::SVMInfo& spec, const std::string& specName) {
+    const std::string& vmName = spec.strVMName;
+    const std::string& vmGuid = spec.strVMGuid;
+    ZX_FIND_VM("CustomizeVM", Join({vmName, vmGuid, specName}));
+    bool known = false;
+    for (const auto& s : m_world->customSpecs) known = known || s.strName == specName;
+    if (!known) return Fail("The customization specification [" + specName + "] was not found.");
+    if (vm->nPowerState != VSphereSim::POWER_OFF)
+        return Fail("The attempted operation cannot be performed in the current state (Powered on).");
+    vm->strCustomizationSpec = specName;
+    return 1;
+}
+
+bool CVISDKCppBridge::SetConfigValues(const std::string& vmName, const std::string& vmGuid,
+                                      const std::vector<VMInfoStructs::SVMOptionValue>& values) {
+    ZX_FIND_VM("SetConfigValues", Join({vmName, vmGuid}));
+    for (const auto& v : values) {
+        if (v.strKey.empty()) return Fail("An extra configuration value needs a key.");
+        m_world->SetExtraConfig(*vm, v.strKey, v.strValue);
+    }
+    return true;
+}
+
+bool CVISDKCppBridge::GetConfigValues(const std::string& vmName, const std::string& vmGuid,
+                                      std::vector<VMInfoStructs::SVMOptionValue>& values) {
+    ZX_FIND_VM("GetConfigValues", Join({vmName, vmGuid}));
+    for (auto& v : values) v.strValue = m_world->GetExtraConfig(*vm, v.strKey);
+    return true;
+}
+
+int CVISDKCppBridge::PerformVMOperation(int operation, long flags, const std::string& vmGuid, std::string& result) {
+    const std::string vmName;
+    ZX_FIND_VM("PerformVMOperation", Join({std::to_string(operation), std::to_string(flags), vmGuid}));
+    bool ok;
+    switch (operation) {
+        case 1: ok = m_world->PowerOn(*vm, error); break;
+        case 2: ok = m_world->PowerOff(*vm, error); break;
+        case 3: ok = m_world->ShutdownGuest(*vm, error); break;
+        case 9: ok = m_world->Suspend(*vm, error); break;
+        default: return Fail("The operation [" + std::to_string(operation) + "] is not supported.");
+    }
+    if (!ok) return Fail(error);
+    result = PowerText(vm->nPowerState);
+    return 1;
+}
+
+int CVISDKCppBridge::IsVMIdle(const std::string& vmName, const std::string& vmGuid,
+                              std::map<VMInfoStructs::EAlarmCondition, std::pair<int, int>>& conditions) {
+    ZX_FIND_VM("IsVMIdle", Join({vmName, vmGuid}));
+    for (const auto& c : conditions) {
+        auto it = vm->counters.find(static_cast<int>(c.first));
+        if (it == vm->counters.end())
+            return Fail("Performance metric [" + std::to_string(static_cast<int>(c.first)) +
+                        "] is not available for virtual machine [" + vm->strName + "].");
+        const std::vector<long long>& samples = it->second;
+        size_t take = c.second.second <= 0 ? samples.size()
+                                           : std::min(samples.size(), static_cast<size_t>(c.second.second));
+        for (size_t i = samples.size() - take; i < samples.size(); ++i)
+            if (samples[i] >= c.second.first) return 0;
+    }
+    return 1;
+}
+
+int CVISDKCppBridge::SetVMManagedByVentrik(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("SetVMManagedByVentrik", Join({vmName, vmGuid}));
+    vm->strManagedBy = "ventrik";
+    return 1;
+}
+
+int CVISDKCppBridge::UnSetVMManagedByExtension(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("UnSetVMManagedByExtension", Join({vmName, vmGuid}));
+    if (vm->strManagedBy.empty()) return Fail("The virtual machine [" + vm->strName + "] is not managed by an extension.");
+    vm->strManagedBy.clear();
+    return 1;
+}
+
+int CVISDKCppBridge::CheckRelocatePrivilegeOnHost(const std::string& host) {
+    if (!Begin("CheckRelocatePrivilegeOnHost", Join({host}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
+    if (!m_world->HasPrivilege(m_strUser, "Resource.HotMigrateVM"))
+        return Fail("Permission to perform this operation was denied.");
+    return 1;
+}
+
+int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::string& vmGuid, const std::string& host,
+                                     const std::string& datastore, const std::string& resourcePool, bool flag,
+                                     const std::vector<VMInfoStructs::SDisk>& disks, std::string& task) {
+    ZX_FIND_VM("RelocateVM_Task", Join({vmName, vmGuid, host, datastore, resourcePool, flag ? "true" : "false",
+                                        std::to_string(disks.size())}));
+    // Host names are DNS names: letter case does not count.
+    VSphereSim::SimHost* targetHost = nullptr;
+    for (auto& h : m_world->hosts)
+        if (!host.empty() && strcasecmp(h.strName.c_str(), host.c_str()) == 0) targetHost = &h;
+    if (!host.empty() && !targetHost) return Fail("Host [" + host + "] was not found.");
+    if (!datastore.empty() && !m_world->FindDatastore(datastore))
+        return Fail("Datastore [" + datastore + "] was not found.");
+    if (!resourcePool.empty()) {
+        bool found = false;
+        for (const auto& rp : m_world->resourcePools) found = found || rp.strName == resourcePool || rp.strMoref == resourcePool;
+        if (!found) return Fail("Resource pool [" + resourcePool + "] was not found.");
+    }
+    if (targetHost && !datastore.empty() && vm->nPowerState == VSphereSim::POWER_ON)
+        return Fail("The virtual machine must be powered off to change its host and datastore.");
+    task = m_world->StartTask("RelocateVM_Task", vm->strMoref);
+    if (!datastore.empty() && DatastoreOf(vm->strConfigFile) != datastore) {
+        std::string folder = FolderOf(vm->strConfigFile);
+        std::vector<std::string> names;
+        if (!m_world->ListDatastoreFolder(folder, names, error)) {
+            m_world->FinishTask(task, false, error);
+            return Fail(error);
+        }
+        for (const auto& n : names) {
+            if (!n.empty() && n.back() == '/') continue;
+            bool isDisk = false;
+            for (const auto& d : vm->disks) isDisk = isDisk || d.strFile == folder + "/" + n;
+            if (isDisk) continue;  // disks move only when listed
+            if (!MoveFile(*m_world, folder + "/" + n, OnDatastore(folder + "/" + n, datastore), error)) {
+                m_world->FinishTask(task, false, error);
+                return Fail(error);
+            }
+        }
+        vm->strConfigFile = OnDatastore(vm->strConfigFile, datastore);
+    }
+    for (const auto& d : disks) {
+        std::string target = d.strDatastoreName.empty() ? datastore : d.strDatastoreName;
+        for (auto& sd : vm->disks) {
+            if (sd.strFile != d.strFileName || target.empty()) continue;
+            std::string moved = OnDatastore(sd.strFile, target);
+            if (!MoveFile(*m_world, sd.strFile, moved, error)) {
+                m_world->FinishTask(task, false, error);
+                return Fail(error);
+            }
+            sd.strFile = moved;
+        }
+    }
+    if (targetHost) vm->strHost = targetHost->strName;
+    if (!resourcePool.empty()) vm->strResourcePool = resourcePool;
+    m_world->FinishTask(task, true);
+    m_world->Log("Virtual machine [" + vm->strName + "] relocated", vm->strHost);
+    return 1;
+}
+
+int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const std::string& sourceName,
+                                             const std::string& sourceGuid, std::string& task) {
+    const std::string& vmName = sourceName;
+    const std::string& vmGuid = sourceGuid;
+    ZX_FIND_VM("CloneAndReConfigVM_Task", Join({spec.strVMName, sourceName, sourceGuid}));
+    std::string ignored;
+    if (spec.strVMName.empty()) return Fail("A virtual machine needs a name.");
+    if (m_world->FindVM(spec.strVMName, "", false, ignored))
+        return Fail("The name '" + spec.strVMName + "' already exists.");
+    std::string datastore = spec.strDatastoreName.empty() ? DatastoreOf(vm->strConfigFile) : spec.strDatastoreName;
+    if (!m_world->FindDatastore(datastore)) return Fail("Datastore [" + datastore + "] was not found.");
+    VSphereSim::SimVM clone = *vm;
+    clone.strName = spec.strVMName;
+    clone.strGuid = m_world->NewUuid();
+    clone.strInstanceUuid = m_world->NewUuid();
+    clone.strMoref = m_world->NewMoref("vm");
+    clone.snapshots.clear();
+    clone.strCurrentSnapshot.clear();
+    clone.nPowerState = VSphereSim::POWER_OFF;
+    clone.bToolsRunning = false;
+    clone.strConfigFile = "[" + datastore + "] " + clone.strName + "/" + clone.strName + ".vmx";
+    if (!spec.strHostName.empty()) {
+        if (!m_world->FindHost(spec.strHostName)) return Fail("Host [" + spec.strHostName + "] was not found.");
+        clone.strHost = spec.strHostName;
+    }
+    if (spec.llNumCPUs > 0) clone.nNumCPU = static_cast<int>(spec.llNumCPUs);
+    if (spec.llMemorySizeMB > 0) clone.llMemoryMB = spec.llMemorySizeMB;
+    task = m_world->StartTask("CloneVM_Task", vm->strMoref);
+    std::string content;
+    if (!m_world->ReadDatastoreFile(vm->strConfigFile, content, error) ||
+        !m_world->WriteDatastoreFile(clone.strConfigFile, content, error)) {
+        m_world->FinishTask(task, false, error);
+        return 1;  // the task was started; it failed on the server
+    }
+    for (size_t i = 0; i < clone.disks.size(); ++i) {
+        VSphereSim::SimDisk& d = clone.disks[i];
+        std::string target = "[" + datastore + "] " + clone.strName + "/" + clone.strName +
+                             (i == 0 ? std::string() : "_" + std::to_string(i)) + ".vmdk";
+        if (!m_world->ReadDatastoreFile(d.CurrentFile(), content, error) ||
+            !m_world->WriteDatastoreFile(target, content, error)) {
+            m_world->FinishTask(task, false, error);
+            return 1;
+        }
+        d.strFile = target;
+        d.vecDeltas.clear();
+    }
+    m_world->vms.push_back(clone);
+    // The task now belongs to the new machine, as the creation task does.
+    for (auto& t : m_world->tasks)
+        if (t.strId == task) t.strTarget = clone.strMoref;
+    m_world->FinishTask(task, true);
+    spec.strVMGuid = m_bUseInstanceUuid ? clone.strInstanceUuid : clone.strGuid;
+    spec.strMoref = clone.strMoref;
+    return 1;
+}
+
+// ---- IO filters ----
+
+namespace {
+VSphereSim::SimCluster* ClusterOfHost(VSphereSim::World& world, const std::string& host) {
+    VSphereSim::SimHost* h = world.FindHost(host);
+    return h && !h->strCluster.empty() ? world.FindCluster(h->strCluster) : nullptr;
+}
+}  // namespace
+
+bool CVISDKCppBridge::AttachVMStoragePolicyToVM(const std::string& vmName, const std::string& vmGuid,
+                                                const std::string& policy, const std::string& filterId) {
+    ZX_FIND_VM("AttachVMStoragePolicyToVM", Join({vmName, vmGuid, policy, filterId}));
+    if (policy.empty()) return Fail("A storage policy needs a name.");
+    VSphereSim::SimCluster* cluster = ClusterOfHost(*m_world, vm->strHost);
+    bool installed = false;
+    for (const auto& f : m_world->ioFilters)
+        installed = installed || (cluster && f.strCluster == cluster->strMoref && f.strFilterId == filterId);
+    if (!installed)
+        return Fail("The IO filter [" + filterId + "] is not installed on the cluster of host [" + vm->strHost + "].");
+    vm->strStoragePolicy = policy;
+    vm->strIOFilterId = filterId;
+    return true;
+}
+
+bool CVISDKCppBridge::DetachVMStoragePolicyFromVM(const std::string& vmName, const std::string& vmGuid,
+                                                  const std::string& policy, const std::string& filterId) {
+    ZX_FIND_VM("DetachVMStoragePolicyFromVM", Join({vmName, vmGuid, policy, filterId}));
+    if (vm->strStoragePolicy != policy || vm->strIOFilterId != filterId)
+        return Fail("The storage policy [" + policy + "] is not attached to virtual machine [" + vm->strName + "].");
+    vm->strStoragePolicy.clear();
+    vm->strIOFilterId.clear();
+    return true;
+}
+
+bool CVISDKCppBridge::GetIOFilterStatus(const std::string& cluster, const std::string& shortName,
+                                        const std::string& filterId, VMInfoStructs::SIOFilterStatus& status) {
+    if (!Begin("GetIOFilterStatus", Join({cluster, shortName, filterId}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
+    if (!c) return Fail("Cluster [" + cluster + "] was not found.");
+    const VSphereSim::World::SimIOFilter* found = nullptr;
+    for (const auto& f : m_world->ioFilters)
+        if (f.strCluster == c->strMoref && f.strShortName == shortName && f.strFilterId == filterId) found = &f;
+    status = VMInfoStructs::SIOFilterStatus();
+    status.strFilterId = filterId;
+    status.bInstalled = found != nullptr;
+    if (found) status.strVersion = "1.0.0";
+    for (const auto& h : m_world->hosts) {
+        if (h.strCluster != c->strName) continue;
+        VMInfoStructs::SIOFilterHostStatus hs;
+        hs.strHostName = h.strName;
+        hs.bInstalled = found != nullptr;
+        status.vecHosts.push_back(hs);
+    }
+    return true;
+}
+
+bool CVISDKCppBridge::GetIOFilterAttachedVMList(const std::string& cluster, const std::string& shortName,
+                                                std::vector<VMInfoStructs::SVMInfo>& vms) {
+    if (!Begin("GetIOFilterAttachedVMList", Join({cluster, shortName}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
+    if (!c) return Fail("Cluster [" + cluster + "] was not found.");
+    std::vector<VMInfoStructs::SVMInfo> out;
+    for (const auto& f : m_world->ioFilters) {
+        if (f.strCluster != c->strMoref || f.strShortName != shortName) continue;
+        for (const auto& vm : m_world->vms) {
+            VSphereSim::SimCluster* vc = ClusterOfHost(*m_world, vm.strHost);
+            if (!vc || vc->strMoref != c->strMoref || vm.strIOFilterId != f.strFilterId) continue;
+            VMInfoStructs::SVMInfo info;
+            info.strVMName = vm.strName;
+            info.strVMGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
+            info.strMoref = vm.strMoref;
+            info.strHostName = vm.strHost;
+            info.strStoragePolicyName = vm.strStoragePolicy;
+            out.push_back(info);
+        }
+    }
+    vms.swap(out);
+    return true;
+}
+
+bool CVISDKCppBridge::InstallIOFilter(const std::string& cluster, const std::string& shortName,
+                                      const std::string& policy, const std::string& filterId,
+                                      const std::string& packageUrl) {
+    if (!Begin("InstallIOFilter", Join({cluster, shortName, policy, filterId, packageUrl}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
+    if (!c) return Fail("Cluster [" + cluster + "] was not found.");
+    if (packageUrl.empty()) return Fail("The IO filter package needs an address.");
+    for (const auto& f : m_world->ioFilters)
+        if (f.strCluster == c->strMoref && f.strShortName == shortName)
+            return Fail("The IO filter [" + shortName + "] is already installed on cluster [" + c->strName + "].");
+    VSphereSim::World::SimIOFilter f;
+    f.strCluster = c->strMoref;
+    f.strShortName = shortName;
+    f.strPolicy = policy;
+    f.strFilterId = filterId;
+    f.strPackage = packageUrl;
+    m_world->ioFilters.push_back(f);
+    m_world->Log("IO filter [" + filterId + "] installed on cluster [" + c->strName + "]");
+    return true;
+}
+
+bool CVISDKCppBridge::UninstallIOFilter(const std::string& cluster, const std::string& shortName,
+                                        const std::string& policy) {
+    if (!Begin("UninstallIOFilter", Join({cluster, shortName, policy}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
+    if (!c) return Fail("Cluster [" + cluster + "] was not found.");
+    auto it = std::find_if(m_world->ioFilters.begin(), m_world->ioFilters.end(),
+                           [&](const VSphereSim::World::SimIOFilter& f) {
+                               return f.strCluster == c->strMoref && f.strShortName == shortName;
+                           });
+    if (it == m_world->ioFilters.end())
+        return Fail("The IO filter [" + shortName + "] is not installed on cluster [" + c->strName + "].");
+    for (const auto& vm : m_world->vms)
+        if (!vm.strIOFilterId.empty() && vm.strIOFilterId == it->strFilterId)
+            return Fail("The IO filter [" + shortName + "] is in use by virtual machine [" + vm.strName + "].");
+    m_world->ioFilters.erase(it);
+    return true;
+}
+
+#undef ZX_FIND_VM
+
+}  // namespace VISDKCppBridge

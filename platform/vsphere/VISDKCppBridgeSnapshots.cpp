@@ -1,0 +1,294 @@
+// Snapshots, disk consolidation and tasks of the simulated bridge.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/base/ZxEnv.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace VISDKCppBridge {
+
+namespace {
+std::string Join(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+const char* kBackupSnapshotName = "Backup snapshot";
+}  // namespace
+
+bool CVISDKCppBridge::CheckForRunningTasksOnVM(const std::string& vmName, const std::string& vmGuid,
+                                               std::string& taskMoref, std::string& taskName) {
+    if (!Begin("CheckForRunningTasksOnVM", Join({vmName, vmGuid}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    for (const auto& t : m_world->tasks) {
+        if (t.strTarget == vm->strMoref && t.strState == "running") {
+            taskMoref = t.strId;
+            taskName = t.strName;
+            return true;
+        }
+    }
+    taskMoref.clear();
+    taskName.clear();
+    return false;
+}
+
+bool CVISDKCppBridge::CheckCreateSnapshotMethodDisabled(const std::string& vmName, const std::string& vmGuid,
+                                                        std::string& by) {
+    if (!Begin("CheckCreateSnapshotMethodDisabled", Join({vmName, vmGuid}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    auto it = vm->disabledMethods.find("CreateSnapshot_Task");
+    if (it == vm->disabledMethods.end()) return false;
+    by = it->second;
+    return true;
+}
+
+int CVISDKCppBridge::CreateBackupSnapshot(const std::string& vmName, const std::string& vmGuid, bool memory,
+                                          bool quiesce, std::string& snapMoref) {
+    if (!Begin("CreateBackupSnapshot", Join({vmName, vmGuid, memory ? "memory" : "", quiesce ? "quiesce" : ""}),
+               true))
+        return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    if (vm->disabledMethods.count("CreateSnapshot_Task"))
+        return Fail("The method is disabled by '" + vm->disabledMethods["CreateSnapshot_Task"] + "'");
+    if (!m_world->CreateSnapshot(*vm, kBackupSnapshotName, "Taken for a backup", memory, quiesce, true, snapMoref,
+                                 error))
+        return Fail(error);
+    return 1;
+}
+
+int CVISDKCppBridge::CreateSnapshotWithName(const std::string& vmName, const std::string& vmGuid,
+                                            const std::string& snapName, const std::string& description, bool memory,
+                                            bool quiesce, std::string& snapMoref) {
+    if (!Begin("CreateSnapshotWithName",
+               Join({vmName, vmGuid, snapName, description, memory ? "memory" : "", quiesce ? "quiesce" : ""}), true))
+        return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    if (vm->disabledMethods.count("CreateSnapshot_Task"))
+        return Fail("The method is disabled by '" + vm->disabledMethods["CreateSnapshot_Task"] + "'");
+    if (!m_world->CreateSnapshot(*vm, snapName, description, memory, quiesce, false, snapMoref, error))
+        return Fail(error);
+    return 1;
+}
+
+bool CVISDKCppBridge::GetSnapshotInfo(const std::string& vmName, const std::string& vmGuid,
+                                      const std::string& snapMoref, std::string& snapName, long long& createTime,
+                                      std::string& description, bool& quiesced) {
+    if (!Begin("GetSnapshotInfo", Join({vmName, vmGuid, snapMoref}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    VSphereSim::SimSnapshot* snap = VSphereSim::World::FindSnapshot(*vm, snapMoref);
+    if (!snap) return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
+    snapName = snap->strName;
+    createTime = snap->llCreateTime;
+    description = snap->strDescription;
+    quiesced = snap->bQuiesced;
+    return true;
+}
+
+bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::string& vmGuid,
+                                      const std::string& snapMoref, UINT64& size) {
+    if (!Begin("GetSnapshotSize", Join({vmName, vmGuid, snapMoref}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    VSphereSim::SimSnapshot* snap = VSphereSim::World::FindSnapshot(*vm, snapMoref);
+    if (!snap) return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
+    size = 0;
+    for (const auto& file : snap->vecFiles) {
+        std::string local;
+        struct stat st;
+        if (m_world->LocalPath(file, local, error) && stat(local.c_str(), &st) == 0)
+            size += static_cast<UINT64>(st.st_size);
+    }
+    return true;
+}
+
+int CVISDKCppBridge::RemoveSnapshot(const std::string& vmName, const std::string& vmGuid,
+                                    const std::string& snapMoref) {
+    if (!Begin("RemoveSnapshot", Join({vmName, vmGuid, snapMoref}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    if (!m_world->RemoveSnapshot(*vm, snapMoref, error)) return Fail(error);
+    return 1;
+}
+
+int CVISDKCppBridge::RemoveSnapshots(const std::string& vmName, const std::string& vmGuid) {
+    if (!Begin("RemoveSnapshots", Join({vmName, vmGuid}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    m_world->RemoveAllSnapshots(*vm);
+    return 1;
+}
+
+int CVISDKCppBridge::RemoveSnapshot_Task(const std::string& vmName, const std::string& vmGuid,
+                                         const std::string& snapMoref, std::string& task) {
+    if (!Begin("RemoveSnapshot_Task", Join({vmName, vmGuid, snapMoref}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    if (!VSphereSim::World::FindSnapshot(*vm, snapMoref))
+        return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
+    // The server runs the removal after answering; here it is done at once.
+    task = m_world->StartTask("RemoveSnapshot_Task", vm->strMoref);
+    bool removed = m_world->RemoveSnapshot(*vm, snapMoref, error);
+    m_world->FinishTask(task, removed, error);
+    return 1;
+}
+
+int CVISDKCppBridge::RevertToSnapshot(const std::string& vmName, const std::string& vmGuid,
+                                      const std::string& snapMoref) {
+    if (!Begin("RevertToSnapshot", Join({vmName, vmGuid, snapMoref}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    if (!m_world->RevertToSnapshot(*vm, snapMoref, error)) return Fail(error);
+    return 1;
+}
+
+int CVISDKCppBridge::RemoveOldSnapshots(const std::string& vmName, const std::string& vmGuid, unsigned int hours) {
+    if (!Begin("RemoveOldSnapshots", Join({vmName, vmGuid, std::to_string(hours)}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    long long limit = static_cast<long long>(ZxEnv::Now()) - static_cast<long long>(hours) * 3600;
+    std::vector<std::string> expired;
+    for (const auto& s : vm->snapshots)
+        if (s.bBackup && s.llCreateTime < limit) expired.push_back(s.strMoref);
+    for (const auto& moref : expired)
+        if (!m_world->RemoveSnapshot(*vm, moref, error)) return Fail(error);
+    return 1;
+}
+
+int CVISDKCppBridge::CountBackupSnapshots(const std::string& vmName, const std::string& vmGuid, int& count) {
+    if (!Begin("CountBackupSnapshots", Join({vmName, vmGuid}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    count = static_cast<int>(std::count_if(vm->snapshots.begin(), vm->snapshots.end(),
+                                           [](const VSphereSim::SimSnapshot& s) { return s.bBackup; }));
+    return 1;
+}
+
+bool CVISDKCppBridge::CheckVMConsolidateStatus(const std::string& vmName, const std::string& vmGuid) {
+    if (!Begin("CheckVMConsolidateStatus", Join({vmName, vmGuid}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    return vm->bConsolidationNeeded;
+}
+
+bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid, bool& retry) {
+    // An injected failure stands for one that may pass.
+    retry = true;
+    if (!Begin("ConsolidateVMDisks", Join({vmName, vmGuid}), true)) return false;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) {
+        retry = false;
+        return Fail(error);
+    }
+    std::string task = m_world->StartTask("ConsolidateVMDisks_Task", vm->strMoref);
+    if (vm->nStubbornConsolidations > 0) {
+        --vm->nStubbornConsolidations;
+    } else {
+        vm->bConsolidationNeeded = false;
+    }
+    m_world->FinishTask(task, true);
+    m_world->Log("Disks of virtual machine [" + vm->strName + "] consolidated", vm->strHost);
+    retry = vm->bConsolidationNeeded && vm->bConsolidationRetryable;
+    return true;
+}
+
+int CVISDKCppBridge::CheckNewVMTaskProgress(const std::string& task, bool& finished, bool& failed,
+                                            unsigned int& progress, std::string& guid) {
+    if (!Begin("CheckNewVMTaskProgress", Join({task}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    for (const auto& t : m_world->tasks) {
+        if (t.strId != task) continue;
+        finished = t.strState != "running";
+        failed = t.strState == "error";
+        progress = static_cast<unsigned int>(t.nProgress);
+        if (failed) Fail(t.strError);
+        VSphereSim::SimVM* vm = m_world->FindVMByMoref(t.strTarget);
+        if (vm) guid = m_bUseInstanceUuid ? vm->strInstanceUuid : vm->strGuid;
+        return 1;
+    }
+    return Fail("The task [" + task + "] was not found.");
+}
+
+int CVISDKCppBridge::IsRelocateTaskInProgress(const std::string& vmName, const std::string& vmGuid,
+                                              std::string& task) {
+    if (!Begin("IsRelocateTaskInProgress", Join({vmName, vmGuid}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return Fail(error);
+    task.clear();
+    for (const auto& t : m_world->tasks)
+        if (t.strTarget == vm->strMoref && t.strName == "RelocateVM_Task" && t.strState == "running") task = t.strId;
+    return 1;
+}
+
+bool CVISDKCppBridge::WaitForTask(const std::string& task, int seconds, bool& finished, bool& failed) {
+    finished = false;
+    failed = false;
+    if (!Begin("WaitForTask", Join({task, std::to_string(seconds)}), true)) return true;
+    unsigned long waited = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+            const VSphereSim::SimTask* found = nullptr;
+            for (const auto& t : m_world->tasks)
+                if (t.strId == task) found = &t;
+            if (!found) {
+                Fail("The task [" + task + "] was not found.");
+                return true;
+            }
+            if (found->strState != "running") {
+                finished = true;
+                failed = found->strState == "error";
+                if (failed) Fail(found->strError);
+                return failed;
+            }
+        }
+        if (seconds >= 0 && waited >= static_cast<unsigned long>(seconds)) {
+            Fail("Timed out waiting for the task [" + task + "].");
+            return true;
+        }
+        WQSLEEP(1000);
+        ++waited;
+    }
+}
+
+}  // namespace VISDKCppBridge

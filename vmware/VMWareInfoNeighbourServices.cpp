@@ -1,0 +1,86 @@
+// Services of later flows (changed-block tracking, IP customisation,
+// snapshot lookup) that the virtual machine operations call. The lookups
+// are complete; the services whose flows are not built yet fail with a
+// logged error and never report success.
+#include <cstdlib>
+
+#include "platform/base/FXString.h"
+#include "vmware/VMWareInfo.h"
+
+namespace {
+bool FindByDescription(const std::vector<VMInfoStructs::SSnapshot>& level, const std::string& description,
+                       std::string& moref) {
+    for (const auto& s : level) {
+        if (FXString::CompareNoCase(s.strDescription, description) == 0) {
+            moref = s.strMoref;
+            return true;
+        }
+        if (FindByDescription(s.vecChildren, description, moref)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+int CVMWareInfo::DecodeVMVersion(const std::string& version) {
+    if (version.empty()) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Empty vmVersion string");
+        return 0;
+    }
+    size_t dash = version.find('-');
+    std::string number = dash == std::string::npos ? version : version.substr(dash + 1);
+    return static_cast<int>(std::strtol(number.c_str(), nullptr, 10));
+}
+
+bool CVMWareInfo::AreDisksValidForCBT(const std::vector<VMInfoStructs::SDisk>& disks) {
+    for (const auto& d : disks) {
+        if (static_cast<long long>(d.llMaxSize) < 1) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Disk: [%s] has an invalid size: [%lld]", d.strFileName.c_str(),
+                            static_cast<long long>(d.llMaxSize));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CVMWareInfo::GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, const std::string& vmGuid,
+                                                   const std::string& description, std::string& snapMoref) {
+    snapMoref.clear();
+    VMInfoStructs::SVMInfo vm;
+    if (!GetVMInfoForVM(vmName, vmGuid, std::string(), VM_PROP_VM_SNAPSHOT_LIST, 0, vm)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get VMInfo for VM [%s]", vmName.c_str());
+        return false;
+    }
+    return FindByDescription(vm.vecSnapshots, description, snapMoref);
+}
+
+bool CVMWareInfo::SetChangedBlockTracking(const std::string& vmName, const std::string&,
+                                          const VMInfoStructs::SVMInfo&) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Changed block tracking is not available: cannot enable it on VM [%s]",
+                    vmName.c_str());
+    return false;
+}
+
+bool CVMWareInfo::ResetChangedBlockTracking(const std::string& vmName, const std::string&) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Changed block tracking is not available: cannot reset it on VM [%s]",
+                    vmName.c_str());
+    return false;
+}
+
+bool CVMWareInfo::AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName, const std::string&,
+                                                                    const VMInfoStructs::SVMInfo&) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Changed block tracking is not available: cannot check VM [%s]",
+                    vmName.c_str());
+    return false;
+}
+
+bool CVMWareInfo::StartVMIPCustomization(const OperationCtx& ctx) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "IP customization is not available for VM [%s]",
+                    ctx.m_vmInfo.strVMName.c_str());
+    return false;
+}
+
+bool CVMWareInfo::FinishVMIPCustomization(const OperationCtx& ctx) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "IP customization is not available for VM [%s]",
+                    ctx.m_vmInfo.strVMName.c_str());
+    return false;
+}
