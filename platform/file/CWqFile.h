@@ -3,6 +3,7 @@
 // Read, Write and Seek are virtual so tests can watch or fail them.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "platform/base/CWqError.h"
@@ -33,6 +34,10 @@ public:
     // after the content); the caller frees it with delete[]. An empty file
     // gives no buffer (null) and length 0.
     static CWqError ReadWholeFile(const std::string& path, char*& buffer, unsigned long long& length);
+
+    // Sets a file's times, in seconds since the epoch; 0 leaves a time as it
+    // is. The creation time cannot be set on Linux and is ignored.
+    static CWqError SetTimes(const std::string& path, time_t createTime, time_t modifyTime, time_t accessTime);
 
 private:
     int m_nFd;
