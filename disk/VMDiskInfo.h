@@ -14,4 +14,10 @@ public:
     static void Startup();
     // Ends the disk kit for the process.
     void Shutdown();
+    // Chooses the disk kit version for the connected server's API version
+    // number ((major * 10 + minor) * 10 + update): 701 above 700, 700 for
+    // 700, 673 from 650 to 699, none (0) below.
+    static void DetectVDDKVersionFromConnection(int apiVersion);
+    // The version chosen last (0: none).
+    static int GetChosenVDDKVersion();
 };

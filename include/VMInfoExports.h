@@ -21,6 +21,10 @@ ZX_EXPORT void DeleteVMInfoObject(IVMInfo* object);
 // 1 when the handle (an object's address) names a live object whose job the
 // agent reports as cancelled, else 0. Any thread.
 ZX_EXPORT int CheckIsJobCancelledByHandle(UINT64 handle);
+// Names the settings file the library reads (default
+// /etc/ZXVirtualServer/settings.ini); call before the first object. The
+// log, home and temporary folders are settings of that file.
+ZX_EXPORT void SetVMInfoSettingsFile(const char* path);
 }
 
 typedef void (*PFN_StartupVMInfo)();
@@ -29,6 +33,7 @@ typedef int (*PFN_CreateVMInfoObject)(VirtualServerInstanceType, IVMInfo**);
 typedef int (*PFN_CreateVMInfoObjectByJobId)(VirtualServerInstanceType, ZXJobID, IVMInfo**);
 typedef void (*PFN_DeleteVMInfoObject)(IVMInfo*);
 typedef int (*PFN_CheckIsJobCancelledByHandle)(UINT64);
+typedef void (*PFN_SetVMInfoSettingsFile)(const char*);
 
 // Creation entry of a plug-in: stores a new object (built on CVMInfo) through
 // the out pointer and returns non-zero on success.

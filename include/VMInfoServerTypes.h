@@ -29,4 +29,11 @@ struct SMgmtVersion {
     std::string strInstanceUuid;  // the server's instance UUID
 };
 
+// One guest customisation specification of the server.
+struct SCustomSpecInfo {
+    std::string strName;
+    std::string strDescription;
+    std::string strType;  // "Linux" or "Windows"
+};
+
 }  // namespace VMInfoStructs

@@ -3,3 +3,27 @@
 CVMWareCloudInfo::CVMWareCloudInfo() {}
 
 CVMWareCloudInfo::~CVMWareCloudInfo() {}
+
+bool CVMWareCloudInfo::Init(const std::string&, const SHostCredentials& credential) {
+    m_strLastErrorDetails = "vCloud Director login to [" + credential.strHost + "] is not available in this build";
+    return false;
+}
+
+std::string CVMWareCloudInfo::GetLastVMErrorDetails() { return m_strLastErrorDetails; }
+
+bool CVMWareCloudInfo::IsConnected() { return false; }
+
+bool CVMWareCloudInfo::AddCloudUsers(VMInfoStructs::SVMInfo&) { return false; }
+
+bool CVMWareCloudInfo::GetVdcListInOrg(const std::string&, std::vector<std::string>&) { return false; }
+
+bool CVMWareCloudInfo::GetVappListInVdc(const std::string&, const std::string&, VMInfoStructs::SInventoryInfo&) {
+    return false;
+}
+
+bool CVMWareCloudInfo::GetNetworkListInVApp(const std::string&, const std::string&, const std::string&,
+                                            std::vector<std::string>&) {
+    return false;
+}
+
+bool CVMWareCloudInfo::GetUserListInOrg(const std::string&, std::vector<std::string>&) { return false; }

@@ -79,6 +79,7 @@ CVMWareInfo::~CVMWareInfo() {
         delete m_pBridge;
         m_pBridge = nullptr;
     }
+    WipePassword();
     m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "End <<<");
 }
 
@@ -177,11 +178,6 @@ void CVMWareInfo::CleanupVMInfoObjectMembers() {
 }
 
 // The operations below belong to flows that are not built yet: they fail.
-int CVMWareInfo::GetVMInfoForVMByMoref(const std::string&, UINT64, int, VMInfoStructs::SVMInfo&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
 int CVMWareInfo::MountVM(const MountCtx&) {
     m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
     return 0;
@@ -198,11 +194,6 @@ int CVMWareInfo::GetFileMountInfo(const MountCtx&, std::vector<VMInfoStructs::SM
 }
 
 int CVMWareInfo::GetFullMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::CollectMetadata(const MountCtx&) {
     m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
     return 0;
 }

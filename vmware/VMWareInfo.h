@@ -105,6 +105,244 @@ public:
     VISDKCppBridge::CVISDKCppBridge* GetBridge() { return m_pBridge; }
     bool IsConnectionLost() const { return m_bConnectionLost; }
 
+    // Datastore file transfers
+    // The local file is localFolder joined with fileName; the datastore
+    // side is "[datastore] dsFolder/fileName". hostVersion is
+    // (major * 10 + minor) * 10 + update; below 550 every transfer goes
+    // through the connected server.
+    int _DownloadConfigFile(const std::string& fileName, const std::string& localFolder,
+                            const std::string& datacenter, const std::string& datastore, const std::string& dsFolder,
+                            const std::string& host, int hostVersion);
+    int _UploadConfigFile(const std::string& fileName, const std::string& localFolder, const std::string& datacenter,
+                          const std::string& datastore, const std::string& dsFolder, const std::string& host,
+                          int hostVersion);
+    int UploadFile(const std::string& localPath, const std::string& fileName, const std::string& datacenter,
+                   const std::string& datastore, const std::string& dsFolder, const std::string& host,
+                   int hostVersion);
+    // Setting [VirtualServer] bValidateFileSizeAfterUpload, read once per
+    // process.
+    bool ShouldValidateSizeAfterUpload();
+    // True when both sizes could be read; sizesEqual then tells the outcome.
+    bool ValidateLocalAndRemoteFileSize(const std::string& localPath, const std::string& host,
+                                        const std::string& datastore, const std::string& dsFolder,
+                                        const std::string& fileName, bool& sizesEqual);
+    bool CheckHostHttpAccess(const std::string& host, int hostVersion);
+    void UpdateHostHttpAccess(const std::string& host, int hostVersion, bool allowed);
+    // Fetches a snapshot's state file and writes the configuration it holds
+    // as vmxName into localFolder; the state file is removed afterwards.
+    bool _DownloadVMSNAndSaveVMX(const std::string& datacenter, const std::string& datastore,
+                                 const std::string& dsFolder, const std::string& host, int hostVersion,
+                                 const std::string& localFolder, const std::string& vmName, const std::string& vmGuid,
+                                 const std::string& snapMoref, const std::string& vmxName);
+    // Test hook: the next upload reads the size-check setting again.
+    static void ResetUploadSizeCheckForTest();
+
+    // VM tag file
+    // Writes "VMTags.xml" in the folder with the tag records of the list
+    // and gives it the backup time as modification time.
+    bool GenerateTagInfoFile(const char* folder, const VMInfoStructs::SVMInfo& vm,
+                             const std::vector<VMInfoStructs::SInventoryInfo>& tags, time_t backupTime);
+    // Attaches the tags of the backed-up "VMTags.xml" to the new machine.
+    bool RestoreVMTags(const RestoreCtx& ctx);
+
+    // Catalog file, configuration rewrite and disk file names for restore
+    // "catalog" in the folder: one key = "value" line per entry; values are
+    // stored in the escape form of configuration values.
+    bool GenerateCatalogFile(const char* folder, const VMInfoStructs::SVMInfo& vm);
+    bool FindKeyInCatalogFile(const char* folder, const char* key, CWqString& value);
+    bool FindVMXNameInCatalogFile(const char* folder, CWqString& value);
+    bool FindDiskNameInCatalogFile(const char* folder, const char* node, CWqString& value);
+    bool FindDiskFileNameInCatalogFile(const char* folder, const char* node, CWqString& value);
+    bool FindtoolsStatusInCatalogFile(const char* folder, CWqString& value);
+    // The node of the first disk line whose value is diskValue.
+    bool FindDiskIdInCatalogFile(const char* folder, const char* diskValue, CWqString& node);
+    bool MatchDiskNameFromCatalogFile(const char* catalogDiskName, const char* diskFileName,
+                                      const char* catalogConfigPath);
+    // A name on a mounted snapshot datastore, given on the datastore the
+    // snapshot was taken from; out is left as it is for an unknown mount.
+    void GetUpdatedNameWOQY_BACKUP(const std::string& name, std::string& out);
+    bool ParseVMXLine(const char* line, CWqString& key, CWqString& value);
+    CWqString ParseVMXKey(const CWqString& key);
+    bool ParseOriginalVMXFile(const char* path, CWqString& displayName, CWqString& biosUuid, CWqString& instanceUuid,
+                              CWqString& hwVersion, std::map<std::string, std::string>& deviceTypes);
+    bool ParseCurrentVMXFile(const char* path, std::vector<VMInfoStructs::SDisk>& disks, CWqString& biosUuid,
+                             CWqString& instanceUuid, CWqString& locationUuid, CWqString& swapName,
+                             CWqString& stubLine, CWqString& hostLog);
+    bool ModifyVMXFile(const char* path, const RestoreCtx& ctx, const CWqString& locationUuid,
+                       const CWqString& swapName, const CWqString& stubLine,
+                       const std::map<std::string, std::string>& deviceTypes, const CWqString& newBaseName,
+                       bool& reRegister, const CWqString& hostLog);
+    bool FindDiskNameInVMXFile(const char* path, const char* node, CWqString& value);
+    // Restore edits of the rewritten file (the restore flows own them).
+    virtual bool ReconfigSnapshotWorkingDir(const char* path, const std::string& destHost);
+    virtual bool RemoveNetworksFromVMX(const RestoreCtx& ctx, const char* path);
+    void GetVMDKRenamedDiskName(const char* fileName, const char* oldText, const char* newText, CWqString& out);
+    void GenerateNewVMDKName(const char* oldPath, const char* oldName, const char* newName,
+                             const char* targetDatastore, const char* targetFolder, CWqString& out);
+    CWqString StripVCBMounterProxyName(const char* name);
+    CWqString ChangeVMDKUniqueNumber(const char* path, int number, const char* refName);
+
+    // Connection, account checks, options, inventory and guest operations
+    /*   2 */ int Connect(const std::string& server, const std::string& user, const std::string& password) override;
+    /*   3 */ int Connect(const std::string& server, const std::string& user, const std::string& password,
+                          const std::vector<SHostCredentials>& credentials) override;
+    /*   4 */ int Disconnect() override;
+    /*   5 */ void ReleaseConnection() override;
+    /*   6 */ int CheckConnection() override;
+    /*  23 */ int VerifyAccountForBackup() override;
+    /*  24 */ int VerifyAccountForRestore() override;
+    /*  25 */ int VerifyAccountForSnap() override;
+    int HandleVerifyAccountError(int checked, const std::vector<std::string>& missing);
+    // Overwrites and forgets the stored password.
+    void WipePassword();
+    /*  26 */ void SetOption(const std::string& name, const std::string& value) override;
+    /*  27 */ void SetOption(const std::string& name, int value) override;
+    /*  28 */ void SetOption(const std::string& name, bool value) override;
+    /*  29 */ void GetOption(const std::string& name, std::string& value) override;
+    /*  30 */ void GetOption(const std::string& name, int& value) override;
+    /*  31 */ void GetOption(const std::string& name, bool& value) override;
+    /* 225 */ int _RefreshHostInfoCache(UINT64 mask, int n) override;
+    /* 226 */ int _RefreshDSInfoCache(UINT64 mask, int n) override;
+    /* 227 */ int _RefreshDCInfoCache(UINT64 mask, int n) override;
+    /* 228 */ int _RefreshRPInfoCache(UINT64 mask, int n) override;
+    /* 229 */ int _RefreshClusterInfoCache(UINT64 mask, int n) override;
+    /* 230 */ int _RefreshVAppInfoCache(UINT64 mask, int n) override;
+    /* 231 */ int _RefreshInventoryInfoCache(UINT64 mask, int n) override;
+    /*  58 */ int GetVMInventoryInfoListForHost(const std::string& host, std::vector<VMInfoStructs::SInventoryInfo>& list,
+                                                UINT64 mask, int n) override;
+    /*  34 */ int GetVMInfoForVM(const std::string& vmName, const std::string& vmGuid, const std::string& third,
+                                 UINT64 mask, int n, VMInfoStructs::SVMInfo& vm) override;
+    /*  35 */ int GetVMInfoForVMSnapshot(const std::string& vmName, const std::string& vmGuid, UINT64 mask, int n,
+                                         std::string& snapshot, VMInfoStructs::SVMInfo& vm) override;
+    /*  46 */ int GetLocalVMInfo(VMInfoStructs::SVMInfo& vm, UINT64 mask, int n) override;
+    /*  45 */ int GetLocalHostInfo(VMInfoStructs::SHostInfo& host, UINT64 mask, int n) override;
+    /*  50 */ int GetLocalDSInfoList(std::vector<VMInfoStructs::SDatastoreInfo>& list, UINT64 mask, int n) override;
+    bool GetLocalDiskList(std::vector<VMInfoStructs::SDisk>& disks);
+    // The process-wide datastore cache: entries are added on first use and
+    // only their free space changes afterwards.
+    bool GetDSInfoForDSFromCache(const std::string& datastore, const std::string& host,
+                                 VMInfoStructs::SDatastoreInfo& ds);
+    void RemoveFreespaceFromDSCache(const std::string& datastore, UINT64 bytes);
+    // Test hook: empties the datastore cache.
+    static void ClearDSCacheForTest();
+    // Gives every disk of a machine record its index name; 0 (error 16)
+    // for a disk file name that cannot be parsed.
+    int _PopulateDiskIndexName(std::vector<VMInfoStructs::SDisk>& disks);
+    /*  33 */ int BrowseInventory(const std::string& path, const VMInfoStructs::SInventoryInfo& node,
+                                  std::vector<VMInfoStructs::SInventoryInfo>& children, UINT64 mask, int n) override;
+    /*  36 */ int GetHostInfoForHost(const std::string& host, UINT64 mask, int n, VMInfoStructs::SHostInfo& info) override;
+    /*  37 */ int GetClusterInfoForCluster(const std::string& unused, const std::string& cluster, UINT64 mask, int n,
+                                           VMInfoStructs::SClusterInfo& info) override;
+    /*  38 */ int GetRPInfoForRP(const std::string& owner, const std::string& pool, UINT64 mask, int n,
+                                 VMInfoStructs::SResourcePoolInfo& info) override;
+    /*  40 */ int GetVMInfoListForTag(const std::string& first, const std::string& tag, VMInfoStructs::EInventoryType type,
+                                      UINT64 mask, int n, std::vector<VMInfoStructs::SVMInfo>& vms) override;
+    /*  43 */ int GetVMInfoListForInventoryObject(const std::string& moref, VMInfoStructs::EInventoryType type,
+                                                  UINT64 mask, int n, std::vector<VMInfoStructs::SVMInfo>& vms) override;
+    /*  44 */ int GetInventoryObject(const std::string& name, const std::string& moref,
+                                     VMInfoStructs::EInventoryType type, UINT64 mask, int n,
+                                     VMInfoStructs::SInventoryInfo& node) override;
+    /*  51 */ int GetDSInfoListForHost(const std::string& host, std::vector<VMInfoStructs::SDatastoreInfo>& list,
+                                       UINT64 mask, int n) override;
+    /*  53 */ int GetRPInfoListForHost(const std::string& host, std::vector<VMInfoStructs::SResourcePoolInfo>& list,
+                                       UINT64 mask, int n) override;
+    /*  59 */ int GetFilesOnDSForHost(const std::string& host, const std::string& datastore, const std::string& folder,
+                                      std::vector<std::string>& files, UINT64 mask, int n) override;
+    /*  60 */ int GetVdcInfoListForOrg(const std::string& org, std::vector<VMInfoStructs::SInventoryInfo>& list, int a,
+                                       int b) override;
+    /*  61 */ int GetVappInfoForVapp(const std::string& org, const std::string& vdc, const std::string& vapp,
+                                     VMInfoStructs::SVAppInfo& info, int a, int b) override;
+    /*  62 */ int GetUserList(const std::string& org, std::vector<std::string>& users, int a, int b) override;
+    /*  68 */ int GetSupportedGuestOSInfoListForHost(const std::string& host,
+                                                     std::vector<VMInfoStructs::SGuestOSInfo>& list) override;
+    /*  70 */ int GetVMInfoListForInventoryName(const std::string& name, VMInfoStructs::EInventoryType type, UINT64 mask,
+                                                int n, std::vector<VMInfoStructs::SVMInfo>& vms) override;
+    /* 113 */ bool GetCustomizationSpecInfo(std::vector<VMInfoStructs::SCustomSpecInfo>& list) override;
+    /* 141 */ bool GetHostIPAddresses(const std::string& host, std::vector<std::string>& addresses) override;
+    bool CheckVMMembership(const std::string& guid, const std::vector<VMInfoStructs::SVMInfo>& vms);
+    /*  95 */ int BrowseGuest(const GuestCtx& ctx, const std::string& folder,
+                              std::vector<VMInfoStructs::SGuestFile>& entries) override;
+    /*  96 */ int BrowseGuestFolders(const GuestCtx& ctx, const std::string& folder,
+                                     std::vector<VMInfoStructs::SGuestFile>& entries) override;
+    /*  97 */ int CreateGuestFolder(const GuestCtx& ctx, const std::string& folder) override;
+    /*  98 */ int CopyFileToGuest(const GuestCtx& ctx, const std::string& source, const std::string& target,
+                                  bool overwrite) override;
+    /* 100 */ int CopyFileFromGuest(const GuestCtx& ctx, const std::string& source, const std::string& target) override;
+    /* 101 */ int ChangeGuestFileAttributes(const GuestCtx& ctx, const std::string& path,
+                                            const VMInfoStructs::SGuestFile& attributes) override;
+    using CVMInfo::ExecuteScriptInGuest;
+    /* 103 */ int ExecuteScriptInGuest(const GuestCtx& ctx, const std::string& text1, const std::string& text2,
+                                       const std::string& text3, int number, const std::string& text4,
+                                       int& exitCode) override;
+    /* 105 */ int ExecuteProcessInGuest(const GuestCtx& ctx, const std::string& text1, const std::string& text2,
+                                        const std::string& text3, int number, int& exitCode) override;
+    /* 106 */ int IsProcessRunningInGuest(const GuestCtx& ctx, const std::string& process, long& pid,
+                                          bool& running) override;
+    /* 107 */ int GetGuestTempFolder(const GuestCtx& ctx, std::string& folder) override;
+    /* 108 */ int DeleteDirectoryInGuest(const GuestCtx& ctx, std::string& folder) override;
+
+    // ---- VM snapshot service, VM operations, snapshot deletion, migration, cloning, consolidation, IO filters ----
+    // 1 created, 0 failed; quiesced tells whether the snapshot is quiesced.
+    int CreateVMSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapName,
+                         const std::string& description, bool quiesce, std::string& snapMoref, bool& quiesced);
+    int CreateVMSnapshot(const MountCtx& ctx, std::string& snapMoref, bool& quiesced);
+    // An empty reference removes every snapshot of the machine.
+    int _RemoveVMSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref);
+    int _RemoveVMSnapshot(const MountCtx& ctx, const std::string& snapMoref);
+    // 0, 73 (too many backup snapshots) or 148 (consolidation still needed).
+    VMInfoStructs::EVMInfoError _CleanupExpiredSnapshots(const std::string& vmName, const std::string& vmGuid,
+                                                         std::string& details);
+    int _DeleteVM(const std::string& vmName, const std::string& vmGuid);
+
+    /* 109 */ int PerformVMOperation(const OperationCtx& ctx) override;
+    /* 110 */ int PerformVMOperation(VMInfoStructs::SVMInfo& vm, VMInfoStructs::EVMOperation operation,
+                                     std::string& text) override;
+    /* 111 */ int PerformVMOperation(int operation, long flags, const std::string& text, std::string& result) override;
+    /* 118 */ bool IsVMMigrationInProgress(const std::string& vmName, const std::string& vmGuid,
+                                           bool& inProgress) override;
+    /* 122 */ int IsVMIdle(const std::string& vmName, const std::string& vmGuid,
+                           std::map<VMInfoStructs::EAlarmCondition, std::pair<int, int>>& conditions) override;
+    /* 185 */ int DeleteVM(const std::string& vmName, const std::string& vmGuid) override;
+    bool VerifyCBTForVM(VMInfoStructs::SVMInfo& vm, bool enable, bool forceReset);
+    int CheckNewVMTaskProgress(const OperationCtx& ctx);
+    int DeleteSnapshot(const OperationCtx& ctx);
+    int MigrateVM(const OperationCtx& ctx);
+    int CloneVM(const OperationCtx& ctx);
+    bool ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid);
+    VMInfoStructs::EVMInfoError ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid,
+                                                   std::string& errorText);
+
+    bool IsIOFilterSupportedHostVersion(const std::string& version, const std::string& build);
+    void GetIOFilterInfo(VMInfoStructs::EIOFilterType type, std::string& policy, std::string& filterId);
+    /* 194 */ bool IsIOFilterSupportedForVM(const std::string& vmName, const std::string& vmGuid,
+                                            const std::string& third) override;
+    /* 195 */ bool IsIOFilterSupportedForCluster(const std::string& cluster) override;
+    /* 196 */ int AttachIOFilterToVM(const std::string& vmName, const std::string& vmGuid,
+                                     VMInfoStructs::EIOFilterType type) override;
+    /* 197 */ int DetachIOFilterFromVM(const std::string& vmName, const std::string& vmGuid,
+                                       VMInfoStructs::EIOFilterType type) override;
+    /* 198 */ int GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EIOFilterType type,
+                                    VMInfoStructs::SIOFilterStatus& status) override;
+    /* 199 */ int GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStructs::EIOFilterType type,
+                                            std::vector<VMInfoStructs::SVMInfo>& vms) override;
+    /* 200 */ int InstallIOFilter(const std::string& cluster, const std::string& packageUrl,
+                                  VMInfoStructs::EIOFilterType type) override;
+    /* 201 */ int UninstallIOFilter(const std::string& cluster, VMInfoStructs::EIOFilterType type) override;
+
+    // Services of later flows that the operations above call (changed-block
+    // tracking, IP customisation, snapshot lookup by description).
+    int DecodeVMVersion(const std::string& version);
+    bool AreDisksValidForCBT(const std::vector<VMInfoStructs::SDisk>& disks);
+    bool SetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid,
+                                 const VMInfoStructs::SVMInfo& vm);
+    bool ResetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid);
+    bool AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName, const std::string& vmGuid,
+                                                           const VMInfoStructs::SVMInfo& vm);
+    bool StartVMIPCustomization(const OperationCtx& ctx);
+    bool FinishVMIPCustomization(const OperationCtx& ctx);
+    bool GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, const std::string& vmGuid,
+                                          const std::string& description, std::string& snapMoref);
+
 protected:
     // Tells the bridge the focus, application and job id of its log lines
     // (a job id of -123456 means none and goes as 0), then the log limits.

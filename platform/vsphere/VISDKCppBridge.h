@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "include/VMInfoIOFilterTypes.h"
 #include "include/VMInfoServerTypes.h"
+#include "include/VMInfoStructs.h"
 
 namespace VSphereSim {
 class World;
@@ -71,6 +73,249 @@ public:
                                     std::vector<long long>& values);
     bool GetMgmtVersionInfo(VMInfoStructs::SMgmtVersion& version);
 
+    // Connection, account checks, inventory and guest operations
+    // Locale of the server's messages.
+    void SetLocale(int localeId);
+    // The server's API version as (major * 10 + minor) * 10 + update.
+    int GetConnectionApiVersion();
+    // Gives up the session without logging out (the disk kit may reuse it).
+    void ReleaseConnection();
+    // True when the check could run; missing receives the privileges the
+    // session's account lacks for backup, restore and snapshots.
+    bool VerifyAccountForBackup(std::vector<std::string>& missing);
+    // GUIDs name machines by instance UUID instead of BIOS UUID.
+    void SetUseInstanceUuid(bool useInstanceUuid);
+    std::string GetCertificateThumbprint();
+    // Inventory refreshes answer the number of entries, negative on failure;
+    // the getters hand out the list of the last refresh.
+    int RefreshHostInfoList(UINT64 mask, int n);
+    void GetHostInfoList(std::vector<VMInfoStructs::SHostInfo>& list, UINT64 mask, int n);
+    int RefreshDSInfoList(UINT64 mask, int n);
+    void GetDSInfoList(std::vector<VMInfoStructs::SDatastoreInfo>& list, UINT64 mask, int n);
+    int RefreshDCInfoList(UINT64 mask, int n);
+    void GetDCInfoList(std::vector<VMInfoStructs::SDataCenterInfo>& list, UINT64 mask, int n);
+    int RefreshResourcePoolList(UINT64 mask, int n);
+    void GetResourcePoolList(std::vector<VMInfoStructs::SResourcePoolInfo>& list, UINT64 mask, int n);
+    int RefreshClusterInfoList(UINT64 mask, int n);
+    void GetClusterInfoList(std::vector<VMInfoStructs::SClusterInfo>& list, UINT64 mask, int n);
+    int RefreshVAppInfoList(UINT64 mask, int n);
+    void GetVAppInfoList(std::vector<VMInfoStructs::SVAppInfo>& list, UINT64 mask, int n);
+    int RefreshInventoryInfoList(UINT64 mask, int n);
+    void GetInventoryInfoList(std::vector<VMInfoStructs::SInventoryInfo>& list, UINT64 mask, int n);
+    // Machines of a host or of every host of a cluster, as inventory nodes.
+    int GetVMInventoryInfoListForHostOrCluster(const std::string& hostOrCluster,
+                                               std::vector<VMInfoStructs::SInventoryInfo>& list, UINT64 mask,
+                                               int n);
+    // third: the machine's configuration-file path, or empty.
+    int GetVMInfoForVM(const std::string& vmName, const std::string& vmGuid, const std::string& third, UINT64 mask,
+                       int n, VMInfoStructs::SVMInfo& vm);
+    int GetVMInfoForVMByMoref(const std::string& moref, UINT64 mask, int n, VMInfoStructs::SVMInfo& vm);
+    // The machine as of a snapshot (by reference or name; empty: the
+    // current one, whose reference is handed back).
+    int GetVMInfoForVMSnapshot(const std::string& vmName, const std::string& vmGuid, UINT64 mask, int n,
+                               std::string& snapshot, VMInfoStructs::SVMInfo& vm);
+    // By name or UUID; a host, when given, must mount the datastore.
+    int GetDSInfoForDS(const std::string& name, const std::string& uuid, const std::string& host, UINT64 mask, int n,
+                       VMInfoStructs::SDatastoreInfo& ds);
+    // Children of a node ("/" or an empty path and node: the data centers).
+    int BrowseInventory(const std::string& path, const VMInfoStructs::SInventoryInfo& node,
+                        std::vector<VMInfoStructs::SInventoryInfo>& children, UINT64 mask, int n);
+    // Machines under an object named by reference or by name.
+    int BrowseInventoryByMoref(const std::string& moref, VMInfoStructs::EInventoryType type, UINT64 mask, int n,
+                               std::vector<VMInfoStructs::SVMInfo>& vms);
+    int BrowseInventoryByName(const std::string& name, VMInfoStructs::EInventoryType type, UINT64 mask, int n,
+                              std::vector<VMInfoStructs::SVMInfo>& vms);
+    int GetInventoryObjectByMoref(const std::string& moref, VMInfoStructs::EInventoryType type, UINT64 mask, int n,
+                                  VMInfoStructs::SInventoryInfo& node);
+    int GetHostInfoForHost(const std::string& host, UINT64 mask, int n, VMInfoStructs::SHostInfo& info);
+    // By name or reference ("domain-c...").
+    int GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, VMInfoStructs::SClusterInfo& info);
+    // owner: host or cluster (may be empty); pool: name or reference.
+    int GetRPInfoForRP(const std::string& owner, const std::string& pool, UINT64 mask, int n,
+                       VMInfoStructs::SResourcePoolInfo& info);
+    int GetVMInfoListForTag(const std::string& category, const std::string& tag, UINT64 mask, int n,
+                            std::vector<VMInfoStructs::SVMInfo>& vms);
+    int GetVMInfoListForCategory(const std::string& unused, const std::string& category, UINT64 mask, int n,
+                                 std::vector<VMInfoStructs::SVMInfo>& vms);
+    int GetDSInfoListForHostOrCluster(const std::string& hostOrCluster,
+                                      std::vector<VMInfoStructs::SDatastoreInfo>& list, UINT64 mask, int n);
+    int GetResourcePoolListForHostOrCluster(const std::string& hostOrCluster,
+                                            std::vector<VMInfoStructs::SResourcePoolInfo>& list, UINT64 mask, int n);
+    // Names in a datastore folder; folders end with "/" (recursive: also
+    // the names below, relative to the folder).
+    int GetFilesOnDSForHost(const std::string& host, const std::string& datastore, const std::string& folder,
+                            bool recursive, std::vector<std::string>& files);
+    int GetSupportedGuestOSInfoListForHostOrCluster(const std::string& hostOrCluster,
+                                                    std::vector<VMInfoStructs::SGuestOSInfo>& list);
+    bool GetCustomizationSpecInfo(std::vector<VMInfoStructs::SCustomSpecInfo>& list);
+    // The host's VMkernel addresses joined by "|".
+    bool GetHostKernelIPList(const std::string& host, std::string& addresses);
+    // Guest operations through the machine's tools: the machine must run,
+    // with tools running, and the guest account must be valid. Passwords
+    // are never recorded.
+    bool BrowseGuest(const std::string& vmName, const std::string& vmGuid, const std::string& folder,
+                     const std::string& user, const std::string& password,
+                     std::vector<VMInfoStructs::SGuestFile>& entries);
+    bool BrowseGuestFolders(const std::string& vmName, const std::string& vmGuid, const std::string& folder,
+                            const std::string& user, const std::string& password,
+                            std::vector<VMInfoStructs::SGuestFile>& entries);
+    bool CreateGuestFolder(const std::string& vmName, const std::string& vmGuid, const std::string& folder,
+                           const std::string& user, const std::string& password);
+    // overwrite: replace an existing guest file.
+    bool CopyFileToGuest(const std::string& vmName, const std::string& vmGuid, const std::string& source,
+                         const std::string& target, const std::string& user, const std::string& password,
+                         bool overwrite);
+    bool CopyFileFromGuest(const std::string& vmName, const std::string& vmGuid, const std::string& source,
+                           const std::string& target, const std::string& user, const std::string& password);
+    bool ChangeGuestFileAttributes(const std::string& vmName, const std::string& vmGuid, const std::string& path,
+                                   const std::string& user, const std::string& password,
+                                   VMInfoStructs::SGuestFile attributes);
+    bool ExecuteScriptInGuest(const std::string& vmName, const std::string& vmGuid, const std::string& user,
+                              const std::string& password, const std::string& interpreter,
+                              const std::string& script, const std::string& arguments, int timeoutSeconds,
+                              const std::string& workFolder, int& exitCode);
+    bool ExecuteProcessInGuest(const std::string& vmName, const std::string& vmGuid, const std::string& user,
+                               const std::string& password, const std::string& program,
+                               const std::string& arguments, const std::string& workFolder, int timeoutSeconds,
+                               int& exitCode);
+    bool IsProcessRunningInGuest(const std::string& vmName, const std::string& vmGuid, const std::string& user,
+                                 const std::string& password, const std::string& process, long pid,
+                                 bool& running);
+    bool GetGuestTempFolder(const std::string& vmName, const std::string& vmGuid, const std::string& user,
+                            const std::string& password, std::string& folder);
+    bool DeleteDirectoryInGuest(const std::string& vmName, const std::string& vmGuid, const std::string& user,
+                                const std::string& password, const std::string& folder);
+
+    // Datastore file transfers and tags
+    // 1 when the datastore is accessible and mounted on the host, which
+    // must be connected (an empty host: on any connected host).
+    int IsDatastoreConnected(const std::string& datastore, const std::string& host);
+    // True when the session's account may fetch files from that host
+    // directly (privilege "Host.Config.SystemManagement" on the simulator).
+    bool CheckDownloadFromHostPrivilege(const std::string& host);
+    // Copies "[datastore] folder/file" to the local path through the host's
+    // own file access (vCenter sessions only) or through the connected
+    // server; datacenter, when given, must hold the datastore. Uploads store
+    // the local file as folder/file, making the folder when needed.
+    int DownloadDatastoreFileFromHost(const std::string& host, const std::string& fileName, const std::string& folder,
+                                      const std::string& datastore, const std::string& localPath);
+    int DownloadDatastoreFile(const std::string& fileName, const std::string& folder, const std::string& datastore,
+                              const std::string& datacenter, const std::string& localPath);
+    int UploadDatastoreFileToHost(const std::string& host, const std::string& fileName, const std::string& folder,
+                                  const std::string& datastore, const std::string& localPath);
+    int UploadDatastoreFile(const std::string& fileName, const std::string& folder, const std::string& datastore,
+                            const std::string& datacenter, const std::string& localPath);
+    // The record of one datastore file as the host sees it: name (a
+    // datastore path) and, with withDetails, size and modification time.
+    // isFolder: the name must be a folder instead of a file.
+    int GetDetailsForFileOnHost(const std::string& host, const std::string& datastore, const std::string& folder,
+                                const std::string& fileName, bool isFolder, bool withDetails,
+                                VMInfoStructs::SVMFile& file);
+    // The datastore path of a snapshot's state file.
+    int GetSnapshotFileNameUsingSnapMoref(const std::string& vmName, const std::string& vmGuid,
+                                          const std::string& snapMoref, std::string& path);
+    // Attaches tags (by id, else by name; records of other kinds than tags
+    // are refused) to the machine of that reference.
+    int AttachTagsToVM(const std::string& vmMoref, const std::vector<VMInfoStructs::SInventoryInfo>& tags);
+
+    // Snapshots, virtual machine operations, tasks and IO filters
+    // True when a task runs on the machine; its reference and name are given back.
+    bool CheckForRunningTasksOnVM(const std::string& vmName, const std::string& vmGuid, std::string& taskMoref,
+                                  std::string& taskName);
+    // True when snapshot creation is disabled on the machine; `by` names what disabled it.
+    bool CheckCreateSnapshotMethodDisabled(const std::string& vmName, const std::string& vmGuid, std::string& by);
+    // A snapshot marked as the backup application's (memory: with the machine's memory).
+    int CreateBackupSnapshot(const std::string& vmName, const std::string& vmGuid, bool memory, bool quiesce,
+                             std::string& snapMoref);
+    int CreateSnapshotWithName(const std::string& vmName, const std::string& vmGuid, const std::string& snapName,
+                               const std::string& description, bool memory, bool quiesce, std::string& snapMoref);
+    // Name, creation time (seconds since the epoch), description and quiesce state of a snapshot.
+    bool GetSnapshotInfo(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
+                         std::string& snapName, long long& createTime, std::string& description, bool& quiesced);
+    // Bytes of the files the snapshot started (state file and delta disks).
+    bool GetSnapshotSize(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
+                         UINT64& size);
+    // Removes one snapshot and waits for it.
+    int RemoveSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref);
+    // Removes every snapshot of the machine.
+    int RemoveSnapshots(const std::string& vmName, const std::string& vmGuid);
+    // Starts the removal of one snapshot; the task's reference goes to `task`.
+    int RemoveSnapshot_Task(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
+                            std::string& task);
+    int RevertToSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref);
+    // Removes the backup snapshots taken more than `hours` ago.
+    int RemoveOldSnapshots(const std::string& vmName, const std::string& vmGuid, unsigned int hours);
+    int CountBackupSnapshots(const std::string& vmName, const std::string& vmGuid, int& count);
+    // True when the machine's disks need consolidation.
+    bool CheckVMConsolidateStatus(const std::string& vmName, const std::string& vmGuid);
+    // retry: set when trying again may help (a failure that may pass, or a
+    // consolidation that left the need).
+    bool ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid, bool& retry);
+    int PowerOnVM(const std::string& vmName, const std::string& vmGuid);
+    int PowerOffVM(const std::string& vmName, const std::string& vmGuid);
+    // Guest shutdown through the tools.
+    int ShutdownVM(const std::string& vmName, const std::string& vmGuid);
+    int SuspendVM(const std::string& vmName, const std::string& vmGuid);
+    int MountVMTools(const std::string& vmName, const std::string& vmGuid);
+    // Deletes the machine's disk files; the machine must be off.
+    int DeleteVMDiskFiles(const std::string& vmName, const std::string& vmGuid);
+    // Unregisters the machine and deletes its files; the machine must be off.
+    int DeleteVM(const std::string& vmName, const std::string& vmGuid);
+    // Creates the machine the record describes on its host and datastore;
+    // its GUID and reference are written back.
+    int CreateVirtualMachine(VMInfoStructs::SVMInfo& vm);
+    // Applies CPUs and memory of the record (values above 0) to the machine.
+    int ReconfigureVM(VMInfoStructs::SVMInfo& vm);
+    int CustomizeVM(VMInfoStructs::SVMInfo& vm, const std::string& specName);
+    // Extra configuration; an empty value removes the key.
+    bool SetConfigValues(const std::string& vmName, const std::string& vmGuid,
+                         const std::vector<VMInfoStructs::SVMOptionValue>& values);
+    // Fills the values of the keys asked for (empty for an absent key).
+    bool GetConfigValues(const std::string& vmName, const std::string& vmGuid,
+                         std::vector<VMInfoStructs::SVMOptionValue>& values);
+    // A power operation by code (1 on, 2 off, 3 guest shutdown, 9 suspend)
+    // on the machine whose GUID is the text; result receives the power state.
+    int PerformVMOperation(int operation, long flags, const std::string& vmGuid, std::string& result);
+    // 1 when every condition's metric (its number) stayed below its first
+    // value over its second value of latest samples; 0 when busy or on failure.
+    int IsVMIdle(const std::string& vmName, const std::string& vmGuid,
+                 std::map<VMInfoStructs::EAlarmCondition, std::pair<int, int>>& conditions);
+    // State of a task; guid receives the GUID of the machine the task made
+    // or works on, when it exists.
+    int CheckNewVMTaskProgress(const std::string& task, bool& finished, bool& failed, unsigned int& progress,
+                               std::string& guid);
+    // task: the reference of a running relocation of the machine, empty when none.
+    int IsRelocateTaskInProgress(const std::string& vmName, const std::string& vmGuid, std::string& task);
+    int SetVMManagedByVentrik(const std::string& vmName, const std::string& vmGuid);
+    int UnSetVMManagedByExtension(const std::string& vmName, const std::string& vmGuid);
+    // 1 when the session's account may move machines to the host
+    // (privilege "Resource.HotMigrateVM" on the simulator).
+    int CheckRelocatePrivilegeOnHost(const std::string& host);
+    // Moves the machine (empty targets stay) and the listed disks; answers 1
+    // once the relocation has completed.
+    int RelocateVM_Task(const std::string& vmName, const std::string& vmGuid, const std::string& host,
+                        const std::string& datastore, const std::string& resourcePool, bool flag,
+                        const std::vector<VMInfoStructs::SDisk>& disks, std::string& task);
+    // Starts a clone of the source machine as the machine the record describes.
+    int CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& vm, const std::string& sourceName,
+                                const std::string& sourceGuid, std::string& task);
+    // Waits up to `seconds` (-1: no limit) for a task. Unlike the other
+    // calls it answers false when the task succeeded (failed left clear),
+    // true when it failed, could not be followed or did not end in time.
+    bool WaitForTask(const std::string& task, int seconds, bool& finished, bool& failed);
+    // IO filters: storage policy of a machine, filter packages of a cluster.
+    bool AttachVMStoragePolicyToVM(const std::string& vmName, const std::string& vmGuid, const std::string& policy,
+                                   const std::string& filterId);
+    bool DetachVMStoragePolicyFromVM(const std::string& vmName, const std::string& vmGuid, const std::string& policy,
+                                     const std::string& filterId);
+    bool GetIOFilterStatus(const std::string& cluster, const std::string& shortName, const std::string& filterId,
+                           VMInfoStructs::SIOFilterStatus& status);
+    bool GetIOFilterAttachedVMList(const std::string& cluster, const std::string& shortName,
+                                   std::vector<VMInfoStructs::SVMInfo>& vms);
+    bool InstallIOFilter(const std::string& cluster, const std::string& shortName, const std::string& policy,
+                         const std::string& filterId, const std::string& packageUrl);
+    bool UninstallIOFilter(const std::string& cluster, const std::string& shortName, const std::string& policy);
+
 private:
     // Starts a call: records it, applies injected delays and failures and
     // checks the session; false with the last error set otherwise.
@@ -91,6 +336,16 @@ private:
     unsigned long long m_ullDefaultLogFileSize = 0;
     std::mutex m_errorLock;
     std::map<std::thread::id, std::string> m_lastErrors;
+    // Connection, account checks, inventory and guest operations
+    int m_nLocaleId = 0;
+    bool m_bUseInstanceUuid = false;
+    std::vector<VMInfoStructs::SHostInfo> m_vecHosts;
+    std::vector<VMInfoStructs::SDatastoreInfo> m_vecDatastores;
+    std::vector<VMInfoStructs::SDataCenterInfo> m_vecDatacenters;
+    std::vector<VMInfoStructs::SResourcePoolInfo> m_vecPools;
+    std::vector<VMInfoStructs::SClusterInfo> m_vecClusters;
+    std::vector<VMInfoStructs::SVAppInfo> m_vecVApps;
+    std::vector<VMInfoStructs::SInventoryInfo> m_vecInventory;
 };
 
 }  // namespace VISDKCppBridge

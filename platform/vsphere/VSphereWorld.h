@@ -200,6 +200,18 @@ struct SimVM {
     bool bConsolidationNeeded = false;
     std::string strManagedBy;
     std::string strAnnotation;
+    // Guest operations: guest accounts (user to password) and the names of
+    // the processes that run in the guest. The guest's files live in
+    // World::GuestFolder(vm).
+    std::map<std::string, std::string> guestAccounts;
+    std::set<std::string> guestProcesses;
+    // Snapshots, operations and IO filters
+    std::map<std::string, std::string> disabledMethods;  // method to the entity that disabled it
+    int nStubbornConsolidations = 0;      // consolidations that succeed yet leave the need
+    bool bConsolidationRetryable = true;  // a failed consolidation may pass when tried again
+    std::string strStoragePolicy;
+    std::string strIOFilterId;
+    std::string strCustomizationSpec;  // the specification applied last
 };
 
 struct SimTask {
@@ -296,6 +308,23 @@ public:
     std::vector<SimTask> tasks;
     std::vector<std::string> serverLog;
     std::set<std::string> customFieldNames;
+    // Guest customisation specifications: name, description, "Linux" or "Windows".
+    struct CustomSpec {
+        std::string strName, strDescription, strType;
+    };
+    std::vector<CustomSpec> customSpecs;
+    // Snapshots, operations and IO filters: the IO filters installed per cluster.
+    struct SimIOFilter {
+        std::string strCluster;  // reference of the cluster
+        std::string strShortName;
+        std::string strPolicy;
+        std::string strFilterId;
+        std::string strPackage;
+    };
+    std::vector<SimIOFilter> ioFilters;
+    // Local folder that holds the guest file system of a machine (made on
+    // first use, removed with the world's folder when the world owns it).
+    std::string GuestFolder(const SimVM& vm) const;
 
     // Unique managed-object references and identities.
     std::string NewMoref(const std::string& prefix);
@@ -350,6 +379,11 @@ public:
                              std::string& error) const;
     long long UsedBytes(const SimDatastore& ds) const;
     long long FreeSpace(const SimDatastore& ds) const;
+    // File transfers: the next `times` uploads (-1: every one until 0 is
+    // set) store only the first keepBytes bytes, as a cut transfer would.
+    void ShortenUploads(long long keepBytes, int times = -1);
+    // The cut of the next upload; false when it goes whole.
+    bool TakeUploadCut(long long& keepBytes);
 
     // ---- tasks and logs ----
     std::string StartTask(const std::string& name, const std::string& target);
@@ -399,6 +433,8 @@ private:
     std::set<std::string> m_sessions;
     std::map<std::string, std::string> m_sessionUsers;
     bool m_bReachable = true;
+    long long m_llUploadCut = 0;  // file transfers
+    int m_nUploadCuts = 0;
 };
 
 }  // namespace VSphereSim
