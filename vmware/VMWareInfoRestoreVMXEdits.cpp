@@ -1,8 +1,8 @@
 // Restore edits that the configuration rewrite applies to the rewritten
 // file. The snapshot-folder check against the destination host and the
-// network handling belong to the restore flows, which replace these bodies;
-// until then they change nothing, so the rewrite goes on with the file as it
-// stands.
+// network handling belong to the restore flows. Until those are built, a file
+// that would need either edit is reported as a failure rather than passed on
+// unchecked.
 #include "vmware/VMWareInfo.h"
 #include "vmware/config/VMXFile.h"
 
@@ -24,9 +24,14 @@ bool CVMWareInfo::ReconfigSnapshotWorkingDir(const char* path, const std::string
                            "Working directory is not set. No need to change redoNoParent value in VMX file");
         return true;
     }
-    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Snapshot working directory [%s] kept for ESX server [%s]",
-                       document.GetValue("workingDir").c_str(), destHost.c_str());
-    return true;
+    m_evDebug.Error(__PRETTY_FUNCTION__,
+                    "Cannot verify snapshot working directory [%s] for ESX server [%s]: not available in this build",
+                    document.GetValue("workingDir").c_str(), destHost.c_str());
+    return false;
 }
 
-bool CVMWareInfo::RemoveNetworksFromVMX(const RestoreCtx& /*ctx*/, const char* /*path*/) { return true; }
+bool CVMWareInfo::RemoveNetworksFromVMX(const RestoreCtx& /*ctx*/, const char* path) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Removing network adapters from [%s] is not available in this build",
+                    path ? path : "");
+    return false;
+}

@@ -120,7 +120,8 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.nNumNetworkCards = static_cast<unsigned int>(vm.nics.size());
     out.bCBTEnabled = vm.bChangeTracking;
     out.bTemplate = vm.bTemplate;
-    out.nToolsRunningState = vm.bToolsRunning ? 1 : 0;
+    // 0 and 1 mean the tools do not run; 2 that they run.
+    out.nToolsRunningState = vm.bToolsRunning ? 2 : 1;
     out.nPowerState = static_cast<unsigned int>(vm.nPowerState);
     out.bHasSnapshot = !vm.snapshots.empty();
     out.nSnapshotCount = static_cast<unsigned int>(vm.snapshots.size());

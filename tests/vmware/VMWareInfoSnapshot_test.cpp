@@ -100,6 +100,17 @@ TEST_F(VMWareInfoOpsTest, QuiesceOfARunningMachineWithoutToolsFallsBackUnlessReq
     EXPECT_EQ(1u, VM("vmOn").snapshots.size());  // no second snapshot stays behind
 }
 
+TEST_F(VMWareInfoOpsTest, QuiesceOfARunningMachineWithToolsStaysQuiesced) {
+    VM("vmOn").bToolsRunning = true;
+    ZXPlatformStore::ScopedOverrides settings;
+    settings.Set(kVS, "requireSnapshotGuestFileSystem", 1LL);
+    std::string moref;
+    bool quiesced = true;
+    ASSERT_EQ(1, obj->CreateVMSnapshot("vmOn", "", "", "", true, moref, quiesced));
+    EXPECT_TRUE(quiesced);
+    EXPECT_EQ(1u, VM("vmOn").snapshots.size());
+}
+
 namespace {
 std::string Snap(VSphereSim::World& w, VSphereSim::SimVM& vm, const std::string& name, bool backup = true) {
     std::string moref, error;
