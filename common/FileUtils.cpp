@@ -17,6 +17,7 @@
 #include "platform/base/FXString.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "platform/file/CPathMatch.h"
 #include "platform/file/CWqDirectory.h"
 #include "platform/file/CWqFile.h"
@@ -78,13 +79,6 @@ unsigned int MaxWriteSize() {
     return limit;
 }
 
-// Name of the temporary file that a whole-file write fills before it is
-// renamed over the target: same folder, so the rename stays on one file
-// system.
-std::string TempNameFor(const std::string& path) {
-    static std::atomic<unsigned long> counter{0};
-    return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-}
 }  // namespace
 
 namespace FileUtilsTest {
@@ -121,48 +115,16 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 bool WriteWholeFile(const std::string& path, const char* data, unsigned int length) {
-    // A link keeps pointing at the file it names: the new content replaces
-    // the link's target, as a write through the link would.
-    std::string target = path;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved)) target = resolved;
-    }
-    const std::string temp = TempNameFor(target);
-    // Keep the permissions of the file being replaced.
-    int mode = 0644;
-    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = static_cast<int>(st.st_mode & 07777);
-
-    CWqFile file;
-    CWqError err = file.Open(temp, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, mode);
-    if (err.IsError()) {
-        Log().Error(__PRETTY_FUNCTION__, "Error opening file [%s] Err :[%s]", path.c_str(), err.AsString().c_str());
+    // The new content goes to a temporary file beside the target and is
+    // renamed over it, so a failed write never loses the old content. A link
+    // keeps pointing at the file it names, and the file keeps its permissions.
+    CAtomicFileWriter writer;
+    if (!writer.Open(path)) {
+        Log().Error(__PRETTY_FUNCTION__, "Error opening file [%s] Err :[%s]", path.c_str(), writer.ErrorText().c_str());
         return false;
     }
-    if (mode != 0644) fchmod(file.GetHandle(), static_cast<mode_t>(mode));
-    unsigned int written = 0;
-    err = file.Write(data, length, &written);
-    if (err.IsError()) {
-        Log().Error(__PRETTY_FUNCTION__, "Error writing file [%s] Err :[%s]", path.c_str(), err.AsString().c_str());
-        file.Close();
-        FXFile::RemoveFile(temp);
-        return false;
-    }
-    if (written != length) {
-        Log().Error(__PRETTY_FUNCTION__, "Error writing file [%s] [%u] of [%u] bytes written", path.c_str(), written,
-                    length);
-        file.Close();
-        FXFile::RemoveFile(temp);
-        return false;
-    }
-    err = file.Sync();
-    if (!err.IsError()) err = file.Close();
-    if (!err.IsError()) err = FXFile::ZXMoveFileEx(temp, target, ZX_MOVEFILE_REPLACE_EXISTING);
-    if (err.IsError()) {
-        Log().Error(__PRETTY_FUNCTION__, "Error writing file [%s] Err :[%s]", path.c_str(), err.AsString().c_str());
-        file.Close();
-        FXFile::RemoveFile(temp);
+    if (!writer.Write(data, length) || !writer.Commit()) {
+        Log().Error(__PRETTY_FUNCTION__, "Error writing file [%s] Err :[%s]", path.c_str(), writer.ErrorText().c_str());
         return false;
     }
     return true;

@@ -8,7 +8,7 @@
 #include "platform/base/Portability.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/VMwareUtils.h"
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "vmware/config/ConfigLineReader.h"
 #include "vmware/config/ConfigValueCodec.h"
 
@@ -92,7 +92,7 @@ bool CVMWareInfo::GenerateCatalogFile(const char* folder, const VMInfoStructs::S
 
     // Written beside the old catalog and renamed over it, so a failed write
     // never leaves a cut catalog behind.
-    CConfigFileWriter writer;
+    CAtomicFileWriter writer;
     if (!writer.Open(path)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to open catalog file %s, %s", path.c_str(),
                         writer.ErrorText().c_str());

@@ -10,7 +10,7 @@
 #include "platform/base/Portability.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "vmware/config/ConfigLineReader.h"
 #include "vmware/config/ConfigValueCodec.h"
 #include "vmware/config/VMXFile.h"
@@ -186,7 +186,7 @@ bool CVMWareInfo::ModifyVMXFile(const char* path, const RestoreCtx& ctx, const C
     }
     // The new content goes to a file beside the old one and replaces it by a
     // rename only once it is complete.
-    CConfigFileWriter writer;
+    CAtomicFileWriter writer;
     if (!writer.Open(vmxPath, vmxPath + ".tmp")) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to open vmx file %s, %s", vmxPath.c_str(),
                         writer.ErrorText().c_str());
@@ -337,7 +337,7 @@ bool CVMWareInfo::ModifyVMXFile(const char* path, const RestoreCtx& ctx, const C
     input.reset();
     const std::string temp = writer.TempPath();
     if (!ok || !writer.Commit()) {
-        if (writer.FailedStage() == CConfigFileWriter::eRename) {
+        if (writer.FailedStage() == CAtomicFileWriter::eRename) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to rename file from [%s] to [%s]. Error details [%s]",
                             temp.c_str(), vmxPath.c_str(), writer.ErrorText().c_str());
         } else {

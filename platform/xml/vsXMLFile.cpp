@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/AutoHolders.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "platform/log/EvDebug.h"
 #include "platform/xml/XMLDecoder.h"
 #include "platform/xml/XMLSerializer.h"
@@ -17,41 +19,6 @@ const EvDebug& Log()
 {
     static const EvDebug c_log;
     return c_log;
-}
-
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 }  // namespace
 
@@ -69,30 +36,10 @@ int vsXMLFile::Save(const CNMessageBase& message)
     m_nLastError = XMLSerializer::serialize(message, text, true);
     if (m_nLastError != kXmlOk) return 0;
 
-    std::string tmp = m_strPath + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    CFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int e = errno;
-        Log().Error(__PRETTY_FUNCTION__, "Cannot create [%s]: %s", name.data(), std::strerror(e));
-        m_nLastError = kXmlErrFile;
-        return 0;
-    }
-    tmp.assign(name.data());
-    bool ok = ::fchmod(fd.get(), 0644) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    int e = errno;
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), m_strPath.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        Log().Error(__PRETTY_FUNCTION__, "Cannot write [%s]: %s", m_strPath.c_str(), std::strerror(e));
+    // The document replaces the file only once it is completely written.
+    CAtomicFileWriter writer;
+    if (!writer.Open(m_strPath) || !writer.Write(text) || !writer.Commit()) {
+        Log().Error(__PRETTY_FUNCTION__, "Cannot write [%s]: %s", m_strPath.c_str(), writer.ErrorText().c_str());
         m_nLastError = kXmlErrFile;
         return 0;
     }
@@ -101,7 +48,7 @@ int vsXMLFile::Save(const CNMessageBase& message)
 
 int vsXMLFile::Load(CNMessageBase& message)
 {
-    CFd fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    auto_handle fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = errno;

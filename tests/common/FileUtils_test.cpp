@@ -149,7 +149,7 @@ TEST(FileUtils, FailedWholeFileWriteKeepsTheOldContent) {
     signal(SIGXFSZ, oldHandler);
 
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.Contains("Error writing file [" + path + "] [8] of [30] bytes written")) << log.All();
+    EXPECT_TRUE(log.Contains("Error writing file [" + path + "] Err :[File too large]")) << log.All();
     EXPECT_EQ(ZxTest::TempDir::Read(path), "previous content");
     std::vector<std::string> files;
     ASSERT_TRUE(GetFilesListOfFolder(dir.Path(), "*", false, files));

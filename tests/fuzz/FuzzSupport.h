@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/log/EvDebug.h"
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 
 namespace ZxFuzz {
 class NullSink : public EvLogSink {
@@ -42,7 +42,7 @@ inline const std::string& ScratchFolder() {
     if (ScratchPath().empty()) {
         static NullSink sink;
         EvDebug::SetSink(&sink);
-        CConfigFileWriter::SetSyncToDisk(false);
+        CAtomicFileWriter::SetSyncToDisk(false);
         char tmpl[] = "/tmp/zxfuzz.XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         ScratchPath() = tmpl;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/AutoHolders.h"
 #include "platform/base/CWqError.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "platform/file/CWqDirectory.h"
 #include "platform/file/FXFile.h"
 #include "platform/xml/XMLDecoder.h"
@@ -22,74 +24,12 @@ using VMInfoStructs::SVMNetworkCard;
 
 namespace {
 
-// Closes a descriptor at scope exit.
-class CFileDescriptor {
-public:
-    explicit CFileDescriptor(int fd) : m_fd(fd) {}
-    ~CFileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CFileDescriptor(const CFileDescriptor&) = delete;
-    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 std::string ParentFolder(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-// The document goes to a temporary file beside the target that then
-// replaces it, so a failed save never leaves a cut document at the path.
-CWqError CreateTempBeside(const std::string& path, std::string& tempPath, int& fd)
-{
-    std::vector<char> name(path.begin(), path.end());
-    const char suffix[] = ".XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof(suffix));
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return FXErrorUtil::ErrorErrno(LOC, errno, "Cannot create [%s]", name.data());
-    tempPath.assign(name.data());
-    if (::fchmod(fd, 0644) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tempPath.c_str());
-        fd = -1;
-        return FXErrorUtil::ErrorErrno(LOC, e, "Cannot set the mode of [%s]", tempPath.c_str());
-    }
-    return CWqError::Success();
-}
-
-CWqError WriteAndReplace(int fdIn, const std::string& tempPath, const std::string& path, const std::string& text)
-{
-    CFileDescriptor fd(fdIn);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return FXErrorUtil::ErrorErrno(LOC, errno, "Cannot write [%s]", tempPath.c_str());
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return FXErrorUtil::ErrorErrno(LOC, errno, "Cannot flush [%s]", tempPath.c_str());
-    if (::close(fd.release()) != 0)
-        return FXErrorUtil::ErrorErrno(LOC, errno, "Cannot close [%s]", tempPath.c_str());
-    if (::rename(tempPath.c_str(), path.c_str()) != 0)
-        return FXErrorUtil::ErrorErrno(LOC, errno, "Cannot rename [%s] to [%s]", tempPath.c_str(), path.c_str());
-    return CWqError::Success();
 }
 
 CWqError ReadExactly(int fd, char* buffer, unsigned long long size, unsigned long long& read)
@@ -325,18 +265,16 @@ bool VMConfigFile::Save(const SVMInfo& info)
     }
     m_log.DebugLvl(2, __PRETTY_FUNCTION__, "Config file content [%s]", text.c_str());
 
-    std::string tempPath;
-    int fd = -1;
-    err = CreateTempBeside(m_strPath, tempPath, fd);
-    if (err.IsError()) {
+    // The document replaces the file only once it is completely written, so a
+    // failed save never leaves a cut document at the path.
+    CAtomicFileWriter writer;
+    if (!writer.Open(m_strPath)) {
         m_log.Error(__PRETTY_FUNCTION__, "Failed to create config file [%s]. Error [%s]", m_strPath.c_str(),
-                    err.AsString().c_str());
+                    writer.ErrorText().c_str());
         return false;
     }
-    err = WriteAndReplace(fd, tempPath, m_strPath, text);
-    if (err.IsError()) {
-        ::unlink(tempPath.c_str());
-        m_log.Error(__PRETTY_FUNCTION__, "Failed to write config file. Error [%s]", err.AsString().c_str());
+    if (!writer.Write(text) || !writer.Commit()) {
+        m_log.Error(__PRETTY_FUNCTION__, "Failed to write config file. Error [%s]", writer.ErrorText().c_str());
         return false;
     }
     return true;
@@ -358,7 +296,7 @@ bool VMConfigFile::Load(SVMInfo& info)
         return false;
     }
 
-    CFileDescriptor fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    auto_handle fd(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         err = FXErrorUtil::ErrorErrno(LOC, errno, "Cannot open [%s]", m_strPath.c_str());
         m_log.Error(__PRETTY_FUNCTION__, "Failed to open config file [%s]. Error [%s]", m_strPath.c_str(),

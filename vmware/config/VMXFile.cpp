@@ -11,7 +11,7 @@
 #include "common/GuidUtils.h"
 #include "platform/base/FXPath.h"
 #include "platform/file/FXFile.h"
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "vmware/config/ConfigLineReader.h"
 #include "vmware/config/ConfigValueCodec.h"
 
@@ -247,7 +247,7 @@ bool VMXFile::SaveFile(const std::string& fileName, const std::string& folder, c
 }
 
 bool VMXFile::SaveFile(const std::string& path, const bool& validate) {
-    CConfigFileWriter writer;
+    CAtomicFileWriter writer;
     if (!writer.Open(path)) {
         m_log.Error(__PRETTY_FUNCTION__, "Failed to open file [%s], error: [%s]", path.c_str(),
                     writer.ErrorText().c_str());
@@ -279,7 +279,7 @@ bool VMXFile::SaveFile(const std::string& path, const bool& validate) {
         if (!writer.Write(line)) break;
     }
     if (!writer.Commit()) {
-        if (writer.FailedStage() == CConfigFileWriter::eRename) {
+        if (writer.FailedStage() == CAtomicFileWriter::eRename) {
             m_log.Error(__PRETTY_FUNCTION__, "Failed to rename file [%s] to [%s] error - %s",
                         writer.TempPath().c_str(), path.c_str(), writer.ErrorText().c_str());
         } else {

@@ -8,7 +8,7 @@
 
 #include "platform/file/CWqPath.h"
 #include "platform/file/FXFile.h"
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 #include "vmware/config/ConfigLineReader.h"
 #include "vmware/config/ConfigValueCodec.h"
 
@@ -220,7 +220,7 @@ bool VMwareConfigFile::DeleteSubKeys(const std::string& text) {
 
 bool VMwareConfigFile::SaveChanges() {
     std::string tempBase = CWqPath::Append(m_strFolder, m_strFileName + "_temp");
-    CConfigFileWriter writer;
+    CAtomicFileWriter writer;
     if (!writer.Open(m_strPath, tempBase)) {
         m_log.Debug(__PRETTY_FUNCTION__, "Failed to open a temp file [%s] for writing. errno:%u Error:[%s]",
                     tempBase.c_str(), static_cast<unsigned>(writer.Errno()), writer.ErrorText().c_str());
@@ -290,7 +290,7 @@ bool VMwareConfigFile::SaveChanges() {
     CloseFile();
     if (!ok) return false;  // the writer removes its temporary file
     if (!writer.Commit()) {
-        if (writer.FailedStage() == CConfigFileWriter::eRename) {
+        if (writer.FailedStage() == CAtomicFileWriter::eRename) {
             m_log.Debug(__PRETTY_FUNCTION__, "Failed to rename file [%s] to [%s] error - %s",
                         writer.TempPath().c_str(), m_strPath.c_str(), writer.ErrorText().c_str());
         } else {

@@ -10,7 +10,7 @@
 
 #include "platform/file/CWqPath.h"
 #include "platform/file/FXFile.h"
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 
 namespace {
 const size_t c_nHeaderSize = 12;
@@ -224,7 +224,7 @@ bool VmWareVMSNParser::SaveDataBlobToFile(const std::string& fileName, const std
         SetError("[Error] Invalid size (%d) Failed to Write file %s", static_cast<int>(size), path.c_str());
         return false;
     }
-    CConfigFileWriter writer;
+    CAtomicFileWriter writer;
     if (!writer.Open(path)) {
         SetError("[Error] Failed to Create file %s. errno:%u Error:[%s]", path.c_str(),
                  static_cast<unsigned>(writer.Errno()), writer.ErrorText().c_str());

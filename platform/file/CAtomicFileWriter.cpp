@@ -1,4 +1,4 @@
-#include "vmware/config/ConfigFileWriter.h"
+#include "platform/file/CAtomicFileWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,18 +25,18 @@ std::string ResolveTarget(const std::string& path) {
 }
 }  // namespace
 
-CConfigFileWriter::~CConfigFileWriter() { Abandon(); }
+CAtomicFileWriter::~CAtomicFileWriter() { Abandon(); }
 
-void CConfigFileWriter::SetSyncToDisk(bool sync) { c_syncToDisk = sync; }
+void CAtomicFileWriter::SetSyncToDisk(bool sync) { c_syncToDisk = sync; }
 
-bool CConfigFileWriter::Fail(EStage stage, int err) {
+bool CAtomicFileWriter::Fail(EStage stage, int err) {
     m_eStage = stage;
     m_nErrno = err ? err : EIO;
     Abandon();
     return false;
 }
 
-bool CConfigFileWriter::Open(const std::string& path, const std::string& tempBase) {
+bool CAtomicFileWriter::Open(const std::string& path, const std::string& tempBase) {
     Abandon();
     m_eStage = eNone;
     m_nErrno = 0;
@@ -62,13 +62,13 @@ bool CConfigFileWriter::Open(const std::string& path, const std::string& tempBas
     return Fail(eOpen, EEXIST);
 }
 
-bool CConfigFileWriter::Write(const void* data, size_t length) {
+bool CAtomicFileWriter::Write(const void* data, size_t length) {
     if (!m_pFile) return false;
     if (length && fwrite(data, 1, length, m_pFile) != length) return Fail(eWrite, errno);
     return true;
 }
 
-bool CConfigFileWriter::Commit() {
+bool CAtomicFileWriter::Commit() {
     if (!m_pFile) return false;
     if (ferror(m_pFile)) return Fail(eWrite, errno);
     if (fflush(m_pFile) != 0) return Fail(eWrite, errno);
@@ -87,7 +87,7 @@ bool CConfigFileWriter::Commit() {
     return true;
 }
 
-void CConfigFileWriter::Abandon() {
+void CAtomicFileWriter::Abandon() {
     if (m_pFile) {
         fclose(m_pFile);
         m_pFile = nullptr;
@@ -98,4 +98,4 @@ void CConfigFileWriter::Abandon() {
     }
 }
 
-std::string CConfigFileWriter::ErrorText() const { return m_nErrno ? strerror(m_nErrno) : std::string(); }
+std::string CAtomicFileWriter::ErrorText() const { return m_nErrno ? strerror(m_nErrno) : std::string(); }

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <string>
 
-class CConfigFileWriter {
+class CAtomicFileWriter {
 public:
     enum EStage { eNone, eOpen, eWrite, eRename };
 
-    CConfigFileWriter() = default;
-    ~CConfigFileWriter();
-    CConfigFileWriter(const CConfigFileWriter&) = delete;
-    CConfigFileWriter& operator=(const CConfigFileWriter&) = delete;
+    CAtomicFileWriter() = default;
+    ~CAtomicFileWriter();
+    CAtomicFileWriter(const CAtomicFileWriter&) = delete;
+    CAtomicFileWriter& operator=(const CAtomicFileWriter&) = delete;
 
     // Creates the temporary file, named tempBase (default: the target
     // followed by "_temp") with a unique ending, beside the target. A target
