@@ -6,21 +6,13 @@
 
 #include <sstream>
 
+#include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorld.h"
 
 namespace VISDKCppBridge {
 
 namespace {
-std::string Args(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
-}
-
 // The server name of a connection URL.
 std::string ServerOf(const std::string& url) {
     std::string s = url;
@@ -120,7 +112,7 @@ std::string CVISDKCppBridge::GetLastErrorString() {
 }
 
 int CVISDKCppBridge::SetVMFocus(const std::string& focus, const std::string& application, long long jobId) {
-    if (!Begin("SetVMFocus", Args({focus, application, std::to_string(jobId)}), false)) return 0;
+    if (!Begin("SetVMFocus", CallArgs({focus, application, std::to_string(jobId)}), false)) return 0;
     m_strFocus = focus;
     m_strApplication = application;
     m_llJobId = jobId;
@@ -130,7 +122,7 @@ int CVISDKCppBridge::SetVMFocus(const std::string& focus, const std::string& app
 int CVISDKCppBridge::SetLogParameters(int maxVersions, int defaultMaxVersions, unsigned long long logFileSize,
                                       unsigned long long defaultLogFileSize) {
     if (!Begin("SetLogParameters",
-               Args({std::to_string(maxVersions), std::to_string(defaultMaxVersions), std::to_string(logFileSize),
+               CallArgs({std::to_string(maxVersions), std::to_string(defaultMaxVersions), std::to_string(logFileSize),
                      std::to_string(defaultLogFileSize)}),
                false))
         return 0;
@@ -146,7 +138,7 @@ int CVISDKCppBridge::Connect(const std::string& url, const std::string& user, co
     bool vcenter = false;
     std::shared_ptr<VSphereSim::World> world = VSphereSim::FindServer(server, vcenter);
     // The password is never recorded.
-    std::string args = Args({url, user});
+    std::string args = CallArgs({url, user});
     if (!world) {
         std::string ignored;
         if (!VSphereSim::ProcessControl().Begin("Connect", args, ignored)) return Fail(ignored);
@@ -186,7 +178,7 @@ int CVISDKCppBridge::Disconnect() {
 
 int CVISDKCppBridge::GetCustomField(const std::string& vmName, const std::string& vmGuid, std::string field,
                                     std::string& value) {
-    if (!Begin("GetCustomField", Args({vmName, vmGuid, field}), true)) return 0;
+    if (!Begin("GetCustomField", CallArgs({vmName, vmGuid, field}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, false, error);
@@ -200,7 +192,7 @@ int CVISDKCppBridge::GetCustomField(const std::string& vmName, const std::string
 
 int CVISDKCppBridge::SetCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& field,
                                     const std::string& value) {
-    if (!Begin("SetCustomField", Args({vmName, vmGuid, field, value}), true)) return 0;
+    if (!Begin("SetCustomField", CallArgs({vmName, vmGuid, field, value}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     if (field.empty()) return Fail("A custom field needs a name.");
     std::string error;
@@ -214,7 +206,7 @@ int CVISDKCppBridge::SetCustomField(const std::string& vmName, const std::string
 
 int CVISDKCppBridge::GetPageInfoForExtent(const std::string& host, const std::string& datastore,
                                           const std::string& device, int page, std::vector<std::string>& lines) {
-    if (!Begin("GetPageInfoForExtent", Args({host, datastore, device, std::to_string(page)}), true)) return 0;
+    if (!Begin("GetPageInfoForExtent", CallArgs({host, datastore, device, std::to_string(page)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
@@ -237,21 +229,21 @@ int CVISDKCppBridge::GetPageInfoForExtent(const std::string& host, const std::st
 }
 
 int CVISDKCppBridge::AddVirtualNetwork(const std::string& network, const std::string& host) {
-    if (!Begin("AddVirtualNetwork", Args({network, host}), true)) return 0;
+    if (!Begin("AddVirtualNetwork", CallArgs({network, host}), true)) return 0;
     std::string error;
     if (!m_world->AddHostNetwork(host, network, error)) return Fail(error);
     return 1;
 }
 
 int CVISDKCppBridge::RemoveVirtualNetwork(const std::string& network, const std::string& host) {
-    if (!Begin("RemoveVirtualNetwork", Args({network, host}), true)) return 0;
+    if (!Begin("RemoveVirtualNetwork", CallArgs({network, host}), true)) return 0;
     std::string error;
     if (!m_world->RemoveHostNetwork(host, network, error)) return Fail(error);
     return 1;
 }
 
 bool CVISDKCppBridge::DownloadServerLogBundle(const std::string& target) {
-    if (!Begin("DownloadServerLogBundle", Args({target}), true)) return false;
+    if (!Begin("DownloadServerLogBundle", CallArgs({target}), true)) return false;
     if (!IsFolder(target)) return Fail("The target folder [" + target + "] does not exist.");
     std::vector<std::pair<std::string, std::string>> members;
     std::string name;
@@ -267,7 +259,7 @@ bool CVISDKCppBridge::DownloadServerLogBundle(const std::string& target) {
 }
 
 bool CVISDKCppBridge::DownloadHostLogBundle(const std::string& host, const std::string& target) {
-    if (!Begin("DownloadHostLogBundle", Args({host, target}), true)) return false;
+    if (!Begin("DownloadHostLogBundle", CallArgs({host, target}), true)) return false;
     if (!IsFolder(target)) return Fail("The target folder [" + target + "] does not exist.");
     std::vector<std::pair<std::string, std::string>> members;
     std::string name;
@@ -289,7 +281,7 @@ int CVISDKCppBridge::GetPerformanceCountersForVM(const std::string& vmName, cons
                                                  VMInfoStructs::EPerformanceMetricType metric, int count,
                                                  std::vector<long long>& values) {
     if (!Begin("GetPerformanceCountersForVM",
-               Args({vmName, vmGuid, std::to_string(static_cast<int>(metric)), std::to_string(count)}), true))
+               CallArgs({vmName, vmGuid, std::to_string(static_cast<int>(metric)), std::to_string(count)}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;

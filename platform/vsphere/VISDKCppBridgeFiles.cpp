@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
 
@@ -17,15 +18,6 @@ namespace {
 const char* const kHostFilePrivilege = "Host.Config.SystemManagement";
 // The data center an ESX host calls its own.
 const char* const kEsxDatacenter = "ha-datacenter";
-
-std::string Args(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
-}
 
 std::string DatastorePath(const std::string& datastore, const std::string& folder, const std::string& file) {
     std::string path = "[" + datastore + "] " + folder;
@@ -116,7 +108,7 @@ bool CopyLocal(const std::string& from, const std::string& to, std::string& erro
 }  // namespace
 
 int CVISDKCppBridge::IsDatastoreConnected(const std::string& datastore, const std::string& host) {
-    if (!Begin("IsDatastoreConnected", Args({datastore, host}), true)) return 0;
+    if (!Begin("IsDatastoreConnected", CallArgs({datastore, host}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimDatastore* ds = m_world->FindDatastore(datastore);
     if (!ds) return Fail("Datastore [" + datastore + "] was not found.");
@@ -131,7 +123,7 @@ int CVISDKCppBridge::IsDatastoreConnected(const std::string& datastore, const st
 }
 
 bool CVISDKCppBridge::CheckDownloadFromHostPrivilege(const std::string& host) {
-    if (!Begin("CheckDownloadFromHostPrivilege", Args({host}), true)) return false;
+    if (!Begin("CheckDownloadFromHostPrivilege", CallArgs({host}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
     if (!m_world->HasPrivilege(m_strUser, kHostFilePrivilege))
@@ -142,7 +134,7 @@ bool CVISDKCppBridge::CheckDownloadFromHostPrivilege(const std::string& host) {
 int CVISDKCppBridge::DownloadDatastoreFileFromHost(const std::string& host, const std::string& fileName,
                                                    const std::string& folder, const std::string& datastore,
                                                    const std::string& localPath) {
-    if (!Begin("DownloadDatastoreFileFromHost", Args({host, fileName, folder, datastore, localPath}), true)) return 0;
+    if (!Begin("DownloadDatastoreFileFromHost", CallArgs({host, fileName, folder, datastore, localPath}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     if (!m_world->HasPrivilege(m_strUser, kHostFilePrivilege))
         return Fail("Permission to perform this operation was denied.");
@@ -158,7 +150,7 @@ int CVISDKCppBridge::DownloadDatastoreFileFromHost(const std::string& host, cons
 int CVISDKCppBridge::DownloadDatastoreFile(const std::string& fileName, const std::string& folder,
                                            const std::string& datastore, const std::string& datacenter,
                                            const std::string& localPath) {
-    if (!Begin("DownloadDatastoreFile", Args({fileName, folder, datastore, datacenter, localPath}), true)) return 0;
+    if (!Begin("DownloadDatastoreFile", CallArgs({fileName, folder, datastore, datacenter, localPath}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string remote, error;
     if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, remote, error))
@@ -195,7 +187,7 @@ bool StoreUpload(VSphereSim::World& world, const std::string& localPath, const s
 int CVISDKCppBridge::UploadDatastoreFileToHost(const std::string& host, const std::string& fileName,
                                                const std::string& folder, const std::string& datastore,
                                                const std::string& localPath) {
-    if (!Begin("UploadDatastoreFileToHost", Args({host, fileName, folder, datastore, localPath}), true)) return 0;
+    if (!Begin("UploadDatastoreFileToHost", CallArgs({host, fileName, folder, datastore, localPath}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     if (!m_world->HasPrivilege(m_strUser, kHostFilePrivilege))
         return Fail("Permission to perform this operation was denied.");
@@ -209,7 +201,7 @@ int CVISDKCppBridge::UploadDatastoreFileToHost(const std::string& host, const st
 int CVISDKCppBridge::UploadDatastoreFile(const std::string& fileName, const std::string& folder,
                                          const std::string& datastore, const std::string& datacenter,
                                          const std::string& localPath) {
-    if (!Begin("UploadDatastoreFile", Args({fileName, folder, datastore, datacenter, localPath}), true)) return 0;
+    if (!Begin("UploadDatastoreFile", CallArgs({fileName, folder, datastore, datacenter, localPath}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string remote, error;
     if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, remote, error) ||
@@ -222,7 +214,7 @@ int CVISDKCppBridge::GetDetailsForFileOnHost(const std::string& host, const std:
                                              const std::string& folder, const std::string& fileName, bool isFolder,
                                              bool withDetails, VMInfoStructs::SVMFile& file) {
     if (!Begin("GetDetailsForFileOnHost",
-               Args({host, datastore, folder, fileName, isFolder ? "true" : "false", withDetails ? "true" : "false"}),
+               CallArgs({host, datastore, folder, fileName, isFolder ? "true" : "false", withDetails ? "true" : "false"}),
                true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
@@ -245,7 +237,7 @@ int CVISDKCppBridge::GetDetailsForFileOnHost(const std::string& host, const std:
 
 int CVISDKCppBridge::GetSnapshotFileNameUsingSnapMoref(const std::string& vmName, const std::string& vmGuid,
                                                        const std::string& snapMoref, std::string& path) {
-    if (!Begin("GetSnapshotFileNameUsingSnapMoref", Args({vmName, vmGuid, snapMoref}), true)) return 0;
+    if (!Begin("GetSnapshotFileNameUsingSnapMoref", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -262,7 +254,7 @@ int CVISDKCppBridge::AttachTagsToVM(const std::string& vmMoref,
                                     const std::vector<VMInfoStructs::SInventoryInfo>& tags) {
     std::string names;
     for (const auto& t : tags) names += (names.empty() ? "" : "|") + t.strName;
-    if (!Begin("AttachTagsToVM", Args({vmMoref, names}), true)) return 0;
+    if (!Begin("AttachTagsToVM", CallArgs({vmMoref, names}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimVM* vm = m_world->FindVMByMoref(vmMoref);
     if (!vm) return Fail("The virtual machine [" + vmMoref + "] was not found.");

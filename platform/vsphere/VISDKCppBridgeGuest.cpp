@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
 
@@ -15,15 +16,6 @@ using VMInfoStructs::SGuestFile;
 namespace VISDKCppBridge {
 
 namespace {
-std::string Args(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
-}
-
 bool IsWindows(const VSphereSim::SimVM& vm) { return vm.strGuestOSType.find("windows") != std::string::npos; }
 
 // The local path of a guest path; false for a path that would leave the
@@ -80,7 +72,7 @@ SGuestFile Entry(const std::string& guestFolder, const fs::directory_entry& e) {
 bool CVISDKCppBridge::BrowseGuest(const std::string& vmName, const std::string& vmGuid, const std::string& folder,
                                   const std::string& user, const std::string& password,
                                   std::vector<SGuestFile>& entries) {
-    ZX_GUEST_BEGIN("BrowseGuest", Args({vmName, vmGuid, folder, user}));
+    ZX_GUEST_BEGIN("BrowseGuest", CallArgs({vmName, vmGuid, folder, user}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, folder, local) || !fs::is_directory(local, ec))
@@ -92,7 +84,7 @@ bool CVISDKCppBridge::BrowseGuest(const std::string& vmName, const std::string& 
 bool CVISDKCppBridge::BrowseGuestFolders(const std::string& vmName, const std::string& vmGuid,
                                          const std::string& folder, const std::string& user,
                                          const std::string& password, std::vector<SGuestFile>& entries) {
-    ZX_GUEST_BEGIN("BrowseGuestFolders", Args({vmName, vmGuid, folder, user}));
+    ZX_GUEST_BEGIN("BrowseGuestFolders", CallArgs({vmName, vmGuid, folder, user}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, folder, local) || !fs::is_directory(local, ec))
@@ -105,7 +97,7 @@ bool CVISDKCppBridge::BrowseGuestFolders(const std::string& vmName, const std::s
 bool CVISDKCppBridge::CreateGuestFolder(const std::string& vmName, const std::string& vmGuid,
                                         const std::string& folder, const std::string& user,
                                         const std::string& password) {
-    ZX_GUEST_BEGIN("CreateGuestFolder", Args({vmName, vmGuid, folder, user}));
+    ZX_GUEST_BEGIN("CreateGuestFolder", CallArgs({vmName, vmGuid, folder, user}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, folder, local)) return Fail("Invalid guest path [" + folder + "].");
@@ -117,7 +109,7 @@ bool CVISDKCppBridge::CreateGuestFolder(const std::string& vmName, const std::st
 bool CVISDKCppBridge::CopyFileToGuest(const std::string& vmName, const std::string& vmGuid,
                                       const std::string& source, const std::string& target, const std::string& user,
                                       const std::string& password, bool overwrite) {
-    ZX_GUEST_BEGIN("CopyFileToGuest", Args({vmName, vmGuid, source, target, user, overwrite ? "true" : "false"}));
+    ZX_GUEST_BEGIN("CopyFileToGuest", CallArgs({vmName, vmGuid, source, target, user, overwrite ? "true" : "false"}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, target, local)) return Fail("Invalid guest path [" + target + "].");
@@ -133,7 +125,7 @@ bool CVISDKCppBridge::CopyFileToGuest(const std::string& vmName, const std::stri
 bool CVISDKCppBridge::CopyFileFromGuest(const std::string& vmName, const std::string& vmGuid,
                                         const std::string& source, const std::string& target,
                                         const std::string& user, const std::string& password) {
-    ZX_GUEST_BEGIN("CopyFileFromGuest", Args({vmName, vmGuid, source, target, user}));
+    ZX_GUEST_BEGIN("CopyFileFromGuest", CallArgs({vmName, vmGuid, source, target, user}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, source, local) || !fs::is_regular_file(local, ec))
@@ -146,7 +138,7 @@ bool CVISDKCppBridge::CopyFileFromGuest(const std::string& vmName, const std::st
 bool CVISDKCppBridge::ChangeGuestFileAttributes(const std::string& vmName, const std::string& vmGuid,
                                                 const std::string& path, const std::string& user,
                                                 const std::string& password, SGuestFile attributes) {
-    ZX_GUEST_BEGIN("ChangeGuestFileAttributes", Args({vmName, vmGuid, path, user}));
+    ZX_GUEST_BEGIN("ChangeGuestFileAttributes", CallArgs({vmName, vmGuid, path, user}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, path, local) || !fs::exists(local, ec))
@@ -164,7 +156,7 @@ bool CVISDKCppBridge::ExecuteScriptInGuest(const std::string& vmName, const std:
                                            const std::string& interpreter, const std::string& script,
                                            const std::string& arguments, int timeoutSeconds,
                                            const std::string& workFolder, int& exitCode) {
-    ZX_GUEST_BEGIN("ExecuteScriptInGuest", Args({vmName, vmGuid, user, interpreter, script, arguments,
+    ZX_GUEST_BEGIN("ExecuteScriptInGuest", CallArgs({vmName, vmGuid, user, interpreter, script, arguments,
                                                  std::to_string(timeoutSeconds), workFolder}));
     (void)root;
     m_world->Log("Guest script [" + interpreter + "] ran in virtual machine [" + vm->strName + "]", vm->strHost);
@@ -176,7 +168,7 @@ bool CVISDKCppBridge::ExecuteProcessInGuest(const std::string& vmName, const std
                                             const std::string& user, const std::string& password,
                                             const std::string& program, const std::string& arguments,
                                             const std::string& workFolder, int timeoutSeconds, int& exitCode) {
-    ZX_GUEST_BEGIN("ExecuteProcessInGuest", Args({vmName, vmGuid, user, program, arguments, workFolder,
+    ZX_GUEST_BEGIN("ExecuteProcessInGuest", CallArgs({vmName, vmGuid, user, program, arguments, workFolder,
                                                   std::to_string(timeoutSeconds)}));
     std::string local;
     std::error_code ec;
@@ -192,7 +184,7 @@ bool CVISDKCppBridge::ExecuteProcessInGuest(const std::string& vmName, const std
 bool CVISDKCppBridge::IsProcessRunningInGuest(const std::string& vmName, const std::string& vmGuid,
                                               const std::string& user, const std::string& password,
                                               const std::string& process, long pid, bool& running) {
-    ZX_GUEST_BEGIN("IsProcessRunningInGuest", Args({vmName, vmGuid, user, process, std::to_string(pid)}));
+    ZX_GUEST_BEGIN("IsProcessRunningInGuest", CallArgs({vmName, vmGuid, user, process, std::to_string(pid)}));
     (void)root;
     running = vm->guestProcesses.count(process) > 0;
     return true;
@@ -200,7 +192,7 @@ bool CVISDKCppBridge::IsProcessRunningInGuest(const std::string& vmName, const s
 
 bool CVISDKCppBridge::GetGuestTempFolder(const std::string& vmName, const std::string& vmGuid,
                                          const std::string& user, const std::string& password, std::string& folder) {
-    ZX_GUEST_BEGIN("GetGuestTempFolder", Args({vmName, vmGuid, user}));
+    ZX_GUEST_BEGIN("GetGuestTempFolder", CallArgs({vmName, vmGuid, user}));
     folder = IsWindows(*vm) ? "C:\\Windows\\Temp" : "/tmp";
     std::string local;
     std::error_code ec;
@@ -211,7 +203,7 @@ bool CVISDKCppBridge::GetGuestTempFolder(const std::string& vmName, const std::s
 bool CVISDKCppBridge::DeleteDirectoryInGuest(const std::string& vmName, const std::string& vmGuid,
                                              const std::string& user, const std::string& password,
                                              const std::string& folder) {
-    ZX_GUEST_BEGIN("DeleteDirectoryInGuest", Args({vmName, vmGuid, user, folder}));
+    ZX_GUEST_BEGIN("DeleteDirectoryInGuest", CallArgs({vmName, vmGuid, user, folder}));
     std::string local;
     std::error_code ec;
     if (!GuestLocal(root, folder, local) || !fs::is_directory(local, ec))

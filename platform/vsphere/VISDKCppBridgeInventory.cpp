@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
 
@@ -33,15 +34,6 @@ const char* const kBackupPrivileges[] = {
     "VirtualMachine.State.CreateSnapshot",
     "VirtualMachine.State.RemoveSnapshot",
 };
-
-std::string Args(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
-}
 
 std::string Hex(UINT64 v) {
     std::ostringstream o;
@@ -404,7 +396,7 @@ std::string CVISDKCppBridge::GetCertificateThumbprint() {
 }
 
 int CVISDKCppBridge::RefreshHostInfoList(UINT64 mask, int n) {
-    if (!Begin("RefreshHostInfoList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshHostInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     m_vecHosts.clear();
     // A session with one host sees that host only; a stand-alone ESX server
@@ -420,7 +412,7 @@ int CVISDKCppBridge::RefreshHostInfoList(UINT64 mask, int n) {
 void CVISDKCppBridge::GetHostInfoList(std::vector<SHostInfo>& list, UINT64, int) { list = m_vecHosts; }
 
 int CVISDKCppBridge::RefreshDSInfoList(UINT64 mask, int n) {
-    if (!Begin("RefreshDSInfoList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshDSInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     m_vecDatastores.clear();
     for (const auto& d : m_world->datastores) {
@@ -434,7 +426,7 @@ int CVISDKCppBridge::RefreshDSInfoList(UINT64 mask, int n) {
 void CVISDKCppBridge::GetDSInfoList(std::vector<SDatastoreInfo>& list, UINT64, int) { list = m_vecDatastores; }
 
 int CVISDKCppBridge::RefreshDCInfoList(UINT64 mask, int n) {
-    if (!Begin("RefreshDCInfoList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshDCInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     World& w = *m_world;
     m_vecDatacenters.clear();
@@ -464,7 +456,7 @@ int CVISDKCppBridge::RefreshDCInfoList(UINT64 mask, int n) {
 void CVISDKCppBridge::GetDCInfoList(std::vector<SDataCenterInfo>& list, UINT64, int) { list = m_vecDatacenters; }
 
 int CVISDKCppBridge::RefreshResourcePoolList(UINT64 mask, int n) {
-    if (!Begin("RefreshResourcePoolList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshResourcePoolList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     m_vecPools.clear();
     for (const auto& p : m_world->resourcePools)
@@ -475,7 +467,7 @@ int CVISDKCppBridge::RefreshResourcePoolList(UINT64 mask, int n) {
 void CVISDKCppBridge::GetResourcePoolList(std::vector<SResourcePoolInfo>& list, UINT64, int) { list = m_vecPools; }
 
 int CVISDKCppBridge::RefreshClusterInfoList(UINT64 mask, int n) {
-    if (!Begin("RefreshClusterInfoList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshClusterInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     m_vecClusters.clear();
     for (const auto& c : m_world->clusters) m_vecClusters.push_back(ToCluster(*m_world, c, mask, m_bUseInstanceUuid));
@@ -485,7 +477,7 @@ int CVISDKCppBridge::RefreshClusterInfoList(UINT64 mask, int n) {
 void CVISDKCppBridge::GetClusterInfoList(std::vector<SClusterInfo>& list, UINT64, int) { list = m_vecClusters; }
 
 int CVISDKCppBridge::RefreshVAppInfoList(UINT64 mask, int n) {
-    if (!Begin("RefreshVAppInfoList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshVAppInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     m_vecVApps.clear();
     for (const auto& a : m_world->vapps) {
@@ -508,7 +500,7 @@ int CVISDKCppBridge::RefreshVAppInfoList(UINT64 mask, int n) {
 void CVISDKCppBridge::GetVAppInfoList(std::vector<SVAppInfo>& list, UINT64, int) { list = m_vecVApps; }
 
 int CVISDKCppBridge::RefreshInventoryInfoList(UINT64 mask, int n) {
-    if (!Begin("RefreshInventoryInfoList", Args({Hex(mask), std::to_string(n)}), true)) return -1;
+    if (!Begin("RefreshInventoryInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     World& w = *m_world;
     m_vecInventory.clear();
@@ -534,7 +526,7 @@ void CVISDKCppBridge::GetInventoryInfoList(std::vector<SInventoryInfo>& list, UI
 
 int CVISDKCppBridge::GetVMInventoryInfoListForHostOrCluster(const std::string& hostOrCluster,
                                                             std::vector<SInventoryInfo>& list, UINT64 mask, int n) {
-    if (!Begin("GetVMInventoryInfoListForHostOrCluster", Args({hostOrCluster, Hex(mask), std::to_string(n)}), true))
+    if (!Begin("GetVMInventoryInfoListForHostOrCluster", CallArgs({hostOrCluster, Hex(mask), std::to_string(n)}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::vector<const SimHost*> hosts;
@@ -547,7 +539,7 @@ int CVISDKCppBridge::GetVMInventoryInfoListForHostOrCluster(const std::string& h
 
 int CVISDKCppBridge::GetVMInfoForVM(const std::string& vmName, const std::string& vmGuid, const std::string& third,
                                     UINT64 mask, int n, SVMInfo& vm) {
-    if (!Begin("GetVMInfoForVM", Args({vmName, vmGuid, third, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetVMInfoForVM", CallArgs({vmName, vmGuid, third, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     const SimVM* found = nullptr;
@@ -564,7 +556,7 @@ int CVISDKCppBridge::GetVMInfoForVM(const std::string& vmName, const std::string
 }
 
 int CVISDKCppBridge::GetVMInfoForVMByMoref(const std::string& moref, UINT64 mask, int n, SVMInfo& vm) {
-    if (!Begin("GetVMInfoForVMByMoref", Args({moref, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetVMInfoForVMByMoref", CallArgs({moref, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     const SimVM* found = m_world->FindVMByMoref(moref);
     if (!found) return Fail("Virtual machine [" + moref + "] was not found.");
@@ -574,7 +566,7 @@ int CVISDKCppBridge::GetVMInfoForVMByMoref(const std::string& moref, UINT64 mask
 
 int CVISDKCppBridge::GetVMInfoForVMSnapshot(const std::string& vmName, const std::string& vmGuid, UINT64 mask, int n,
                                             std::string& snapshot, SVMInfo& vm) {
-    if (!Begin("GetVMInfoForVMSnapshot", Args({vmName, vmGuid, Hex(mask), std::to_string(n), snapshot}), true))
+    if (!Begin("GetVMInfoForVMSnapshot", CallArgs({vmName, vmGuid, Hex(mask), std::to_string(n), snapshot}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
@@ -595,7 +587,7 @@ int CVISDKCppBridge::GetVMInfoForVMSnapshot(const std::string& vmName, const std
 
 int CVISDKCppBridge::GetDSInfoForDS(const std::string& name, const std::string& uuid, const std::string& host,
                                     UINT64 mask, int n, SDatastoreInfo& ds) {
-    if (!Begin("GetDSInfoForDS", Args({name, uuid, host, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetDSInfoForDS", CallArgs({name, uuid, host, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     for (const auto& d : m_world->datastores) {
         if (!(name.empty() ? (!uuid.empty() && d.strUuid == uuid) : d.strName == name)) continue;
@@ -609,7 +601,7 @@ int CVISDKCppBridge::GetDSInfoForDS(const std::string& name, const std::string& 
 
 int CVISDKCppBridge::BrowseInventory(const std::string& path, const SInventoryInfo& node,
                                      std::vector<SInventoryInfo>& children, UINT64 mask, int n) {
-    if (!Begin("BrowseInventory", Args({path, node.strId, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("BrowseInventory", CallArgs({path, node.strId, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     World& w = *m_world;
     if (node.strId.empty() && (node.eType == INVENTORY_TYPE_UNKNOWN || node.eType == INVENTORY_TYPE_ROOT)) {
@@ -656,7 +648,7 @@ int CVISDKCppBridge::BrowseInventory(const std::string& path, const SInventoryIn
 
 int CVISDKCppBridge::BrowseInventoryByMoref(const std::string& moref, EInventoryType type, UINT64 mask, int n,
                                             std::vector<SVMInfo>& vms) {
-    if (!Begin("BrowseInventoryByMoref", Args({moref, std::to_string(type), Hex(mask), std::to_string(n)}), true))
+    if (!Begin("BrowseInventoryByMoref", CallArgs({moref, std::to_string(type), Hex(mask), std::to_string(n)}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     Found f = FindByMoref(*m_world, moref);
@@ -671,7 +663,7 @@ int CVISDKCppBridge::BrowseInventoryByMoref(const std::string& moref, EInventory
 
 int CVISDKCppBridge::BrowseInventoryByName(const std::string& name, EInventoryType type, UINT64 mask, int n,
                                            std::vector<SVMInfo>& vms) {
-    if (!Begin("BrowseInventoryByName", Args({name, std::to_string(type), Hex(mask), std::to_string(n)}), true))
+    if (!Begin("BrowseInventoryByName", CallArgs({name, std::to_string(type), Hex(mask), std::to_string(n)}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     bool known = false;
@@ -685,7 +677,7 @@ int CVISDKCppBridge::BrowseInventoryByName(const std::string& name, EInventoryTy
 
 int CVISDKCppBridge::GetInventoryObjectByMoref(const std::string& moref, EInventoryType type, UINT64 mask, int n,
                                                SInventoryInfo& node) {
-    if (!Begin("GetInventoryObjectByMoref", Args({moref, std::to_string(type), Hex(mask), std::to_string(n)}), true))
+    if (!Begin("GetInventoryObjectByMoref", CallArgs({moref, std::to_string(type), Hex(mask), std::to_string(n)}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     Found f = FindByMoref(*m_world, moref);
@@ -696,7 +688,7 @@ int CVISDKCppBridge::GetInventoryObjectByMoref(const std::string& moref, EInvent
 }
 
 int CVISDKCppBridge::GetHostInfoForHost(const std::string& host, UINT64 mask, int n, SHostInfo& info) {
-    if (!Begin("GetHostInfoForHost", Args({host, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetHostInfoForHost", CallArgs({host, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     for (const auto& h : m_world->hosts) {
         if (h.strName != host && h.strMoref != host) continue;
@@ -707,7 +699,7 @@ int CVISDKCppBridge::GetHostInfoForHost(const std::string& host, UINT64 mask, in
 }
 
 int CVISDKCppBridge::GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, SClusterInfo& info) {
-    if (!Begin("GetClusterInfoForCluster", Args({cluster, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetClusterInfoForCluster", CallArgs({cluster, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     for (const auto& c : m_world->clusters) {
         if (c.strName != cluster && c.strMoref != cluster) continue;
@@ -719,7 +711,7 @@ int CVISDKCppBridge::GetClusterInfoForCluster(const std::string& cluster, UINT64
 
 int CVISDKCppBridge::GetRPInfoForRP(const std::string& owner, const std::string& pool, UINT64 mask, int n,
                                     SResourcePoolInfo& info) {
-    if (!Begin("GetRPInfoForRP", Args({owner, pool, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetRPInfoForRP", CallArgs({owner, pool, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     for (const auto& p : m_world->resourcePools) {
         if (p.strName != pool && p.strMoref != pool) continue;
@@ -732,7 +724,7 @@ int CVISDKCppBridge::GetRPInfoForRP(const std::string& owner, const std::string&
 
 int CVISDKCppBridge::GetVMInfoListForTag(const std::string& category, const std::string& tag, UINT64 mask, int n,
                                          std::vector<SVMInfo>& vms) {
-    if (!Begin("GetVMInfoListForTag", Args({category, tag, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetVMInfoListForTag", CallArgs({category, tag, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::vector<std::string> ids;
     for (const auto& t : m_world->tags)
@@ -749,7 +741,7 @@ int CVISDKCppBridge::GetVMInfoListForTag(const std::string& category, const std:
 
 int CVISDKCppBridge::GetVMInfoListForCategory(const std::string& unused, const std::string& category, UINT64 mask,
                                               int n, std::vector<SVMInfo>& vms) {
-    if (!Begin("GetVMInfoListForCategory", Args({unused, category, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetVMInfoListForCategory", CallArgs({unused, category, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::set<std::string> ids;
     for (const auto& t : m_world->tags)
@@ -766,7 +758,7 @@ int CVISDKCppBridge::GetVMInfoListForCategory(const std::string& unused, const s
 
 int CVISDKCppBridge::GetDSInfoListForHostOrCluster(const std::string& hostOrCluster, std::vector<SDatastoreInfo>& list,
                                                    UINT64 mask, int n) {
-    if (!Begin("GetDSInfoListForHostOrCluster", Args({hostOrCluster, Hex(mask), std::to_string(n)}), true)) return 0;
+    if (!Begin("GetDSInfoListForHostOrCluster", CallArgs({hostOrCluster, Hex(mask), std::to_string(n)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::vector<const SimHost*> hosts;
     if (!HostsOf(*m_world, hostOrCluster, hosts)) return Fail("Host or cluster [" + hostOrCluster + "] was not found.");
@@ -780,7 +772,7 @@ int CVISDKCppBridge::GetDSInfoListForHostOrCluster(const std::string& hostOrClus
 
 int CVISDKCppBridge::GetResourcePoolListForHostOrCluster(const std::string& hostOrCluster,
                                                          std::vector<SResourcePoolInfo>& list, UINT64 mask, int n) {
-    if (!Begin("GetResourcePoolListForHostOrCluster", Args({hostOrCluster, Hex(mask), std::to_string(n)}), true))
+    if (!Begin("GetResourcePoolListForHostOrCluster", CallArgs({hostOrCluster, Hex(mask), std::to_string(n)}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::vector<const SimHost*> hosts;
@@ -797,7 +789,7 @@ int CVISDKCppBridge::GetResourcePoolListForHostOrCluster(const std::string& host
 
 int CVISDKCppBridge::GetFilesOnDSForHost(const std::string& host, const std::string& datastore,
                                          const std::string& folder, bool recursive, std::vector<std::string>& files) {
-    if (!Begin("GetFilesOnDSForHost", Args({host, datastore, folder, recursive ? "true" : "false"}), true)) return 0;
+    if (!Begin("GetFilesOnDSForHost", CallArgs({host, datastore, folder, recursive ? "true" : "false"}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     const SimDatastore* d = m_world->FindDatastore(datastore);
     if (!d) return Fail("Datastore [" + datastore + "] was not found.");
@@ -820,7 +812,7 @@ int CVISDKCppBridge::GetFilesOnDSForHost(const std::string& host, const std::str
 
 int CVISDKCppBridge::GetSupportedGuestOSInfoListForHostOrCluster(const std::string& hostOrCluster,
                                                                  std::vector<SGuestOSInfo>& list) {
-    if (!Begin("GetSupportedGuestOSInfoListForHostOrCluster", Args({hostOrCluster}), true)) return 0;
+    if (!Begin("GetSupportedGuestOSInfoListForHostOrCluster", CallArgs({hostOrCluster}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::vector<const SimHost*> hosts;
     if (!HostsOf(*m_world, hostOrCluster, hosts)) return Fail("Host or cluster [" + hostOrCluster + "] was not found.");
@@ -855,7 +847,7 @@ bool CVISDKCppBridge::GetCustomizationSpecInfo(std::vector<SCustomSpecInfo>& lis
 }
 
 bool CVISDKCppBridge::GetHostKernelIPList(const std::string& host, std::string& addresses) {
-    if (!Begin("GetHostKernelIPList", Args({host}), true)) return false;
+    if (!Begin("GetHostKernelIPList", CallArgs({host}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     const SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");

@@ -4,21 +4,13 @@
 
 #include <algorithm>
 
+#include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
 
 namespace VISDKCppBridge {
 
 namespace {
-std::string Join(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
-}
-
 // "[ds] path" with another datastore.
 std::string OnDatastore(const std::string& datastorePath, const std::string& datastore) {
     VSphereSim::SimDatastorePath parts;
@@ -57,27 +49,27 @@ const char* PowerText(int state) {
     if (!vm) return Fail(error)
 
 int CVISDKCppBridge::PowerOnVM(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("PowerOnVM", Join({vmName, vmGuid}));
+    ZX_FIND_VM("PowerOnVM", CallArgs({vmName, vmGuid}));
     return m_world->PowerOn(*vm, error) ? 1 : Fail(error);
 }
 
 int CVISDKCppBridge::PowerOffVM(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("PowerOffVM", Join({vmName, vmGuid}));
+    ZX_FIND_VM("PowerOffVM", CallArgs({vmName, vmGuid}));
     return m_world->PowerOff(*vm, error) ? 1 : Fail(error);
 }
 
 int CVISDKCppBridge::ShutdownVM(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("ShutdownVM", Join({vmName, vmGuid}));
+    ZX_FIND_VM("ShutdownVM", CallArgs({vmName, vmGuid}));
     return m_world->ShutdownGuest(*vm, error) ? 1 : Fail(error);
 }
 
 int CVISDKCppBridge::SuspendVM(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("SuspendVM", Join({vmName, vmGuid}));
+    ZX_FIND_VM("SuspendVM", CallArgs({vmName, vmGuid}));
     return m_world->Suspend(*vm, error) ? 1 : Fail(error);
 }
 
 int CVISDKCppBridge::MountVMTools(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("MountVMTools", Join({vmName, vmGuid}));
+    ZX_FIND_VM("MountVMTools", CallArgs({vmName, vmGuid}));
     if (vm->nPowerState != VSphereSim::POWER_ON)
         return Fail("The attempted operation cannot be performed in the current state (Powered off).");
     m_world->Log("VMware Tools installer mounted on virtual machine [" + vm->strName + "]", vm->strHost);
@@ -85,7 +77,7 @@ int CVISDKCppBridge::MountVMTools(const std::string& vmName, const std::string& 
 }
 
 int CVISDKCppBridge::DeleteVMDiskFiles(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("DeleteVMDiskFiles", Join({vmName, vmGuid}));
+    ZX_FIND_VM("DeleteVMDiskFiles", CallArgs({vmName, vmGuid}));
     if (vm->nPowerState != VSphereSim::POWER_OFF)
         return Fail("The attempted operation cannot be performed in the current state (Powered on).");
     for (const auto& disk : vm->disks) {
@@ -98,7 +90,7 @@ int CVISDKCppBridge::DeleteVMDiskFiles(const std::string& vmName, const std::str
 }
 
 int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("DeleteVM", Join({vmName, vmGuid}));
+    ZX_FIND_VM("DeleteVM", CallArgs({vmName, vmGuid}));
     if (vm->nPowerState != VSphereSim::POWER_OFF)
         return Fail("The attempted operation cannot be performed in the current state (Powered on).");
     std::string ignored;
@@ -118,7 +110,7 @@ int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGu
 }
 
 int CVISDKCppBridge::CreateVirtualMachine(VMInfoStructs::SVMInfo& spec) {
-    if (!Begin("CreateVirtualMachine", Join({spec.strVMName, spec.strHostName, spec.strDatastoreName}), true)) return 0;
+    if (!Begin("CreateVirtualMachine", CallArgs({spec.strVMName, spec.strHostName, spec.strDatastoreName}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     if (spec.strVMName.empty()) return Fail("A virtual machine needs a name.");
@@ -153,7 +145,7 @@ int CVISDKCppBridge::CreateVirtualMachine(VMInfoStructs::SVMInfo& spec) {
 int CVISDKCppBridge::ReconfigureVM(VMInfoStructs::SVMInfo& spec) {
     const std::string& vmName = spec.strVMName;
     const std::string& vmGuid = spec.strVMGuid;
-    ZX_FIND_VM("ReconfigureVM", Join({vmName, vmGuid}));
+    ZX_FIND_VM("ReconfigureVM", CallArgs({vmName, vmGuid}));
     if (spec.llNumCPUs > 0) vm->nNumCPU = static_cast<int>(spec.llNumCPUs);
     if (spec.llMemorySizeMB > 0) vm->llMemoryMB = spec.llMemorySizeMB;
     m_world->Log("Virtual machine [" + vm->strName + "] reconfigured", vm->strHost);
@@ -163,7 +155,7 @@ int CVISDKCppBridge::ReconfigureVM(VMInfoStructs::SVMInfo& spec) {
 int CVISDKCppBridge::CustomizeVM(VMInfoStructs::SVMInfo& spec, const std::string& specName) {
     const std::string& vmName = spec.strVMName;
     const std::string& vmGuid = spec.strVMGuid;
-    ZX_FIND_VM("CustomizeVM", Join({vmName, vmGuid, specName}));
+    ZX_FIND_VM("CustomizeVM", CallArgs({vmName, vmGuid, specName}));
     bool known = false;
     for (const auto& s : m_world->customSpecs) known = known || s.strName == specName;
     if (!known) return Fail("The customization specification [" + specName + "] was not found.");
@@ -175,7 +167,7 @@ int CVISDKCppBridge::CustomizeVM(VMInfoStructs::SVMInfo& spec, const std::string
 
 bool CVISDKCppBridge::SetConfigValues(const std::string& vmName, const std::string& vmGuid,
                                       const std::vector<VMInfoStructs::SVMOptionValue>& values) {
-    ZX_FIND_VM("SetConfigValues", Join({vmName, vmGuid}));
+    ZX_FIND_VM("SetConfigValues", CallArgs({vmName, vmGuid}));
     for (const auto& v : values) {
         if (v.strKey.empty()) return Fail("An extra configuration value needs a key.");
         m_world->SetExtraConfig(*vm, v.strKey, v.strValue);
@@ -185,14 +177,14 @@ bool CVISDKCppBridge::SetConfigValues(const std::string& vmName, const std::stri
 
 bool CVISDKCppBridge::GetConfigValues(const std::string& vmName, const std::string& vmGuid,
                                       std::vector<VMInfoStructs::SVMOptionValue>& values) {
-    ZX_FIND_VM("GetConfigValues", Join({vmName, vmGuid}));
+    ZX_FIND_VM("GetConfigValues", CallArgs({vmName, vmGuid}));
     for (auto& v : values) v.strValue = m_world->GetExtraConfig(*vm, v.strKey);
     return true;
 }
 
 int CVISDKCppBridge::PerformVMOperation(int operation, long flags, const std::string& vmGuid, std::string& result) {
     const std::string vmName;
-    ZX_FIND_VM("PerformVMOperation", Join({std::to_string(operation), std::to_string(flags), vmGuid}));
+    ZX_FIND_VM("PerformVMOperation", CallArgs({std::to_string(operation), std::to_string(flags), vmGuid}));
     bool ok;
     switch (operation) {
         case 1: ok = m_world->PowerOn(*vm, error); break;
@@ -208,7 +200,7 @@ int CVISDKCppBridge::PerformVMOperation(int operation, long flags, const std::st
 
 int CVISDKCppBridge::IsVMIdle(const std::string& vmName, const std::string& vmGuid,
                               std::map<VMInfoStructs::EAlarmCondition, std::pair<int, int>>& conditions) {
-    ZX_FIND_VM("IsVMIdle", Join({vmName, vmGuid}));
+    ZX_FIND_VM("IsVMIdle", CallArgs({vmName, vmGuid}));
     for (const auto& c : conditions) {
         auto it = vm->counters.find(static_cast<int>(c.first));
         if (it == vm->counters.end())
@@ -224,20 +216,20 @@ int CVISDKCppBridge::IsVMIdle(const std::string& vmName, const std::string& vmGu
 }
 
 int CVISDKCppBridge::SetVMManagedByVentrik(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("SetVMManagedByVentrik", Join({vmName, vmGuid}));
+    ZX_FIND_VM("SetVMManagedByVentrik", CallArgs({vmName, vmGuid}));
     vm->strManagedBy = "ventrik";
     return 1;
 }
 
 int CVISDKCppBridge::UnSetVMManagedByExtension(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("UnSetVMManagedByExtension", Join({vmName, vmGuid}));
+    ZX_FIND_VM("UnSetVMManagedByExtension", CallArgs({vmName, vmGuid}));
     if (vm->strManagedBy.empty()) return Fail("The virtual machine [" + vm->strName + "] is not managed by an extension.");
     vm->strManagedBy.clear();
     return 1;
 }
 
 int CVISDKCppBridge::CheckRelocatePrivilegeOnHost(const std::string& host) {
-    if (!Begin("CheckRelocatePrivilegeOnHost", Join({host}), true)) return 0;
+    if (!Begin("CheckRelocatePrivilegeOnHost", CallArgs({host}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
     if (!m_world->HasPrivilege(m_strUser, "Resource.HotMigrateVM"))
@@ -248,7 +240,7 @@ int CVISDKCppBridge::CheckRelocatePrivilegeOnHost(const std::string& host) {
 int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::string& vmGuid, const std::string& host,
                                      const std::string& datastore, const std::string& resourcePool, bool flag,
                                      const std::vector<VMInfoStructs::SDisk>& disks, std::string& task) {
-    ZX_FIND_VM("RelocateVM_Task", Join({vmName, vmGuid, host, datastore, resourcePool, flag ? "true" : "false",
+    ZX_FIND_VM("RelocateVM_Task", CallArgs({vmName, vmGuid, host, datastore, resourcePool, flag ? "true" : "false",
                                         std::to_string(disks.size())}));
     // Host names are DNS names: letter case does not count.
     VSphereSim::SimHost* targetHost = nullptr;
@@ -307,7 +299,7 @@ int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const
                                              const std::string& sourceGuid, std::string& task) {
     const std::string& vmName = sourceName;
     const std::string& vmGuid = sourceGuid;
-    ZX_FIND_VM("CloneAndReConfigVM_Task", Join({spec.strVMName, sourceName, sourceGuid}));
+    ZX_FIND_VM("CloneAndReConfigVM_Task", CallArgs({spec.strVMName, sourceName, sourceGuid}));
     std::string ignored;
     if (spec.strVMName.empty()) return Fail("A virtual machine needs a name.");
     if (m_world->FindVM(spec.strVMName, "", false, ignored))
@@ -370,7 +362,7 @@ VSphereSim::SimCluster* ClusterOfHost(VSphereSim::World& world, const std::strin
 
 bool CVISDKCppBridge::AttachVMStoragePolicyToVM(const std::string& vmName, const std::string& vmGuid,
                                                 const std::string& policy, const std::string& filterId) {
-    ZX_FIND_VM("AttachVMStoragePolicyToVM", Join({vmName, vmGuid, policy, filterId}));
+    ZX_FIND_VM("AttachVMStoragePolicyToVM", CallArgs({vmName, vmGuid, policy, filterId}));
     if (policy.empty()) return Fail("A storage policy needs a name.");
     VSphereSim::SimCluster* cluster = ClusterOfHost(*m_world, vm->strHost);
     bool installed = false;
@@ -385,7 +377,7 @@ bool CVISDKCppBridge::AttachVMStoragePolicyToVM(const std::string& vmName, const
 
 bool CVISDKCppBridge::DetachVMStoragePolicyFromVM(const std::string& vmName, const std::string& vmGuid,
                                                   const std::string& policy, const std::string& filterId) {
-    ZX_FIND_VM("DetachVMStoragePolicyFromVM", Join({vmName, vmGuid, policy, filterId}));
+    ZX_FIND_VM("DetachVMStoragePolicyFromVM", CallArgs({vmName, vmGuid, policy, filterId}));
     if (vm->strStoragePolicy != policy || vm->strIOFilterId != filterId)
         return Fail("The storage policy [" + policy + "] is not attached to virtual machine [" + vm->strName + "].");
     vm->strStoragePolicy.clear();
@@ -395,7 +387,7 @@ bool CVISDKCppBridge::DetachVMStoragePolicyFromVM(const std::string& vmName, con
 
 bool CVISDKCppBridge::GetIOFilterStatus(const std::string& cluster, const std::string& shortName,
                                         const std::string& filterId, VMInfoStructs::SIOFilterStatus& status) {
-    if (!Begin("GetIOFilterStatus", Join({cluster, shortName, filterId}), true)) return false;
+    if (!Begin("GetIOFilterStatus", CallArgs({cluster, shortName, filterId}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
@@ -418,7 +410,7 @@ bool CVISDKCppBridge::GetIOFilterStatus(const std::string& cluster, const std::s
 
 bool CVISDKCppBridge::GetIOFilterAttachedVMList(const std::string& cluster, const std::string& shortName,
                                                 std::vector<VMInfoStructs::SVMInfo>& vms) {
-    if (!Begin("GetIOFilterAttachedVMList", Join({cluster, shortName}), true)) return false;
+    if (!Begin("GetIOFilterAttachedVMList", CallArgs({cluster, shortName}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
@@ -444,7 +436,7 @@ bool CVISDKCppBridge::GetIOFilterAttachedVMList(const std::string& cluster, cons
 bool CVISDKCppBridge::InstallIOFilter(const std::string& cluster, const std::string& shortName,
                                       const std::string& policy, const std::string& filterId,
                                       const std::string& packageUrl) {
-    if (!Begin("InstallIOFilter", Join({cluster, shortName, policy, filterId, packageUrl}), true)) return false;
+    if (!Begin("InstallIOFilter", CallArgs({cluster, shortName, policy, filterId, packageUrl}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
@@ -465,7 +457,7 @@ bool CVISDKCppBridge::InstallIOFilter(const std::string& cluster, const std::str
 
 bool CVISDKCppBridge::UninstallIOFilter(const std::string& cluster, const std::string& shortName,
                                         const std::string& policy) {
-    if (!Begin("UninstallIOFilter", Join({cluster, shortName, policy}), true)) return false;
+    if (!Begin("UninstallIOFilter", CallArgs({cluster, shortName, policy}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");

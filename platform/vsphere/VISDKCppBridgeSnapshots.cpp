@@ -4,27 +4,19 @@
 #include <algorithm>
 
 #include "platform/base/ZxEnv.h"
+#include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
 
 namespace VISDKCppBridge {
 
 namespace {
-std::string Join(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
-}
-
 const char* kBackupSnapshotName = "Backup snapshot";
 }  // namespace
 
 bool CVISDKCppBridge::CheckForRunningTasksOnVM(const std::string& vmName, const std::string& vmGuid,
                                                std::string& taskMoref, std::string& taskName) {
-    if (!Begin("CheckForRunningTasksOnVM", Join({vmName, vmGuid}), true)) return false;
+    if (!Begin("CheckForRunningTasksOnVM", CallArgs({vmName, vmGuid}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -43,7 +35,7 @@ bool CVISDKCppBridge::CheckForRunningTasksOnVM(const std::string& vmName, const 
 
 bool CVISDKCppBridge::CheckCreateSnapshotMethodDisabled(const std::string& vmName, const std::string& vmGuid,
                                                         std::string& by) {
-    if (!Begin("CheckCreateSnapshotMethodDisabled", Join({vmName, vmGuid}), true)) return false;
+    if (!Begin("CheckCreateSnapshotMethodDisabled", CallArgs({vmName, vmGuid}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -56,7 +48,7 @@ bool CVISDKCppBridge::CheckCreateSnapshotMethodDisabled(const std::string& vmNam
 
 int CVISDKCppBridge::CreateBackupSnapshot(const std::string& vmName, const std::string& vmGuid, bool memory,
                                           bool quiesce, std::string& snapMoref) {
-    if (!Begin("CreateBackupSnapshot", Join({vmName, vmGuid, memory ? "memory" : "", quiesce ? "quiesce" : ""}),
+    if (!Begin("CreateBackupSnapshot", CallArgs({vmName, vmGuid, memory ? "memory" : "", quiesce ? "quiesce" : ""}),
                true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
@@ -75,7 +67,7 @@ int CVISDKCppBridge::CreateSnapshotWithName(const std::string& vmName, const std
                                             const std::string& snapName, const std::string& description, bool memory,
                                             bool quiesce, std::string& snapMoref) {
     if (!Begin("CreateSnapshotWithName",
-               Join({vmName, vmGuid, snapName, description, memory ? "memory" : "", quiesce ? "quiesce" : ""}), true))
+               CallArgs({vmName, vmGuid, snapName, description, memory ? "memory" : "", quiesce ? "quiesce" : ""}), true))
         return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
@@ -91,7 +83,7 @@ int CVISDKCppBridge::CreateSnapshotWithName(const std::string& vmName, const std
 bool CVISDKCppBridge::GetSnapshotInfo(const std::string& vmName, const std::string& vmGuid,
                                       const std::string& snapMoref, std::string& snapName, long long& createTime,
                                       std::string& description, bool& quiesced) {
-    if (!Begin("GetSnapshotInfo", Join({vmName, vmGuid, snapMoref}), true)) return false;
+    if (!Begin("GetSnapshotInfo", CallArgs({vmName, vmGuid, snapMoref}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -107,7 +99,7 @@ bool CVISDKCppBridge::GetSnapshotInfo(const std::string& vmName, const std::stri
 
 bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::string& vmGuid,
                                       const std::string& snapMoref, UINT64& size) {
-    if (!Begin("GetSnapshotSize", Join({vmName, vmGuid, snapMoref}), true)) return false;
+    if (!Begin("GetSnapshotSize", CallArgs({vmName, vmGuid, snapMoref}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -126,7 +118,7 @@ bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::stri
 
 int CVISDKCppBridge::RemoveSnapshot(const std::string& vmName, const std::string& vmGuid,
                                     const std::string& snapMoref) {
-    if (!Begin("RemoveSnapshot", Join({vmName, vmGuid, snapMoref}), true)) return 0;
+    if (!Begin("RemoveSnapshot", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -136,7 +128,7 @@ int CVISDKCppBridge::RemoveSnapshot(const std::string& vmName, const std::string
 }
 
 int CVISDKCppBridge::RemoveSnapshots(const std::string& vmName, const std::string& vmGuid) {
-    if (!Begin("RemoveSnapshots", Join({vmName, vmGuid}), true)) return 0;
+    if (!Begin("RemoveSnapshots", CallArgs({vmName, vmGuid}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -147,7 +139,7 @@ int CVISDKCppBridge::RemoveSnapshots(const std::string& vmName, const std::strin
 
 int CVISDKCppBridge::RemoveSnapshot_Task(const std::string& vmName, const std::string& vmGuid,
                                          const std::string& snapMoref, std::string& task) {
-    if (!Begin("RemoveSnapshot_Task", Join({vmName, vmGuid, snapMoref}), true)) return 0;
+    if (!Begin("RemoveSnapshot_Task", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -163,7 +155,7 @@ int CVISDKCppBridge::RemoveSnapshot_Task(const std::string& vmName, const std::s
 
 int CVISDKCppBridge::RevertToSnapshot(const std::string& vmName, const std::string& vmGuid,
                                       const std::string& snapMoref) {
-    if (!Begin("RevertToSnapshot", Join({vmName, vmGuid, snapMoref}), true)) return 0;
+    if (!Begin("RevertToSnapshot", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -173,7 +165,7 @@ int CVISDKCppBridge::RevertToSnapshot(const std::string& vmName, const std::stri
 }
 
 int CVISDKCppBridge::RemoveOldSnapshots(const std::string& vmName, const std::string& vmGuid, unsigned int hours) {
-    if (!Begin("RemoveOldSnapshots", Join({vmName, vmGuid, std::to_string(hours)}), true)) return 0;
+    if (!Begin("RemoveOldSnapshots", CallArgs({vmName, vmGuid, std::to_string(hours)}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -188,7 +180,7 @@ int CVISDKCppBridge::RemoveOldSnapshots(const std::string& vmName, const std::st
 }
 
 int CVISDKCppBridge::CountBackupSnapshots(const std::string& vmName, const std::string& vmGuid, int& count) {
-    if (!Begin("CountBackupSnapshots", Join({vmName, vmGuid}), true)) return 0;
+    if (!Begin("CountBackupSnapshots", CallArgs({vmName, vmGuid}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -199,7 +191,7 @@ int CVISDKCppBridge::CountBackupSnapshots(const std::string& vmName, const std::
 }
 
 bool CVISDKCppBridge::CheckVMConsolidateStatus(const std::string& vmName, const std::string& vmGuid) {
-    if (!Begin("CheckVMConsolidateStatus", Join({vmName, vmGuid}), true)) return false;
+    if (!Begin("CheckVMConsolidateStatus", CallArgs({vmName, vmGuid}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -210,7 +202,7 @@ bool CVISDKCppBridge::CheckVMConsolidateStatus(const std::string& vmName, const 
 bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid, bool& retry) {
     // An injected failure stands for one that may pass.
     retry = true;
-    if (!Begin("ConsolidateVMDisks", Join({vmName, vmGuid}), true)) return false;
+    if (!Begin("ConsolidateVMDisks", CallArgs({vmName, vmGuid}), true)) return false;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -232,7 +224,7 @@ bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::s
 
 int CVISDKCppBridge::CheckNewVMTaskProgress(const std::string& task, bool& finished, bool& failed,
                                             unsigned int& progress, std::string& guid) {
-    if (!Begin("CheckNewVMTaskProgress", Join({task}), true)) return 0;
+    if (!Begin("CheckNewVMTaskProgress", CallArgs({task}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     for (const auto& t : m_world->tasks) {
         if (t.strId != task) continue;
@@ -249,7 +241,7 @@ int CVISDKCppBridge::CheckNewVMTaskProgress(const std::string& task, bool& finis
 
 int CVISDKCppBridge::IsRelocateTaskInProgress(const std::string& vmName, const std::string& vmGuid,
                                               std::string& task) {
-    if (!Begin("IsRelocateTaskInProgress", Join({vmName, vmGuid}), true)) return 0;
+    if (!Begin("IsRelocateTaskInProgress", CallArgs({vmName, vmGuid}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
@@ -263,7 +255,7 @@ int CVISDKCppBridge::IsRelocateTaskInProgress(const std::string& vmName, const s
 bool CVISDKCppBridge::WaitForTask(const std::string& task, int seconds, bool& finished, bool& failed) {
     finished = false;
     failed = false;
-    if (!Begin("WaitForTask", Join({task, std::to_string(seconds)}), true)) return true;
+    if (!Begin("WaitForTask", CallArgs({task, std::to_string(seconds)}), true)) return true;
     unsigned long waited = 0;
     for (;;) {
         {
