@@ -211,7 +211,7 @@ struct SimVM {
     bool bConsolidationRetryable = true;  // a failed consolidation may pass when tried again
     std::string strStoragePolicy;
     std::string strIOFilterId;
-    std::string strCustomizationSpec;  // the specification applied last
+    std::string strCustomizationSpec;  // the customisation applied last
 };
 
 struct SimTask {
