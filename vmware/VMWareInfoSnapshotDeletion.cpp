@@ -46,11 +46,13 @@ int CVMWareInfo::DeleteSnapshot(const OperationCtx& ctx) {
     // Only a request without a snapshot removes them all; a snapshot named by
     // its description alone is looked up below (remove-all is operation 19).
     bool hasSnapshot = false;
+    bool flagSet = false;
     if (!moref.empty()) {
         VMInfoStructs::SVMInfo vm;
         std::string reference = moref;
         bool found = GetVMInfoForVMSnapshot(name, workGuid, 0, 0, reference, vm) != 0;
-        hasSnapshot = found && vm.bHasSnapshot;
+        flagSet = vm.bHasSnapshot;
+        hasSnapshot = found && flagSet;
     }
     if (!hasSnapshot) {
         m_evDebug.Debug(__PRETTY_FUNCTION__,
@@ -60,7 +62,7 @@ int CVMWareInfo::DeleteSnapshot(const OperationCtx& ctx) {
         if (snapName.empty() || !GetSnapshotMorefFromSnapshotDesc(name, workGuid, snapName, found)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Could not find snapshot moref for snapshot name: [%s]",
                             snapName.c_str());
-            SetLastVMError(Code(kErrorNoSnapshot));
+            SetLastVMError(Code(flagSet ? kErrorRemoveSnapshot : kErrorNoSnapshot));
             return 0;
         }
         moref = found;

@@ -208,3 +208,52 @@ TEST_F(VMWareInfoOpsTest, ConsolidationRetriesOnceWhenTheServerAllowsIt) {
     EXPECT_EQ(148, Code());
     EXPECT_EQ(2 + 2, world->CallCount("ConsolidateVMDisks"));
 }
+
+namespace {
+// A server that fails the snapshot read while its record still says the
+// machine has the snapshot.
+class SnapshotReadFails : public CVMWareInfo {
+public:
+    SnapshotReadFails() : CVMWareInfo(static_cast<VirtualServerInstanceType>(101)) {}
+    int GetVMInfoForVMSnapshot(const std::string&, const std::string&, UINT64, int, std::string&,
+                               VMInfoStructs::SVMInfo& vm) override {
+        vm.bHasSnapshot = true;
+        return 0;
+    }
+};
+}  // namespace
+
+TEST_F(VMWareInfoOpsTest, DeleteSnapshotNotFoundCodeFollowsTheSnapshotFlag) {
+    SnapshotReadFails failing;
+    ASSERT_NE(0, failing.GetBridge()->Connect("https://vc.ops.test/sdk", "admin", "pw"));
+    OperationCtx ctx = Op(VMInfoStructs::VM_OP_DELETE_SNAPSHOT, "vmOff", "");
+    ctx.m_strSnapshotMoref = "snapshot-7";
+    ctx.m_strSnapshotName = "no such";
+    EXPECT_EQ(0, failing.PerformVMOperation(ctx));
+    EXPECT_EQ(116, static_cast<int>(failing.GetLastVMError()));
+    // The plain object reads a clear flag for an unknown reference.
+    EXPECT_EQ(0, obj->PerformVMOperation(ctx));
+    EXPECT_EQ(59, Code());
+}
+
+TEST_F(VMWareInfoOpsTest, ChangedBlockTrackingCheckAndFailedSnapshotRow) {
+    VMInfoStructs::SVMInfo vm;
+    vm.strVMName = "vmOff";
+    vm.strHardwareVersion = "vmx-13";
+    vm.fileLayout.vecDisks.resize(1);  // a disk without a size
+    EXPECT_TRUE(obj->VerifyCBTForVM(vm, false, false));
+    obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    EXPECT_FALSE(obj->VerifyCBTForVM(vm, true, false));
+    EXPECT_EQ(18, vm.nSnapErrorCode);
+    EXPECT_EQ(18, Code());
+    vm.strHardwareVersion = "vmx-06";
+    EXPECT_TRUE(obj->VerifyCBTForVM(vm, true, false));
+
+    world->StartTask("ReconfigVM_Task", VM("vmOff").strMoref);
+    OperationCtx ctx = Op(VMInfoStructs::VM_OP_CREATE_SNAPSHOT, "vmOff", Guid("vmOff"));
+    EvLogCapture log;
+    EXPECT_EQ(0, obj->PerformVMOperation(ctx));
+    EXPECT_EQ(39, Code());
+    EXPECT_TRUE(log.Contains("Failed to create Snapshot of VM [vmOff] Guid [" + Guid("vmOff") + "]"));
+    EXPECT_TRUE(VM("vmOff").snapshots.empty());
+}
