@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "VMInfoExports.h"
@@ -441,6 +442,218 @@ TEST(VMInfoDefaults, ConstantAnswers) {
     for (const SCase& c : cases) EXPECT_EQ(c.nExpected, c.nActual) << c.pszName;
     // A default that fails records no error.
     EXPECT_EQ(0, info.GetLastVMError());
+}
+
+// Every default that only answers a constant, slot by slot: plug-ins rely on
+// these answers. Slots whose argument types are only declared here (no
+// implementation of this library fills them) cannot be called from a test.
+TEST(VMInfoDefaults, EveryConstantAnswerOfTheTable) {
+    CTestVMInfo info;
+    IVMInfo* o = &info;
+    MountCtx mount;
+    RestoreCtx restore;
+    SnapRestoreCtx snapRestore;
+    GuestCtx guest;
+    OperationCtx operation;
+    StubVMCtx stub;
+    VmdkHandle vmdk;
+    VMInfoStructs::SVMInfo vm;
+    VMInfoStructs::SHostInfo host;
+    VMInfoStructs::SClusterInfo cluster;
+    VMInfoStructs::SResourcePoolInfo pool;
+    VMInfoStructs::SDatastoreInfo datastore;
+    VMInfoStructs::SInventoryInfo inventory;
+    VMInfoStructs::SVAppInfo vapp;
+    VMInfoStructs::SDisk disk;
+    VMInfoStructs::SDiskChangeInfo change;
+    VMInfoStructs::SGuestFile guestFile;
+    VMInfoStructs::SNetworkInfo network;
+    VMInfoStructs::SHostNetworkAdapterInfo adapter;
+    std::vector<VMInfoStructs::SVMInfo> vms;
+    std::vector<VMInfoStructs::SInventoryInfo> inventories;
+    std::vector<VMInfoStructs::SDatastoreInfo> datastores;
+    std::vector<VMInfoStructs::SResourcePoolInfo> pools;
+    std::vector<VMInfoStructs::SRoleInfo> roles;
+    std::vector<VMInfoStructs::SGuestOSInfo> guestOSes;
+    std::vector<VMInfoStructs::SMountInfoFile> mountFiles;
+    std::vector<VMInfoStructs::SGuestFile> guestFiles;
+    std::vector<VMInfoStructs::SHostStorageAdapterInfo> storageAdapters;
+    std::vector<VMInfoStructs::SSCSILunInfo> luns;
+    std::vector<VMInfoStructs::SDiskMetadataInfo> metadata;
+    std::vector<std::string> texts;
+    std::vector<long long> counters;
+    std::vector<SVolSnap> volSnaps;
+    std::map<VMInfoStructs::EAlarmCondition, std::pair<int, int>> alarms;
+    std::string s = "keep";
+    UINT64 capacity = 0;
+    bool b = false;
+    unsigned char buffer[8] = {};
+    const auto inv = VMInfoStructs::INVENTORY_TYPE_VM;
+    const auto io = VMInfoStructs::IO_FILTER_HEAD;
+    const auto meta = VMInfoStructs::METADATA_FILES_SNAP_BACKUP;
+    struct SCase {
+        int nSlot;
+        long nActual;
+        long nExpected;
+    } cases[] = {
+        {1, o->DeInit(true), 1},
+        {4, o->Disconnect(), 1},
+        {6, o->CheckConnection(), 1},
+        {23, o->VerifyAccountForBackup(), 1},
+        {24, o->VerifyAccountForRestore(), 1},
+        {25, o->VerifyAccountForSnap(), 1},
+        {33, o->BrowseInventory("", inventory, inventories, 0, 0), 1},
+        {36, o->GetHostInfoForHost("", 0, 0, host), 1},
+        {37, o->GetClusterInfoForCluster("", "", 0, 0, cluster), 1},
+        {38, o->GetRPInfoForRP("", "", 0, 0, pool), 1},
+        {39, o->GetDSInfoForDS("", "", "", 0, 0, datastore), 1},
+        {40, o->GetVMInfoListForTag("", "", inv, 0, 0, vms), 1},
+        {41, o->GetVMInfoListForMetadataTag("", "", inv, 0, 0, vms), 1},
+        {42, o->GetVMInfoListForInstanceSize("", 0, 0, vms), 1},
+        {43, o->GetVMInfoListForInventoryObject("", inv, 0, 0, vms), 1},
+        {44, o->GetInventoryObject("", "", inv, 0, 0, inventory), 0},
+        {45, o->GetLocalHostInfo(host, 0, 0), 0},
+        {48, o->GetVMInfoList(vms, 0, 0, nullptr, VMInfoStructs::FILTER_TYPE_VM_NAME), 0},
+        {50, o->GetLocalDSInfoList(datastores, 0, 0), 1},
+        {51, o->GetDSInfoListForHost("", datastores, 0, 0), 1},
+        {53, o->GetRPInfoListForHost("", pools, 0, 0), 1},
+        {58, o->GetVMInventoryInfoListForHost("", inventories, 0, 0), 0},
+        {59, o->GetFilesOnDSForHost("", "", "", texts, 0, 0), 1},
+        {60, o->GetVdcInfoListForOrg("", inventories, 0, 0), 0},
+        {61, o->GetVappInfoForVapp("", "", "", vapp, 0, 0), 0},
+        {62, o->GetUserList("", texts, 0, 0), 0},
+        {63, o->GetManagedHypervisors("", inventories), 0},
+        {65, o->GetRolesForHost("", roles, 0, 0), 0},
+        {68, o->GetSupportedGuestOSInfoListForHost("", guestOSes), 0},
+        {70, o->GetVMInfoListForInventoryName("", inv, 0, 0, vms), 0},
+        {74, o->GetVMInfoListForSelector("", 0, 0, vms), 1},
+        {77, o->CleanupVM(mount), 0},
+        {82, o->SetBackupCompletion(mount), 1},
+        {83, o->ValidateChangeId("", "", "", "") ? 1 : 0, 1},
+        {84, o->QueryModifiedDiskAreas("", "", "", "", "", change), 1},
+        {85, o->PostBackupVM(mount), 1},
+        {86, o->InitRestoreVM(restore), 1},
+        {87, o->PreRestoreVM(restore), 1},
+        {88, o->RestoreVM(restore), 1},
+        {89, o->PostRestoreVM(restore), 1},
+        {90, o->CloseRestoreVM(restore), 1},
+        {91, o->CleanupRestoreVM(restore), 1},
+        {92, o->InitPellmora(restore), 1},
+        {93, o->FinalizePellmora(restore), 1},
+        {94, o->CleanupPellmora(restore), 1},
+        {95, o->BrowseGuest(guest, "", guestFiles), 1},
+        {96, o->BrowseGuestFolders(guest, "", guestFiles), 1},
+        {97, o->CreateGuestFolder(guest, ""), 1},
+        {98, o->CopyFileToGuest(guest, "", "", false), 1},
+        {100, o->CopyFileFromGuest(guest, "", ""), 1},
+        {101, o->ChangeGuestFileAttributes(guest, "", guestFile), 1},
+        {102, o->PrepareGuestForFileCopy(guest), 1},
+        {104, o->ExecuteScriptInGuest(guest, "", 0), 1},
+        {108, o->DeleteDirectoryInGuest(guest, s), 0},
+        {109, o->PerformVMOperation(operation), 0},
+        {110, o->PerformVMOperation(vm, VMInfoStructs::VM_OP_POWER_ON, s), 1},
+        {111, o->PerformVMOperation(1, 2L, "", s), 0},
+        {112, o->AnnotateVM("", "", ""), 1},
+        {114, o->GetCustomField("", "", "", s), 0},
+        {115, o->SetCustomField("", "", "", ""), 0},
+        {119, o->GetStreamLimit(), 0},
+        {122, o->IsVMIdle("", "", alarms), 1},
+        {123, o->PreStubVM(stub), 0},
+        {124, o->StubVM(stub), 0},
+        {125, o->PostStubVM(stub), 0},
+        {127, o->GetCurrentServerTime(), 0},
+        {128, o->GetMetadataFiles(mount, texts, meta), 1},
+        {129, o->GetSnapBackupConfigFiles(mount, meta, texts), 1},
+        {130, o->MountSnap(snapRestore), 1},
+        {132, o->UnMountSnap(snapRestore), 1},
+        {133, o->RefreshHostAdapter("", storageAdapters, datastores), 1},
+        {134, o->GetDeviceList("", "", luns), 1},
+        {136, o->GenerateMetadataXML(mount, datastore, volSnaps), 1},
+        {137, o->GetPageInfoForDevice("", "", "", 0, texts), 1},
+        {140, o->SetSnapMountInfo(""), 1},
+        {141, o->GetHostIPAddresses("", texts) ? 1 : 0, 1},
+        {142, o->AttachRDMDisk("", "", s), 1},
+        {143, o->DetachRDMDisk("", "", ""), 1},
+        {144, o->PreSnap(mount), 1},
+        {145, o->Snap(mount), 1},
+        {146, o->PostSnap(mount), 1},
+        {147, o->MountSnap(static_cast<const MountCtx&>(mount)), 1},
+        {148, o->UnmountSnap(mount), 1},
+        {149, o->DeleteSnap(mount), 1},
+        {150, o->RevertSnap(mount, restore), 1},
+        {152, o->LiveMountVM(mount), 0},
+        {153, o->LiveUnmountVM(mount), 0},
+        {154, o->CreateShadow(mount), 0},
+        {155, o->DeleteShadow(mount), 0},
+        {156, o->AttachShadow(mount), 0},
+        {157, o->OpenVmdk("", "", "", vmdk), 0},
+        {158, o->CreateVmdk("", "", "", vmdk, 0), 0},
+        {159, o->CloseVmdk(vmdk), 0},
+        {160, o->GetVmdkHandle("", "", "", vmdk), 0},
+        {161, o->GetVmdkInfo(vmdk, disk), 0},
+        {162, o->GetVmdkFileName(vmdk, s), 0},
+        {163, o->GetVmdkCapacity(vmdk, capacity), 0},
+        {164, o->GetVmdkMetadata(vmdk, metadata), 0},
+        {165, o->SetVmdkMetadata(vmdk, metadata), 0},
+        {166, o->GetVmdkExtents(vmdk, "", 0, change), 0},
+        {167, o->GetVmdkOptions(vmdk, b), 0},
+        {168, o->ReadVmdk(vmdk, 0, sizeof(buffer), buffer), 0},
+        {169, o->WriteVmdk(vmdk, 0, sizeof(buffer), buffer), 0},
+        {170, o->ReadVmdkAsync(vmdk, 0, sizeof(buffer), buffer, nullptr), 0},
+        {171, o->WriteVmdkAsync(vmdk, 0, sizeof(buffer), buffer, nullptr), 0},
+        {172, o->GetVmdkTagList(vmdk, metadata), 0},
+        {173, o->SetVmdkTagList(vmdk, metadata), 0},
+        {174, o->ReserveDiskStream(1), 1},
+        {175, o->ReleaseDiskStream(1), 1},
+        {176, o->CreateVDI("", "", "", 0), 1},
+        {179, o->MigrateVDI("", "", s), 1},
+        {180, o->GetHostDefaultDiskStore(s), 1},
+        {181, o->GetHostDefaultConfigStore(s), 1},
+        {182, o->AppAwareMount(mount), 0},
+        {183, o->AppAwareUnMount(mount), 0},
+        {184, o->RevertVSSShadowsOnMountedVM(mount, mountFiles), 0},
+        {185, o->DeleteVM("", ""), 0},
+        {186, o->CreateDRVM(restore), 0},
+        {187, o->DeleteDRVM(restore), 0},
+        {188, o->PostVMFailover(restore) ? 1 : 0, 1},
+        {189, o->InitCluster(mount), 1},
+        {190, o->CreateNetwork(network, "", adapter), 0},
+        {191, o->DeleteNetwork(network, "", adapter), 0},
+        {192, o->GatherLogs("") ? 1 : 0, 0},
+        {193, o->GatherLogsForHost("", "") ? 1 : 0, 0},
+        {194, o->IsIOFilterSupportedForVM("", "", "") ? 1 : 0, 0},
+        {195, o->IsIOFilterSupportedForCluster("") ? 1 : 0, 0},
+        {196, o->AttachIOFilterToVM("", "", io), 1},
+        {197, o->DetachIOFilterFromVM("", "", io), 1},
+        {199, o->GetIOFilterAttachedVMList("", io, vms), 1},
+        {200, o->InstallIOFilter("", "", io), 1},
+        {201, o->UninstallIOFilter("", io), 1},
+        {202, o->GetPerformanceCountersForVM("", "", static_cast<VMInfoStructs::EPerformanceMetricType>(0), 0,
+                                             counters), 1},
+        {204, o->PerformVMPerformanceMetricOperation("", "",
+                                                     static_cast<VMInfoStructs::EPerformanceMetricOperation>(0)), 1},
+        {205, o->CreateDatastore(datastore) ? 1 : 0, 1},
+        {206, o->RemoveDatastore(datastore) ? 1 : 0, 1},
+        {210, info.IsDiskFilteredByPath("", disk) ? 1 : 0, 0},
+        {211, info.IsDiskFilteredByPattern("", disk) ? 1 : 0, 0},
+        {212, info.IsDiskFilteredByVirtualDeviceNode("", disk) ? 1 : 0, 0},
+        {213, info.IsDiskFilteredByDatastore(mount, "", disk) ? 1 : 0, 0},
+        {214, info.IsDiskFilteredByLabel("", disk) ? 1 : 0, 0},
+        {215, info.IsDiskFilteredByType("", disk) ? 1 : 0, 0},
+        {216, info.IsDiskFilteredByIndexPath("", disk) ? 1 : 0, 0},
+        {217, info.IsDiskFilteredByTag("", "", disk) ? 1 : 0, 0},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(c.nExpected, c.nActual) << "slot " << c.nSlot;
+    EXPECT_EQ(0, info.GetLastVMError());
+    // The void defaults change nothing they are given.
+    o->GetOption("x", s);
+    int n = 3;
+    o->GetOption("x", n);
+    b = true;
+    o->GetOption("x", b);
+    EXPECT_EQ("keep", s);
+    EXPECT_EQ(3, n);
+    EXPECT_TRUE(b);
 }
 
 TEST(VMInfoDefaults, LoggingDefaults) {
