@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-std::set<UINT64> CVMInfo::c_vmInfoInstanceHandleList;
-ZxCriticalSection CVMInfo::c_vmInfoInstanceHandleListLock;
-std::vector<void (*)()> CVMInfo::c_shutdownCallbacks;
-ZxCriticalSection CVMInfo::c_shutdownCallbacksLock;
+std::set<UINT64>& CVMInfo::c_vmInfoInstanceHandleList = *new std::set<UINT64>;
+ZxCriticalSection& CVMInfo::c_vmInfoInstanceHandleListLock = *new ZxCriticalSection;
+std::vector<void (*)()>& CVMInfo::c_shutdownCallbacks = *new std::vector<void (*)()>;
+ZxCriticalSection& CVMInfo::c_shutdownCallbacksLock = *new ZxCriticalSection;
 
 CVMInfo::CVMInfo(VirtualServerInstanceType type)
     : m_eInstanceType(type),

@@ -448,8 +448,10 @@ protected:
     std::string m_strExtraText3;
 
 private:
-    static std::set<UINT64> c_vmInfoInstanceHandleList;
-    static ZxCriticalSection c_vmInfoInstanceHandleListLock;
-    static std::vector<void (*)()> c_shutdownCallbacks;
-    static ZxCriticalSection c_shutdownCallbacksLock;
+    // Never destroyed: agent threads may still ask about handles or delete
+    // objects while the process exits.
+    static std::set<UINT64>& c_vmInfoInstanceHandleList;
+    static ZxCriticalSection& c_vmInfoInstanceHandleListLock;
+    static std::vector<void (*)()>& c_shutdownCallbacks;
+    static ZxCriticalSection& c_shutdownCallbacksLock;
 };
