@@ -4,10 +4,19 @@
 
 #include <algorithm>
 
-std::set<UINT64>& CVMInfo::c_vmInfoInstanceHandleList = *new std::set<UINT64>;
-ZxCriticalSection& CVMInfo::c_vmInfoInstanceHandleListLock = *new ZxCriticalSection;
-std::vector<void (*)()>& CVMInfo::c_shutdownCallbacks = *new std::vector<void (*)()>;
-ZxCriticalSection& CVMInfo::c_shutdownCallbacksLock = *new ZxCriticalSection;
+#include "platform/base/NoDestructor.h"
+
+namespace {
+NoDestructor<std::set<UINT64>> s_instanceHandles;
+NoDestructor<ZxCriticalSection> s_instanceHandlesLock;
+NoDestructor<std::vector<void (*)()>> s_shutdownCallbacks;
+NoDestructor<ZxCriticalSection> s_shutdownCallbacksLock;
+}  // namespace
+
+std::set<UINT64>& CVMInfo::c_vmInfoInstanceHandleList = *s_instanceHandles.get();
+ZxCriticalSection& CVMInfo::c_vmInfoInstanceHandleListLock = *s_instanceHandlesLock.get();
+std::vector<void (*)()>& CVMInfo::c_shutdownCallbacks = *s_shutdownCallbacks.get();
+ZxCriticalSection& CVMInfo::c_shutdownCallbacksLock = *s_shutdownCallbacksLock.get();
 
 CVMInfo::CVMInfo(VirtualServerInstanceType type)
     : m_eInstanceType(type),
