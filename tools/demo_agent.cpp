@@ -89,6 +89,22 @@ int main(int argc, char** argv) {
     setSettings(settings.c_str());
     startup();
 
+    // One object per instance type, as the agent asks for them: VMware and
+    // vCloud Director are built in, other hypervisors come from plug-ins.
+    printf("Objects by instance type:");
+    const struct {
+        int type;
+        const char* name;
+    } kinds[] = {{100, "ESX"}, {101, "vCenter"}, {103, "vCloud"}, {301, "Amazon"}, {601, "Nutanix"},
+                 {1501, "Kubernetes"}};
+    for (const auto& k : kinds) {
+        IVMInfo* object = nullptr;
+        create(static_cast<VirtualServerInstanceType>(k.type), 1, &object);
+        printf(" %d %s: %s;", k.type, k.name, object ? "object" : "no plug-in");
+        destroy(object);
+    }
+    printf("\n");
+
     int rc = 0;
     IVMInfo* vc = nullptr;
     create(static_cast<VirtualServerInstanceType>(101), 1, &vc);
