@@ -134,19 +134,21 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
     return WriteWholeFile(path, text.data(), static_cast<unsigned int>(text.size()));
 }
 
-CWqError ReadFileAt(CWqFile& file, long long offset, int origin, void* buffer, unsigned int count,
-                    unsigned int* done) {
-    const unsigned int limit = MaxReadSize();
+namespace {
+// Moves count bytes at offset in pieces of at most limit bytes through step
+// (a read or a write of the file); a short transfer is error 774.
+template <typename Buffer, typename Step>
+CWqError TransferAt(CWqFile& file, long long offset, int origin, Buffer* buffer, unsigned int count,
+                    unsigned int* done, unsigned int limit, const char* failure, Step step) {
     if (done) *done = 0;
     CWqError err = file.Seek(offset, origin);
     if (err.IsError()) return err.Push(LOC);
-    char* out = static_cast<char*>(buffer);
     unsigned int total = 0;
     unsigned int remaining = count;
     while (remaining > 0) {
         unsigned int chunk = remaining < limit ? remaining : limit;
         unsigned int moved = 0;
-        err = file.Read(out + total, chunk, &moved);
+        err = step(buffer + total, chunk, &moved);
         if (err.IsError()) return err.Push(LOC);
         if (moved == 0) break;
         total += moved;
@@ -154,34 +156,24 @@ CWqError ReadFileAt(CWqFile& file, long long offset, int origin, void* buffer, u
     }
     if (done) *done = total;
     if (total != count)
-        return FXErrorUtil::ErrorWin32(LOC, kErrorShortTransfer, "Read failed. Tried %d bytes read %d bytes",
-                                       static_cast<int>(count), static_cast<int>(total));
+        return FXErrorUtil::ErrorWin32(LOC, kErrorShortTransfer, failure, static_cast<int>(count),
+                                       static_cast<int>(total));
     return CWqError::Success();
+}
+}  // namespace
+
+CWqError ReadFileAt(CWqFile& file, long long offset, int origin, void* buffer, unsigned int count,
+                    unsigned int* done) {
+    return TransferAt(file, offset, origin, static_cast<char*>(buffer), count, done, MaxReadSize(),
+                      "Read failed. Tried %d bytes read %d bytes",
+                      [&file](char* p, unsigned int n, unsigned int* moved) { return file.Read(p, n, moved); });
 }
 
 CWqError WriteFileAt(CWqFile& file, long long offset, int origin, const void* buffer, unsigned int count,
                      unsigned int* done) {
-    const unsigned int limit = MaxWriteSize();
-    if (done) *done = 0;
-    CWqError err = file.Seek(offset, origin);
-    if (err.IsError()) return err.Push(LOC);
-    const char* in = static_cast<const char*>(buffer);
-    unsigned int total = 0;
-    unsigned int remaining = count;
-    while (remaining > 0) {
-        unsigned int chunk = remaining < limit ? remaining : limit;
-        unsigned int moved = 0;
-        err = file.Write(in + total, chunk, &moved);
-        if (err.IsError()) return err.Push(LOC);
-        if (moved == 0) break;
-        total += moved;
-        remaining -= moved;
-    }
-    if (done) *done = total;
-    if (total != count)
-        return FXErrorUtil::ErrorWin32(LOC, kErrorShortTransfer, "Write failed. Tried %d bytes read %d bytes",
-                                       static_cast<int>(count), static_cast<int>(total));
-    return CWqError::Success();
+    return TransferAt(file, offset, origin, static_cast<const char*>(buffer), count, done, MaxWriteSize(),
+                      "Write failed. Tried %d bytes read %d bytes",
+                      [&file](const char* p, unsigned int n, unsigned int* moved) { return file.Write(p, n, moved); });
 }
 
 std::string CreateZXFindFirstFileSearchPath(const std::string& folder) { return folder; }

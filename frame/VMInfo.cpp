@@ -18,45 +18,13 @@ ZxCriticalSection& CVMInfo::c_vmInfoInstanceHandleListLock = *s_instanceHandlesL
 std::vector<void (*)()>& CVMInfo::c_shutdownCallbacks = *s_shutdownCallbacks.get();
 ZxCriticalSection& CVMInfo::c_shutdownCallbacksLock = *s_shutdownCallbacksLock.get();
 
-CVMInfo::CVMInfo(VirtualServerInstanceType type)
-    : m_eInstanceType(type),
-      m_eLastError(static_cast<VMInfoStructs::EVMInfoError>(0)),
-      m_pfnCallback(nullptr),
-      m_pCallbackUserData(nullptr),
-      m_ullHostCacheMask(0),
-      m_nHostCacheParam(0),
-      m_ullDSCacheMask(0),
-      m_nDSCacheParam(0),
-      m_ullRPCacheMask(0),
-      m_nRPCacheParam(0),
-      m_ullVAppCacheMask(0),
-      m_nVAppCacheParam(0),
-      m_ullDCCacheMask(0),
-      m_nDCCacheParam(0),
-      m_ullClusterCacheMask(0),
-      m_nClusterCacheParam(0) {
+CVMInfo::CVMInfo(VirtualServerInstanceType type) : m_eInstanceType(type) {
     AddThisToInstanceHandleList();
     ResetCaches();
     m_evDebug.DebugLvl(2, "CVMInfo::CVMInfo(VirtualServerInstanceType)", "Start >>>");
 }
 
-CVMInfo::CVMInfo()
-    : m_eInstanceType(static_cast<VirtualServerInstanceType>(0)),
-      m_eLastError(static_cast<VMInfoStructs::EVMInfoError>(0)),
-      m_pfnCallback(nullptr),
-      m_pCallbackUserData(nullptr),
-      m_ullHostCacheMask(0),
-      m_nHostCacheParam(0),
-      m_ullDSCacheMask(0),
-      m_nDSCacheParam(0),
-      m_ullRPCacheMask(0),
-      m_nRPCacheParam(0),
-      m_ullVAppCacheMask(0),
-      m_nVAppCacheParam(0),
-      m_ullDCCacheMask(0),
-      m_nDCCacheParam(0),
-      m_ullClusterCacheMask(0),
-      m_nClusterCacheParam(0) {
+CVMInfo::CVMInfo() {
     AddThisToInstanceHandleList();
 }
 

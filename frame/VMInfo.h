@@ -405,7 +405,7 @@ protected:
     std::vector<VMInfoStructs::SInventoryInfo> m_vecInventoryInfoCache;
     std::vector<VMInfoStructs::SVMInfo> m_vecVMInfoList;
 
-    VirtualServerInstanceType m_eInstanceType;
+    VirtualServerInstanceType m_eInstanceType = static_cast<VirtualServerInstanceType>(0);
 
     // Connection texts that the implementation's Connect fills.
     std::string m_strServerName;
@@ -417,31 +417,31 @@ protected:
     EvEvent m_evEvent;
     EvDebug m_evDebug;
 
-    VMInfoStructs::EVMInfoError m_eLastError;
+    VMInfoStructs::EVMInfoError m_eLastError = static_cast<VMInfoStructs::EVMInfoError>(0);
     std::string m_strLastErrorDetails;
 
     // Job callback and its user data. An agent thread may read them
     // (CheckIsJobCancelledByHandle) while the job thread sets them, so the
     // pair is read and written under its own lock.
-    VMInfoJobCallback m_pfnCallback;
-    void* m_pCallbackUserData;
+    VMInfoJobCallback m_pfnCallback = nullptr;
+    void* m_pCallbackUserData = nullptr;
     std::mutex m_callbackLock;
 
     SMVolSnapInfo m_volSnapInfo;
 
     // Request keys (property mask, int) of the last refresh of each cache.
-    UINT64 m_ullHostCacheMask;
-    int m_nHostCacheParam;
-    UINT64 m_ullDSCacheMask;
-    int m_nDSCacheParam;
-    UINT64 m_ullRPCacheMask;
-    int m_nRPCacheParam;
-    UINT64 m_ullVAppCacheMask;
-    int m_nVAppCacheParam;
-    UINT64 m_ullDCCacheMask;
-    int m_nDCCacheParam;
-    UINT64 m_ullClusterCacheMask;
-    int m_nClusterCacheParam;
+    UINT64 m_ullHostCacheMask = 0;
+    int m_nHostCacheParam = 0;
+    UINT64 m_ullDSCacheMask = 0;
+    int m_nDSCacheParam = 0;
+    UINT64 m_ullRPCacheMask = 0;
+    int m_nRPCacheParam = 0;
+    UINT64 m_ullVAppCacheMask = 0;
+    int m_nVAppCacheParam = 0;
+    UINT64 m_ullDCCacheMask = 0;
+    int m_nDCCacheParam = 0;
+    UINT64 m_ullClusterCacheMask = 0;
+    int m_nClusterCacheParam = 0;
 
     std::string m_strExtraText1;
     std::string m_strExtraText2;
