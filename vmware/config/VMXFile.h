@@ -53,6 +53,9 @@ public:
     bool ParseVMXLine(const char* line, CWqString& key, CWqString& value) const;
     bool IsValidVMX() const;
 
+    // Lists every present disk device (the fixed scan of units 0-15 first,
+    // then units and controllers beyond it) and every present ethernetN in
+    // adapter-number order. SCSI pass-through devices are not disks.
     bool GetVMInfo(VMInfoStructs::SVMInfo& info) const;
     void ProcessDiskDevices(const char* prefix, int controllerCount, int unitCount,
                             VMInfoStructs::SVMInfo& info) const;
