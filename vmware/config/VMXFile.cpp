@@ -200,13 +200,29 @@ bool VMXFile::LoadFile(const std::string& path, const bool& validate) {
     }
     long size = 0;
     if (fseek(file.get(), 0, SEEK_END) == 0) size = ftell(file.get());
-    if (size == 0) {
-        m_log.Debug(__PRETTY_FUNCTION__, "File size for file: [%s] is zero", path.c_str());
+    rewind(file.get());
+    return LoadStream(file.get(), size, path, validate);
+}
+
+bool VMXFile::LoadText(const std::string& text, const bool& validate) {
+    ResetData();
+    // A stream over the caller's bytes; it only reads them.
+    std::unique_ptr<FILE, FileCloser> stream(
+        text.empty() ? nullptr : fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+    if (!text.empty() && !stream) {
+        int err = errno;
+        m_log.Error(__PRETTY_FUNCTION__, "Failed to open file [%s], error: [%s]", "(text)", strerror(err));
         return false;
     }
-    rewind(file.get());
+    return LoadStream(stream.get(), static_cast<long>(text.size()), "(text)", validate);
+}
 
-    CConfigLineReader reader(file.get());
+bool VMXFile::LoadStream(FILE* file, long size, const std::string& name, bool validate) {
+    if (size == 0) {
+        m_log.Debug(__PRETTY_FUNCTION__, "File size for file: [%s] is zero", name.c_str());
+        return false;
+    }
+    CConfigLineReader reader(file);
     try {
         std::string head;
         while (reader.NextHead(head)) {
@@ -231,12 +247,12 @@ bool VMXFile::LoadFile(const std::string& path, const bool& validate) {
         return false;
     }
     if (reader.ReadFailed()) {
-        m_log.Error(__PRETTY_FUNCTION__, "Failed to read file [%s], error: [%s]", path.c_str(),
+        m_log.Error(__PRETTY_FUNCTION__, "Failed to read file [%s], error: [%s]", name.c_str(),
                     strerror(reader.Errno()));
         return false;
     }
     if (m_mapKeys.empty() || m_mapValues.empty()) {
-        m_log.Debug(__PRETTY_FUNCTION__, "Failed to load the config file: [%s]", path.c_str());
+        m_log.Debug(__PRETTY_FUNCTION__, "Failed to load the config file: [%s]", name.c_str());
         return false;
     }
     return validate ? IsValidVMX() : true;
@@ -248,39 +264,44 @@ bool VMXFile::SaveFile(const std::string& fileName, const std::string& folder, c
     return SaveFile(path, validate);
 }
 
+bool VMXFile::SaveText(std::string& text, const std::string& name) const {
+    text.clear();
+    std::vector<const std::string*> byLine = KeysByLine();
+    for (int n = 0; n < m_nLineCount; ++n) {
+        const std::string* key = byLine[n];
+        if (!key || key->empty()) continue;
+        std::map<int, std::string>::const_iterator v = m_mapValues.find(n);
+        if (v == m_mapValues.end()) {
+            text += *key;
+            if (key->back() != '\n') text += '\n';
+            continue;
+        }
+        // A raw line that was given a value keeps its text as the key.
+        std::string k = *key;
+        while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+        if (k.empty()) continue;
+        if (k.find('\n') != std::string::npos) {
+            m_log.Error(__PRETTY_FUNCTION__, "Invalid key [%s]: a key cannot hold a line break; [%s] not written",
+                        k.c_str(), name.c_str());
+            return false;
+        }
+        // A key holding "=" is quoted so that it reads back as one key.
+        if (k.find('=') != std::string::npos) k = "\"" + k + "\"";
+        text += k + " = \"" + FileValue(n, v->second) + "\"\n";
+    }
+    return true;
+}
+
 bool VMXFile::SaveFile(const std::string& path, const bool& validate) {
+    std::string text;
+    if (!SaveText(text, path)) return false;
     CAtomicFileWriter writer;
     if (!writer.Open(path)) {
         m_log.Error(__PRETTY_FUNCTION__, "Failed to open file [%s], error: [%s]", path.c_str(),
                     writer.ErrorText().c_str());
         return false;
     }
-    std::vector<const std::string*> byLine = KeysByLine();
-    std::string line;
-    for (int n = 0; n < m_nLineCount; ++n) {
-        const std::string* key = byLine[n];
-        if (!key || key->empty()) continue;
-        std::map<int, std::string>::const_iterator v = m_mapValues.find(n);
-        if (v == m_mapValues.end()) {
-            line = *key;
-            if (line.back() != '\n') line += '\n';
-        } else {
-            // A raw line that was given a value keeps its text as the key.
-            std::string k = *key;
-            while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
-            if (k.empty()) continue;
-            if (k.find('\n') != std::string::npos) {
-                m_log.Error(__PRETTY_FUNCTION__, "Invalid key [%s]: a key cannot hold a line break; [%s] not written",
-                            k.c_str(), path.c_str());
-                return false;
-            }
-            // A key holding "=" is quoted so that it reads back as one key.
-            if (k.find('=') != std::string::npos) k = "\"" + k + "\"";
-            line = k + " = \"" + FileValue(n, v->second) + "\"\n";
-        }
-        if (!writer.Write(line)) break;
-    }
-    if (!writer.Commit()) {
+    if (!writer.Write(text) || !writer.Commit()) {
         if (writer.FailedStage() == CAtomicFileWriter::eRename) {
             m_log.Error(__PRETTY_FUNCTION__, "Failed to rename file [%s] to [%s] error - %s",
                         writer.TempPath().c_str(), path.c_str(), writer.ErrorText().c_str());

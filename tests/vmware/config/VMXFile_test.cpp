@@ -62,6 +62,12 @@ TEST(VMXFile, EsxFileSurvivesLoadAndSaveByteForByte) {
         EXPECT_EQ(TempDir::Read(dir.File("copy.vmx")), ReadData(name));
         EXPECT_EQ(ZxConfigTest::ListFolder(dir.Path()), std::vector<std::string>{"copy.vmx"})
             << "no temporary file left";
+
+        VMXFile inMemory;
+        ASSERT_TRUE(inMemory.LoadText(ReadData(name), true)) << "text in memory reads as the file does";
+        std::string text;
+        ASSERT_TRUE(inMemory.SaveText(text, name));
+        EXPECT_EQ(text, ReadData(name));
     }
 }
 
