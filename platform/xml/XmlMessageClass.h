@@ -1,7 +1,8 @@
 // Declarative description of a message class: its family and id, the name of
 // its element and one entry per field (index, tag, kind, XML name). Messages
 // of the class (CNMessageBase) are read and written through this table only,
-// so adding a class means writing one table (see VirtualServerVMConfig.cpp).
+// so adding a class means writing one table (see VirtualServerVMConfig.cpp)
+// and naming it in XmlMessageClasses.cpp; README.md gives the naming rules.
 //
 // XML form of a message: one element named after the class; text and integer
 // fields are attributes; an object field is a child element named after the
