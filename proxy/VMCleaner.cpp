@@ -16,6 +16,7 @@
 #include "platform/file/CWqPath.h"
 #include "platform/json/ZxJson.h"
 #include "platform/thread/ZxNamedMutex.h"
+#include "proxy/FolderEntries.h"
 
 namespace {
 const char* const c_emptyCleanerId = "00000000-0000-0000-0000-000000000000";
@@ -438,26 +439,8 @@ bool VMCleaner::GetOrphanedRootEntityListByType(VM_Cleaner_Mode mode, VM_Cleaner
                          modePath.c_str());
         return false;
     }
-    CWqDirectory dir;
-    CWqError err = dir.Open(modePath, "*", true);
-    if (err.IsError()) {
-        m_evLog.Error(__PRETTY_FUNCTION__, "Failed to open directory [%s] - Err [%s]", modePath.c_str(),
-                      err.AsString().c_str());
-        return false;
-    }
     std::string inactive;
-    for (;;) {
-        SWqDirEntry entry;
-        bool end = false;
-        err = dir.GetEntry(entry, end);
-        if (err.IsError()) {
-            m_evLog.Error(__PRETTY_FUNCTION__, "Failed to open directory entry within [%s] - Err [%s]",
-                          modePath.c_str(), err.AsString().c_str());
-            break;
-        }
-        if (end) break;
-        std::string name = entry.strName.c_str();
-        if (name.empty() || name[0] == '.') continue;
+    bool listed = ForEachFolderEntry(modePath, m_evLog, [&](const std::string& name) {
         m_evLog.DebugLvl(2, __PRETTY_FUNCTION__, "Found pid dir [%s]...", name.c_str());
         std::string pid, recorded;
         _ParsePidStr(name, pid, recorded);
@@ -478,15 +461,15 @@ bool VMCleaner::GetOrphanedRootEntityListByType(VM_Cleaner_Mode mode, VM_Cleaner
         if (running && FXString::CompareNoCase(current, recorded) == 0) {
             m_evLog.DebugLvl(2, __PRETTY_FUNCTION__, "ignore active pid [%s], path[%s]", pid.c_str(),
                              pidPath.c_str());
-            continue;
+            return;
         }
         if (!inactive.empty()) inactive += ", ";
         inactive += name;
         std::string typePath = pidPath + "/" + typeName;
-        if (!CWqPath::IsDirectory(typePath)) continue;
+        if (!CWqPath::IsDirectory(typePath)) return;
         if (rootEntityId.empty()) {
             FillItemsFromCleanerPath(pidPath, type, out);
-            continue;
+            return;
         }
         CleanerEntity entity;
         entity.type = type;
@@ -495,11 +478,12 @@ bool VMCleaner::GetOrphanedRootEntityListByType(VM_Cleaner_Mode mode, VM_Cleaner
         if (!CWqPath::IsDirectory(entity.path)) {
             m_evLog.Error(__PRETTY_FUNCTION__, "Could not find [%s] under [%s] - nothing to return",
                           rootEntityId.c_str(), typePath.c_str());
-            continue;
+            return;
         }
         _UpdateEntityProperty(entity);
         out.push_back(std::move(entity));
-    }
+    });
+    if (!listed) return false;
     if (!inactive.empty())
         m_evLog.Debug(__PRETTY_FUNCTION__, "Path %s  Process inactive pids [%s]", modePath.c_str(),
                       inactive.c_str());
