@@ -134,8 +134,11 @@ TEST_F(NFSMounterTest, ExportsWithOneFolderNameGetFoldersOfTheirOwn) {
 }
 
 TEST_F(NFSMounterTest, AFailedMountIsNotTriedAgainInTheProcess) {
+    static int run = 0;  // failed keys stay for the process: each run has its own
+    ++run;
     for (int exitCode : {32, 124 /* the time-out program stopped it */}) {
-        std::string exportPath = "/failing/" + std::to_string(exitCode);
+        std::string name = std::to_string(exitCode) + "_" + std::to_string(run);
+        std::string exportPath = "/failing/" + name;
         ZxProcess::ScopedScript script;
         script.Add(exitCode, "", "mount.nfs: access denied");
         EvLogCapture log;
@@ -147,7 +150,7 @@ TEST_F(NFSMounterTest, AFailedMountIsNotTriedAgainInTheProcess) {
                                  "10.0.0.8:" + exportPath))
             << exitCode;
         EXPECT_TRUE(log.Contains("Error: mount.nfs: access denied"));
-        EXPECT_FALSE(fs::exists(OwnFolder("10.0.0.8__failing_" + std::to_string(exitCode))));
+        EXPECT_FALSE(fs::exists(OwnFolder("10.0.0.8__failing_" + name)));
         EXPECT_FALSE(mounter.Mount("10.0.0.8", exportPath, 300, true, folder));
         EXPECT_EQ(1u, script.Commands().size());
         EXPECT_TRUE(log.Contains("Mount of 10.0.0.8:/" + exportPath + " has already failed"));
