@@ -308,6 +308,10 @@ void VMCleaner::_DeletePropertyFile(const std::string& folder) {
 }
 
 bool VMCleaner::UnRegisterEntity(VM_Cleaner_Mode mode, const std::string& handle, const bool& recursive) {
+    if (handle.empty()) {  // would name the whole pid folder
+        m_evLog.Error(__PRETTY_FUNCTION__, "Cannot unregister : [] not found");
+        return false;
+    }
     std::string path;
     GetCleanerPathForEntityHandle(mode, handle, path);
     return UnRegisterEntity(path, recursive);

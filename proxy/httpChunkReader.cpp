@@ -56,6 +56,9 @@ void ChttpChunkReader::FreeChunks() {
 }
 
 CWqError ChttpChunkReader::Initialize(const std::string& url, const std::string& header, unsigned int flags) {
+    // One transfer per reader: a second one would pull the first's handle
+    // from under its thread.
+    if (m_pCurl) return Fail("Failed to set create fetcher thread");
     m_strUrl = url;
     m_strHeader = header;
     m_nFlags = flags;

@@ -105,6 +105,9 @@ TEST_F(VMCleanerTree, AnEntityWithChildrenGoesOnlyWhenRecursiveIsAsked) {
     EXPECT_FALSE(fs::exists(PidFolder("App", "BACKUP") + "/VM"));
     EXPECT_FALSE(cleaner.UnRegisterEntity(VM_CLEANER_MODE_BACKUP, vmHandle, true));
     EXPECT_TRUE(log.Contains("not found"));
+    ASSERT_TRUE(cleaner.RegisterEntity(VM_CLEANER_MODE_BACKUP, VM_CLEANER_ENTITY_VM, "vm-2", ""));
+    EXPECT_FALSE(cleaner.UnRegisterEntity(VM_CLEANER_MODE_BACKUP, "", true)) << "not the whole pid folder";
+    EXPECT_TRUE(fs::exists(PidFolder("App", "BACKUP") + "/VM/vm-2"));
     // Absolute paths outside the cleaner's own folder are never removed.
     fs::create_directories(Home() + "/elsewhere/DISK/x");
     EXPECT_FALSE(cleaner.UnRegisterEntity(Home() + "/elsewhere/DISK/x", true));

@@ -44,6 +44,7 @@ TEST(httpChunkReader, DownloadIsReadBackInBlocksOfAnySize) {
         server.Set("/file", {200, Bytes(c.body)});
         ChttpChunkReader reader;
         ASSERT_FALSE(reader.Initialize(server.Url("/file"), "X-Job: 7", c_get).IsError());
+        EXPECT_TRUE(reader.Initialize(server.Url("/other"), "", c_get).IsError()) << "one transfer per reader";
         EXPECT_FALSE(reader.IsUpload());
         std::string got;
         ASSERT_FALSE(ReadAll(reader, c.block, got).IsError()) << c.body;
