@@ -100,3 +100,28 @@ TEST_F(VMwareCleanerTest, TwoProcessesShareTheRegistry) {
     EXPECT_EQ(std::vector<std::string>{std::to_string(getpid()) + "-" + MyName()}, Entries(mode))
         << "the dead process's emptied folder is gone, the parent's own stays";
 }
+
+TEST_F(VMwareCleanerTest, PruningByAnotherProcessNeverLosesARegistration) {
+    CVMwareCleaner cleaner;
+    ASSERT_TRUE(cleaner.Init());
+    // The other process prunes empty folders of every process, up to the
+    // registry root, as fast as it can until told to stop.
+    ZxTest::ChildProcess pruner([](ZxTest::ChildProcess::Link& link) {
+        CVMwareCleaner other;
+        if (!other.Init()) return 1;
+        link.Report('P');
+        for (int i = 0; i < 400; ++i) other.DeInit();
+        link.WaitForParent();
+        return 0;
+    });
+    ASSERT_EQ('P', pruner.WaitReport());
+    int failures = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string disk = "[ds] vm/disk" + std::to_string(i % 3) + ".vmdk";
+        if (!cleaner.RegisterDisk(VM_CLEANER_MODE_BACKUP, disk) ||
+            !cleaner.UnRegisterDisk(VM_CLEANER_MODE_BACKUP, disk))
+            ++failures;
+    }
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(0, pruner.Finish());
+}
