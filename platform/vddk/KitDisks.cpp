@@ -102,13 +102,19 @@ VixError AsyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType
     return ZXVDDK_ASYNC;
 }
 
-// Waits until the disk has no asynchronous request left; true when there were.
-bool WaitPending(ZxVixDiskLibHandleRec& disk) {
+// Waits until the disk has no asynchronous request left. A close that has
+// to wait counts as a close with pending requests and shows as a blocked
+// call meanwhile, so a test can see it waiting.
+void WaitPending(ZxVixDiskLibHandleRec& disk, bool closing) {
     Kit& kit = Kit::Get();
     std::unique_lock<std::mutex> hold(kit.mutex);
-    bool pending = disk.nPending > 0;
+    if (disk.nPending == 0) return;
+    const char* call = closing ? "VixDiskLib_Close" : "VixDiskLib_Wait";
+    if (closing) kit.CountLocked("closesWithPending");
+    ++kit.blocked[call];
+    kit.changed.notify_all();
     kit.changed.wait(hold, [&] { return disk.nPending == 0; });
-    return pending;
+    --kit.blocked[call];
 }
 
 // Metadata lives in the opened layer's descriptor as "ddb.<key>" entries;
@@ -184,7 +190,7 @@ VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     // Requests still in flight finish before the handle goes; tests see that
     // it happened.
-    if (WaitPending(*disk)) Count("closesWithPending");
+    WaitPending(*disk, true);
     Kit& kit = Kit::Get();
     std::lock_guard<std::mutex> hold(kit.mutex);
     if (!kit.disks.erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
@@ -221,7 +227,7 @@ VixError VixDiskLib_Wait(VixDiskLibHandle diskHandle) {
     VixError err = EnterCall("VixDiskLib_Wait", disk ? disk->strPath : std::string());
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
-    WaitPending(*disk);
+    WaitPending(*disk, false);
     return ZXVDDK_OK;
 }
 

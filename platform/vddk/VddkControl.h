@@ -67,7 +67,8 @@ void ZxVddkSim_ClearFailures(void);
 // asynchronous reads and writes the completion waits, not the submission.
 void ZxVddkSim_BlockCall(const char* call, const char* pathPart);
 void ZxVddkSim_ReleaseCall(const char* call);
-// Calls of that name waiting right now.
+// Calls of that name waiting right now: at a gate, or (VixDiskLib_Close,
+// VixDiskLib_Wait) for the disk's asynchronous requests to complete.
 int ZxVddkSim_BlockedCount(const char* call);
 // Waits until at least `count` calls of that name wait (bounded by
 // timeoutMs as a safety net); 1 when reached.
