@@ -8,25 +8,21 @@
 // alternate between the two extents, as a backup of a snapshot does). The
 // disk's files sit in a new folder under [folder], removed at the end. Data
 // comes from the page cache, so the ratio shows the module's overhead.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/vdisk/VDisk.h"
+#include "tools/BenchSupport.h"
 
 using namespace ZxVDisk;
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+using ZxBench::Clock;
+using ZxBench::PlainPass;
+using ZxBench::Seconds;
 
 bool Fail(const Status& st) {
     fprintf(stderr, "%s\n", st.message.c_str());
@@ -42,22 +38,6 @@ bool ModulePass(VDisk& disk, std::vector<char>& buf, bool write, double& seconds
     }
     seconds = Seconds(start);
     return true;
-}
-
-// The same requests with pread/pwrite straight on one extent file.
-bool PlainPass(const std::string& extent, uint64_t capacity, std::vector<char>& buf, bool write, double& seconds) {
-    int fd = open(extent.c_str(), write ? O_RDWR : O_RDONLY);
-    if (fd < 0) return false;
-    Clock::time_point start = Clock::now();
-    bool ok = true;
-    for (uint64_t off = 0; off < capacity && ok; off += buf.size()) {
-        ssize_t n = write ? pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off))
-                          : pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
-        ok = n == static_cast<ssize_t>(buf.size());
-    }
-    seconds = Seconds(start);
-    close(fd);
-    return ok;
 }
 
 std::unique_ptr<VDisk> OpenOrNull(const std::string& path) {
@@ -108,26 +88,4 @@ int Run(const std::string& dir, uint64_t capacity, std::vector<char>& buf, int r
 }
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string folder = argc > 1 ? argv[1] : "/tmp";
-    const uint64_t diskMiB = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
-    const uint64_t requestKiB = argc > 3 ? strtoull(argv[3], nullptr, 10) : 1024;
-    const int rounds = argc > 4 ? atoi(argv[4]) : 3;
-    if (!diskMiB || !requestKiB || (diskMiB << 10) % requestKiB != 0 || rounds <= 0) {
-        fprintf(stderr, "usage: %s [folder] [disk MiB] [request KiB dividing the disk] [rounds]\n", argv[0]);
-        return 2;
-    }
-    std::string tmpl = folder + "/bench_vdisk.XXXXXX";
-    if (!mkdtemp(&tmpl[0])) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::vector<char> buf(requestKiB << 10);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
-    printf("disk of %llu MiB in %s, requests of %llu KiB, %d rounds\n", static_cast<unsigned long long>(diskMiB),
-           tmpl.c_str(), static_cast<unsigned long long>(requestKiB), rounds);
-    int rc = Run(tmpl, diskMiB << 20, buf, rounds);
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    return rc;
-}
+int main(int argc, char** argv) { return ZxBench::Main(argc, argv, "bench_vdisk", Run); }
