@@ -213,6 +213,10 @@ bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::s
     std::string task = m_world->StartTask("ConsolidateVMDisks_Task", vm->strMoref);
     if (vm->nStubbornConsolidations > 0) {
         --vm->nStubbornConsolidations;
+    } else if (!m_world->ConsolidateDisks(*vm, error)) {
+        m_world->FinishTask(task, false, error);
+        retry = vm->bConsolidationRetryable;
+        return Fail(error);
     } else {
         vm->bConsolidationNeeded = false;
     }

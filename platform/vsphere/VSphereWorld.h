@@ -137,9 +137,15 @@ struct SimDisk {
     int nBus = 0;
     int nUnit = 0;
     std::string strUuid;
-    std::string strChangeId;
+    // Every delta layer of the disk (datastore paths) to the layer below it:
+    // the running chain and the layers frozen by snapshots on other branches.
+    std::map<std::string, std::string> deltaParents;
     // The file the machine writes to now.
     const std::string& CurrentFile() const { return vecDeltas.empty() ? strFile : vecDeltas.back(); }
+    // Raw device mappings have a descriptor and no content.
+    bool IsRdm() const { return nDiskType == 10 || nDiskType == 11; }
+    // Snapshots freeze the disk and give it a delta.
+    bool TakesSnapshots() const { return !bIndependent && !IsRdm(); }
 };
 
 struct SimNic {
@@ -162,6 +168,9 @@ struct SimSnapshot {
     bool bBackup = false;  // taken by a backup application
     int nPowerState = 0;
     std::vector<std::string> vecFiles;  // the state file and the delta disks it started
+    // Per disk of the machine (same order), the file holding the disk as it
+    // was when the snapshot was taken.
+    std::vector<std::string> vecDiskFiles;
 };
 
 enum ESimPowerState { POWER_OFF = 0, POWER_ON = 1, POWER_SUSPENDED = 2 };
@@ -362,6 +371,39 @@ public:
     // An empty value removes the key.
     void SetExtraConfig(SimVM& vm, const std::string& key, const std::string& value);
 
+    // ---- disk content (through the virtual disk files module) ----
+    // Lays out a new disk's files: descriptor and sparse flat extent (a
+    // descriptor only for a raw device mapping), tracked when asked.
+    bool CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& error);
+    // Deletes every layer of the disk, with extents, maps and tracking files.
+    void DeleteDiskFiles(SimDisk& disk);
+    // Writes into a machine's disk as its guest would (the running layer).
+    bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
+                        std::string& error);
+    // Reads the disk that a descriptor (any layer: a snapshot's file gives
+    // the disk as it was then) presents.
+    bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
+                         std::string& error) const;
+    // The disk of the machine that a file names (any of its layers), and the
+    // layer that holds it at the snapshot (empty: now).
+    bool FindDiskLayer(SimVM& vm, const std::string& diskFile, const std::string& snapshot, size_t& disk,
+                       std::string& layer, std::string& error);
+    // Change tracking of every disk of the machine, as a host turns it on and
+    // off (off and on again starts a new epoch: older change ids fail).
+    bool SetChangeTracking(SimVM& vm, bool enabled, std::string& error);
+    bool ResetChangeTracking(SimVM& vm, std::string& error);
+    // The change id of a layer; empty when it is not tracked.
+    std::string LayerChangeId(const std::string& layer) const;
+    // Areas of a layer's disk changed since the change id; "*" or "" give
+    // the allocated areas. Byte ranges in order.
+    bool ChangedAreas(const std::string& layer, const std::string& changeId,
+                      std::vector<std::pair<unsigned long long, unsigned long long>>& areas, unsigned long long& capacity,
+                      std::string& error) const;
+    // Merges every layer that no snapshot needs into the one below it.
+    bool ConsolidateDisks(SimVM& vm, std::string& error);
+    // Extents per page of a changed-areas answer.
+    size_t nChangedAreasPerPage = 1024;
+
     // ---- hosts and networks ----
     bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);
     bool RemoveHostNetwork(const std::string& host, const std::string& network, std::string& error);
@@ -423,6 +465,13 @@ public:
 
 private:
     void WriteSnapshotIndex(SimVM& vm);
+    // Disk layers of snapshots: a delta per disk at creation (the snapshot
+    // records the frozen files), a fresh running delta at a revert, and the
+    // merge of every layer no snapshot needs any more.
+    bool FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& error);
+    bool RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error);
+    bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error);
+    std::string NewDeltaPath(const SimDisk& disk, int number) const;
     std::string VMFolderPath(const SimVM& vm) const;
 
     mutable std::recursive_mutex m_lock;
