@@ -441,6 +441,11 @@ public:
     bool ListDatastoreFolder(const std::string& datastorePath, std::vector<std::string>& names,
                              std::string& error) const;
     long long UsedBytes(const SimDatastore& ds) const;
+    // Bytes a local file takes: a sparse file (a thin disk) only what it holds.
+    static long long StoredBytes(const std::string& localPath);
+    // Bytes of datastore files, a disk descriptor counting with its extent,
+    // allocation map and tracking file.
+    long long FilesBytes(const std::vector<std::string>& datastorePaths) const;
     long long FreeSpace(const SimDatastore& ds) const;
     // File transfers: the next `times` uploads (-1: every one until 0 is
     // set) store only the first keepBytes bytes, as a cut transfer would.

@@ -5,6 +5,7 @@
 // snapshot needs, and changed-block tracking answers from the files.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,11 +70,10 @@ bool World::CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& err
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ec);
-    // A world laid out again over an old folder starts with fresh disks.
-    if (!ZxVDisk::DeleteDisk(local).ok()) {
-        unlink(local.c_str());
-        unlink(ZxVDisk::FlatExtentPath(local).c_str());
-    }
+    // A world laid out again over an old folder starts with fresh disks
+    // (only the names this disk owns: an old descriptor is not trusted).
+    for (const std::string& f : {local, ZxVDisk::FlatExtentPath(local), ZxVDisk::ChangeTrackPath(local)})
+        unlink(f.c_str());
     const unsigned long long capacity =
         (static_cast<unsigned long long>(disk.llCapacity) + ZxVDisk::kSectorSize - 1) / ZxVDisk::kSectorSize *
         ZxVDisk::kSectorSize;
@@ -115,6 +115,7 @@ bool World::WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, co
 
 bool World::ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
                             std::string& error) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);  // no merge under the reader
     std::unique_ptr<ZxVDisk::VDisk> handle;
     return OpenLayer(*this, datastorePath, true, handle, error) && !Fails(handle->Read(offset, buffer, length), error);
 }
@@ -176,6 +177,7 @@ bool World::ResetChangeTracking(SimVM& vm, std::string& error) {
 }
 
 std::string World::LayerChangeId(const std::string& layer) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string local, error, id;
     if (!LocalPath(layer, local, error) || !ZxVDisk::GetChangeId(local, &id).ok()) return std::string();
     return id;
@@ -184,6 +186,7 @@ std::string World::LayerChangeId(const std::string& layer) const {
 bool World::ChangedAreas(const std::string& layer, const std::string& changeId,
                          std::vector<std::pair<unsigned long long, unsigned long long>>& areas,
                          unsigned long long& capacity, std::string& error) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::unique_ptr<ZxVDisk::VDisk> handle;
     if (!OpenLayer(*this, layer, true, handle, error)) return false;
     // A host answers only for tracked disks, the allocated areas too.
@@ -325,6 +328,25 @@ bool World::ConsolidateDisks(SimVM& vm, std::string& error) {
     for (size_t i = 0; i < vm.disks.size(); ++i)
         if (vm.disks[i].TakesSnapshots() && !MergeUnneededLayers(vm, i, error)) return false;
     return true;
+}
+
+long long World::StoredBytes(const std::string& localPath) {
+    struct stat st;
+    if (stat(localPath.c_str(), &st) != 0) return 0;
+    return std::min<long long>(st.st_size, static_cast<long long>(st.st_blocks) * 512);
+}
+
+long long World::FilesBytes(const std::vector<std::string>& datastorePaths) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    long long total = 0;
+    for (const auto& path : datastorePaths) {
+        std::string local, error;
+        if (!LocalPath(path, local, error)) continue;
+        std::vector<std::string> files;
+        if (!ZxVDisk::LayerFiles(local, &files).ok()) files = {local};
+        for (const auto& f : files) total += StoredBytes(f);
+    }
+    return total;
 }
 
 std::string World::LunImagePath(const std::string& canonicalName) const {
