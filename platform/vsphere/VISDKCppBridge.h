@@ -331,6 +331,12 @@ public:
     int QueryChangedDiskAreas(const std::string& vmName, const std::string& vmGuid, const std::string& diskFile,
                               const std::string& changeId, UINT64 startOffset, const std::string& snapMoref,
                               VMInfoStructs::SDiskChangeInfo& out);
+    // Size, block map on the datastore's LUNs and descriptor keys of the disk
+    // at the snapshot (see World::DiskBlockMap for the layout); fails for
+    // disks on datastores without LUNs.
+    int GetDiskBlockInfo(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
+                         const std::string& diskPath, bool multiExtent, VMInfoStructs::SDiskTotalBlockInfo& out,
+                         std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata);
 
 private:
     // Starts a call: records it, applies injected delays and failures and

@@ -65,4 +65,42 @@ int CVISDKCppBridge::QueryChangedDiskAreas(const std::string& vmName, const std:
     return 1;
 }
 
+int CVISDKCppBridge::GetDiskBlockInfo(const std::string& vmName, const std::string& vmGuid,
+                                      const std::string& snapMoref, const std::string& diskPath, bool multiExtent,
+                                      VMInfoStructs::SDiskTotalBlockInfo& out,
+                                      std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
+    // Every disk lies on one LUN here, so a multi-extent datastore answers
+    // the same kind of map.
+    ZX_FIND_VM("GetDiskBlockInfo", CallArgs({vmName, vmGuid, snapMoref, diskPath, multiExtent ? "multi" : ""}));
+    size_t disk = 0;
+    std::string layer;
+    if (!m_world->FindDiskLayer(*vm, diskPath, snapMoref, disk, layer, error)) return Fail(error);
+    unsigned long long size = 0;
+    std::vector<VSphereSim::World::BlockMap> maps;
+    std::vector<std::pair<std::string, std::string>> keys;
+    if (!m_world->DiskBlockMap(layer, size, maps, keys, error)) return Fail(error);
+    VMInfoStructs::SDiskTotalBlockInfo info;
+    info.llDiskSize = size;
+    for (const auto& m : maps) {
+        VMInfoStructs::SDiskBlockMapInfo map;
+        map.strName = m.strKind;
+        for (const auto& e : m.extents) {
+            VMInfoStructs::SDiskBlockMapExtentInfo x;
+            x.llLength = e.llLength;
+            x.llLogicalStart = e.llLogical;
+            x.llPhysicalStart = e.llPhysical;
+            map.vecExtents.push_back(x);
+        }
+        info.vecBlockMaps.push_back(map);
+    }
+    out = info;
+    for (const auto& kv : keys) {
+        VMInfoStructs::SDiskMetadataInfo m;
+        m.strKey = kv.first;
+        m.strValue = kv.second;
+        metadata.push_back(m);
+    }
+    return 1;
+}
+
 }  // namespace VISDKCppBridge

@@ -1,7 +1,6 @@
 #include "platform/vsphere/VSphereWorld.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -516,10 +515,7 @@ long long World::UsedBytes(const SimDatastore& ds) const {
     if (!fs::is_directory(ds.strFolder, ec)) return 0;
     for (fs::recursive_directory_iterator it(ds.strFolder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sizeError;
-        struct stat st;
-        // Sparse files (thin disks) take only what they hold.
-        if (it->is_regular_file(sizeError) && stat(it->path().c_str(), &st) == 0)
-            used += std::min<long long>(st.st_size, static_cast<long long>(st.st_blocks) * 512);
+        if (it->is_regular_file(sizeError)) used += StoredBytes(it->path().string());
     }
     return used;
 }

@@ -403,6 +403,27 @@ public:
     bool ConsolidateDisks(SimVM& vm, std::string& error);
     // Extents per page of a changed-areas answer.
     size_t nChangedAreasPerPage = 1024;
+    // Block map of a layer's disk on a LUN-backed datastore, for readers that
+    // go to the LUN directly. Each LUN of the world has an image file
+    // (LunImagePath, sparse, of the LUN's size) standing for the device. The
+    // disk gets a region of the datastore's first LUN with room, at a fixed
+    // place per layer (1 MiB aligned, never at 0); each call writes the
+    // disk's allocated areas, as the chain reads them now, into the region at
+    // region start + logical offset and clears the rest. Maps: first the
+    // LUN's, kind "<canonical name>/1", with one extent per allocated area
+    // (physical = region start + logical); then, when the disk has holes, one
+    // of kind "ZERO/0" whose extents cover them with physical offset 0. Both
+    // in ascending logical order; keys are the descriptor's "ddb." pairs.
+    struct BlockExtent {
+        unsigned long long llLength, llLogical, llPhysical;
+    };
+    struct BlockMap {
+        std::string strKind;
+        std::vector<BlockExtent> extents;
+    };
+    bool DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
+                      std::vector<std::pair<std::string, std::string>>& keys, std::string& error);
+    std::string LunImagePath(const std::string& canonicalName) const;
 
     // ---- hosts and networks ----
     bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);
@@ -420,6 +441,11 @@ public:
     bool ListDatastoreFolder(const std::string& datastorePath, std::vector<std::string>& names,
                              std::string& error) const;
     long long UsedBytes(const SimDatastore& ds) const;
+    // Bytes a local file takes: a sparse file (a thin disk) only what it holds.
+    static long long StoredBytes(const std::string& localPath);
+    // Bytes of datastore files, a disk descriptor counting with its extent,
+    // allocation map and tracking file.
+    long long FilesBytes(const std::vector<std::string>& datastorePaths) const;
     long long FreeSpace(const SimDatastore& ds) const;
     // File transfers: the next `times` uploads (-1: every one until 0 is
     // set) store only the first keepBytes bytes, as a cut transfer would.
@@ -482,6 +508,10 @@ private:
     std::set<std::string> m_sessions;
     std::map<std::string, std::string> m_sessionUsers;
     bool m_bReachable = true;
+    // Block maps: region of each mapped layer (LUN, start) and the next free
+    // offset of each LUN image.
+    std::map<std::string, std::pair<std::string, unsigned long long>> m_lunRegions;
+    std::map<std::string, unsigned long long> m_lunNextFree;
     long long m_llUploadCut = 0;  // file transfers
     int m_nUploadCuts = 0;
 };

@@ -3,7 +3,10 @@
 // allocation map, change tracking), kept by the virtual disk files module.
 // Snapshots freeze layers, removals and consolidation merge the layers no
 // snapshot needs, and changed-block tracking answers from the files.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <set>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/vdisk/VDisk.h"
 #include "platform/vsphere/VSphereWorld.h"
@@ -68,11 +70,10 @@ bool World::CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& err
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ec);
-    // A world laid out again over an old folder starts with fresh disks.
-    if (!ZxVDisk::DeleteDisk(local).ok()) {
-        unlink(local.c_str());
-        unlink(ZxVDisk::FlatExtentPath(local).c_str());
-    }
+    // A world laid out again over an old folder starts with fresh disks
+    // (only the names this disk owns: an old descriptor is not trusted).
+    for (const std::string& f : {local, ZxVDisk::FlatExtentPath(local), ZxVDisk::ChangeTrackPath(local)})
+        unlink(f.c_str());
     const unsigned long long capacity =
         (static_cast<unsigned long long>(disk.llCapacity) + ZxVDisk::kSectorSize - 1) / ZxVDisk::kSectorSize *
         ZxVDisk::kSectorSize;
@@ -114,6 +115,7 @@ bool World::WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, co
 
 bool World::ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
                             std::string& error) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);  // no merge under the reader
     std::unique_ptr<ZxVDisk::VDisk> handle;
     return OpenLayer(*this, datastorePath, true, handle, error) && !Fails(handle->Read(offset, buffer, length), error);
 }
@@ -175,6 +177,7 @@ bool World::ResetChangeTracking(SimVM& vm, std::string& error) {
 }
 
 std::string World::LayerChangeId(const std::string& layer) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string local, error, id;
     if (!LocalPath(layer, local, error) || !ZxVDisk::GetChangeId(local, &id).ok()) return std::string();
     return id;
@@ -183,6 +186,7 @@ std::string World::LayerChangeId(const std::string& layer) const {
 bool World::ChangedAreas(const std::string& layer, const std::string& changeId,
                          std::vector<std::pair<unsigned long long, unsigned long long>>& areas,
                          unsigned long long& capacity, std::string& error) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::unique_ptr<ZxVDisk::VDisk> handle;
     if (!OpenLayer(*this, layer, true, handle, error)) return false;
     // A host answers only for tracked disks, the allocated areas too.
@@ -323,6 +327,114 @@ bool World::ConsolidateDisks(SimVM& vm, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     for (size_t i = 0; i < vm.disks.size(); ++i)
         if (vm.disks[i].TakesSnapshots() && !MergeUnneededLayers(vm, i, error)) return false;
+    return true;
+}
+
+long long World::StoredBytes(const std::string& localPath) {
+    struct stat st;
+    if (stat(localPath.c_str(), &st) != 0) return 0;
+    return std::min<long long>(st.st_size, static_cast<long long>(st.st_blocks) * 512);
+}
+
+long long World::FilesBytes(const std::vector<std::string>& datastorePaths) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    long long total = 0;
+    for (const auto& path : datastorePaths) {
+        std::string local, error;
+        if (!LocalPath(path, local, error)) continue;
+        std::vector<std::string> files;
+        if (!ZxVDisk::LayerFiles(local, &files).ok()) files = {local};
+        for (const auto& f : files) total += StoredBytes(f);
+    }
+    return total;
+}
+
+std::string World::LunImagePath(const std::string& canonicalName) const {
+    return m_strRoot + "/.luns/" + canonicalName;
+}
+
+bool World::DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
+                         std::vector<std::pair<std::string, std::string>>& keys, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    SimDatastorePath parts;
+    SimDatastore* ds = SplitDatastorePath(layer, parts) ? FindDatastore(parts.strDatastore) : nullptr;
+    if (!ds) {
+        error = "Invalid datastore path '" + layer + "'.";
+        return false;
+    }
+    if (ds->strType == "NFS" || ds->luns.empty()) {
+        error = "Datastore [" + ds->strName + "] is not backed by LUNs.";
+        return false;
+    }
+    std::unique_ptr<ZxVDisk::VDisk> handle;
+    if (!OpenLayer(*this, layer, true, handle, error)) return false;
+    const unsigned long long capacity = handle->Capacity();
+    constexpr unsigned long long kAlign = 1ULL << 20;
+    auto region = m_lunRegions.find(layer);
+    if (region == m_lunRegions.end()) {
+        for (const auto& name : ds->luns) {
+            const SimLun* lun = FindLun(name);
+            unsigned long long& next = m_lunNextFree[name];
+            if (next == 0) next = kAlign;
+            if (!lun || next + capacity > static_cast<unsigned long long>(lun->llSize)) continue;
+            region = m_lunRegions.emplace(layer, std::make_pair(name, next)).first;
+            next += (capacity + kAlign - 1) / kAlign * kAlign;
+            break;
+        }
+        if (region == m_lunRegions.end()) {
+            error = "No LUN of datastore [" + ds->strName + "] has room for disk [" + layer + "].";
+            return false;
+        }
+    }
+    const std::string& lunName = region->second.first;
+    const unsigned long long start = region->second.second;
+    const std::string image = LunImagePath(lunName);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "Cannot open LUN image [" + image + "].";
+        return false;
+    }
+    const SimLun* lun = FindLun(lunName);
+    bool ok = lun && ftruncate(fd, lun->llSize) == 0;
+    // The region holds exactly what the disk holds now.
+    if (ok && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                        static_cast<off_t>(capacity)) != 0) {
+        std::vector<char> zeros(1 << 20, 0);
+        for (unsigned long long off = 0; ok && off < capacity; off += zeros.size()) {
+            size_t n = static_cast<size_t>(std::min<unsigned long long>(zeros.size(), capacity - off));
+            ok = pwrite(fd, zeros.data(), n, static_cast<off_t>(start + off)) == static_cast<ssize_t>(n);
+        }
+    }
+    std::vector<ZxVDisk::Range> ranges;
+    ok = ok && handle->AllocatedRanges(&ranges).ok();
+    std::vector<char> buf(1 << 20);
+    for (size_t i = 0; ok && i < ranges.size(); ++i)
+        for (unsigned long long off = ranges[i].offset, end = off + ranges[i].length; ok && off < end;) {
+            size_t n = static_cast<size_t>(std::min<unsigned long long>(buf.size(), end - off));
+            ok = handle->Read(off, buf.data(), n).ok() &&
+                 pwrite(fd, buf.data(), n, static_cast<off_t>(start + off)) == static_cast<ssize_t>(n);
+            off += n;
+        }
+    close(fd);
+    if (!ok) {
+        error = "Cannot write the content of disk [" + layer + "] to LUN [" + lunName + "].";
+        return false;
+    }
+    maps.clear();
+    BlockMap data{lunName + "/1", {}}, zero{"ZERO/0", {}};
+    unsigned long long at = 0;
+    for (const auto& r : ranges) {
+        if (r.offset > at) zero.extents.push_back(BlockExtent{r.offset - at, at, 0});
+        data.extents.push_back(BlockExtent{r.length, r.offset, start + r.offset});
+        at = r.offset + r.length;
+    }
+    if (at < capacity) zero.extents.push_back(BlockExtent{capacity - at, at, 0});
+    maps.push_back(data);
+    if (!zero.extents.empty()) maps.push_back(zero);
+    keys = handle->TopDescriptor().ddb;
+    size = capacity;
     return true;
 }
 

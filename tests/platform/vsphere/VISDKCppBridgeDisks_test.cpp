@@ -3,6 +3,7 @@
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/support/TempDir.h"
 
 using namespace VSphereSim;
 using VMInfoStructs::SDiskChangeInfo;
@@ -135,4 +136,70 @@ TEST_F(BridgeDisks, TurningTrackingOffAndOnInvalidatesOlderChangeIds) {
     std::string error;
     ASSERT_TRUE(world->ResetChangeTracking(*vm1, error)) << error;
     EXPECT_EQ(0, bridge.QueryChangedDiskAreas("vm1", "", disk, id, 0, "", page));
+}
+
+TEST_F(BridgeDisks, BlockMapOfADiskOnALunReadsBackTheSnapshotByteForByte) {
+    // Disks without LUNs have no block map.
+    VMInfoStructs::SDiskTotalBlockInfo info;
+    std::vector<VMInfoStructs::SDiskMetadataInfo> keys;
+    EXPECT_EQ(0, bridge.GetDiskBlockInfo("vm1", "", "", "[ds1] vm1/vm1.vmdk", false, info, keys));
+    EXPECT_NE(std::string::npos, bridge.GetLastErrorString().find("not backed by LUNs"));
+
+    // The disk moves to a LUN-backed datastore.
+    SimLun lun;
+    lun.strCanonicalName = "naa.600a0b8000fedcba";
+    lun.llSize = 8LL << 20;
+    world->luns.push_back(lun);
+    SimDatastore san = *world->FindDatastore("ds1");
+    san.strName = "san1";
+    san.strMoref = "datastore-san1";
+    san.strFolder = world->Root() + "/san1";
+    san.luns = {lun.strCanonicalName};
+    world->datastores.push_back(san);
+    std::string error;
+    SimDisk& disk = vm1->disks[0];
+    disk.strFile = "[san1] vm1/vm1.vmdk";
+    ASSERT_TRUE(world->CreateDiskFiles(disk, false, error)) << error;
+
+    std::string model(kDisk, '\0');
+    auto write = [&](unsigned long long off, size_t len, char fill) {
+        Write(off, len, fill);
+        model.replace(off, len, std::string(len, fill));
+    };
+    write(G + 7, 3 * G, 'a');
+    write(10 * G, 100, 'b');
+    const std::string frozen = model;
+    const std::string snap = Snapshot();
+    write(G, 10, 'c');         // after the snapshot: not in its map
+    write(20 * G, G, 'd');
+
+    ASSERT_EQ(1, bridge.GetDiskBlockInfo("vm1", "", snap, "[san1] vm1/vm1.vmdk", false, info, keys))
+        << bridge.GetLastErrorString();
+    EXPECT_EQ(static_cast<UINT64>(kDisk), info.llDiskSize);
+    ASSERT_EQ(2u, info.vecBlockMaps.size());
+    EXPECT_EQ("naa.600a0b8000fedcba/1", info.vecBlockMaps[0].strName);
+    EXPECT_NE(std::string::npos, info.vecBlockMaps[1].strName.find("ZERO"));
+    // The LUN map holds the allocated grains, the zero map the rest.
+    std::vector<std::pair<UINT64, UINT64>> onLun;
+    for (const auto& e : info.vecBlockMaps[0].vecExtents) onLun.emplace_back(e.llLogicalStart, e.llLength);
+    EXPECT_EQ((std::vector<std::pair<UINT64, UINT64>>{{G, 4 * G}, {10 * G, G}}), onLun);
+    bool adapter = false;
+    for (const auto& k : keys) adapter |= k.strKey == "ddb.adapterType" && k.strValue == "lsilogic";
+    EXPECT_TRUE(adapter);
+
+    // Read the disk as a direct reader would: LUN image at the physical
+    // offsets, zeros elsewhere.
+    const std::string image = ZxTest::TempDir::Read(world->LunImagePath("naa.600a0b8000fedcba"));
+    std::string rebuilt(kDisk, '?');
+    for (const auto& map : info.vecBlockMaps)
+        for (const auto& e : map.vecExtents)
+            rebuilt.replace(e.llLogicalStart, e.llLength,
+                            e.llPhysicalStart ? image.substr(e.llPhysicalStart, e.llLength) : std::string(e.llLength, '\0'));
+    EXPECT_TRUE(rebuilt == frozen);
+
+    // Asked again after more writes, the same place still gives the snapshot.
+    write(11 * G, 5, 'e');
+    VMInfoStructs::SDiskTotalBlockInfo again;
+    ASSERT_EQ(1, bridge.GetDiskBlockInfo("vm1", "", snap, "[san1] vm1/vm1.vmdk", false, again, keys));
+    EXPECT_EQ(info.vecBlockMaps[0].vecExtents[0].llPhysicalStart, again.vecBlockMaps[0].vecExtents[0].llPhysicalStart);
 }

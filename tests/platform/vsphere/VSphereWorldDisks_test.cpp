@@ -80,6 +80,13 @@ TEST_F(WorldDisks, DisksGetFilesAsTheWorldDescribesThem) {
     EXPECT_FALSE(world->ReadDiskContent(vm1->disks[3].strFile, 0, &c, 1, error));
     EXPECT_FALSE(world->WriteGuestDisk(*vm1, 9, 0, &c, 1, error));
     EXPECT_FALSE(world->WriteGuestDisk(*vm1, 0, kDisk, &c, 1, error));
+
+    // A snapshot's delta takes what it holds, not its capacity.
+    const std::string moref = Snapshot("s");
+    ASSERT_TRUE(world->WriteGuestDisk(*vm1, 0, 0, &c, 1, error)) << error;
+    const long long bytes = world->FilesBytes(Snap(moref).vecFiles);
+    EXPECT_GE(bytes, 64 * 1024);
+    EXPECT_LT(bytes, 4 * 64 * 1024);
 }
 
 TEST_F(WorldDisks, SnapshotsFreezeContentWhileTheGuestWrites) {
