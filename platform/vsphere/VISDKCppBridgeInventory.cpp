@@ -83,6 +83,34 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     return out;
 }
 
+// The disks with their chains of delta disks, and the machine's files with
+// their kinds, as the server lays them out.
+void FillFileLayout(World& w, const SimVM& vm, SFilelayout& layout) {
+    for (const auto& d : vm.disks) {
+        SDisk disk = ToDisk(w, d);
+        std::string parent = d.strFile;
+        for (const auto& delta : d.vecDeltas) {
+            SChildDisk child;
+            child.strFileName = delta;
+            child.eDiskType = disk.eDiskType;
+            child.llMaxSize = disk.llMaxSize;
+            child.strDiskGuid = disk.strDiskGuid;
+            child.strParentPath = parent;
+            disk.vecChildDisks.push_back(child);
+            parent = delta;
+        }
+        layout.vecDisks.push_back(disk);
+    }
+    for (const auto& f : w.FileLayout(vm)) {
+        SVMFile file;
+        file.strFileName = f.strPath;
+        file.nFileType = f.nType;
+        file.llFileSize = static_cast<UINT64>(f.llSize);
+        file.llModifyTime = static_cast<UINT64>(f.llModifyTime);
+        layout.vecFiles.push_back(file);
+    }
+}
+
 SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     SVMInfo out;
     out.strVMName = vm.strName;
@@ -118,6 +146,8 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.nSnapshotCount = static_cast<unsigned int>(vm.snapshots.size());
     if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED))
         for (const auto& d : vm.disks) out.vecDisks.push_back(ToDisk(w, d));
+    if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED | VM_PROP_VM_DS_FILE_LIST))
+        FillFileLayout(w, vm, out.fileLayout);
     if (mask & VM_PROP_VM_NW_LIST) {
         for (const auto& n : vm.nics) {
             SVMNetworkCard card;

@@ -256,6 +256,7 @@ bool CVISDKCppBridge::WaitForTask(const std::string& task, int seconds, bool& fi
     for (;;) {
         {
             std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+            m_world->UpdateTasks();
             const VSphereSim::SimTask* found = nullptr;
             for (const auto& t : m_world->tasks)
                 if (t.strId == task) found = &t;

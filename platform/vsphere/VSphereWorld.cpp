@@ -1,8 +1,12 @@
 #include "platform/vsphere/VSphereWorld.h"
 
+#include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,10 +55,35 @@ std::string Sibling(const std::string& datastorePath, const std::string& name) {
 }
 }  // namespace
 
+namespace {
+// Folders of worlds whose process has ended without removing them (a crash,
+// a kill) are named "zxvsim-<pid>-XXXXXX": the next world of this user
+// removes them.
+void RemoveOrphanedRoots(const std::string& parent) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.compare(0, 7, "zxvsim-") != 0) continue;
+        size_t dash = name.find('-', 7);
+        if (dash == std::string::npos || dash == 7 || dash + 7 != name.size()) continue;
+        if (name.find_first_not_of("0123456789", 7) != dash) continue;
+        pid_t pid = static_cast<pid_t>(strtol(name.c_str() + 7, nullptr, 10));
+        struct stat st;
+        if (pid <= 0 || lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code removeError;
+        fs::remove_all(it->path(), removeError);
+    }
+}
+}  // namespace
+
 World::World(const std::string& root) {
     if (root.empty()) {
         const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zxvsim-XXXXXX";
+        std::string parent = tmp && *tmp ? tmp : "/tmp";
+        RemoveOrphanedRoots(parent);
+        std::string pattern = parent + "/zxvsim-" + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data())) {
@@ -70,11 +99,15 @@ World::World(const std::string& root) {
     }
 }
 
-World::~World() {
-    if (m_bOwnRoot) {
-        std::error_code ec;
-        fs::remove_all(m_strRoot, ec);
-    }
+World::~World() { RemoveOwnRoot(); }
+
+void World::RemoveOwnRoot() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_bOwnRoot) return;
+    m_bOwnRoot = false;
+    m_bRootRemoved = true;
+    std::error_code ec;
+    fs::remove_all(m_strRoot, ec);
 }
 
 std::string World::NewMoref(const std::string& prefix) {
@@ -422,7 +455,7 @@ bool World::LocalPath(const std::string& datastorePath, std::string& local, std:
                 "] was not found.";
         return false;
     }
-    if (!ds->bAccessible) {
+    if (!ds->bAccessible || m_bRootRemoved) {
         error = "Datastore [" + ds->strName + "] is not accessible.";
         return false;
     }
@@ -544,16 +577,29 @@ void World::FinishTask(const std::string& id, bool success, const std::string& e
         t.nProgress = 100;
         t.strError = error;
         t.llEnd = static_cast<long long>(ZxEnv::Now());
+        t.change = nullptr;
     }
+    TrimEndedTasks();
 }
+
+namespace {
+// Keeps a log at its bound; a tenth goes at once so that trimming is rare.
+void AppendBounded(std::vector<std::string>& log, const std::string& line, size_t limit) {
+    if (log.size() >= limit) {
+        size_t drop = log.size() - limit + limit / 10 + 1;
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    log.push_back(line);
+}
+}  // namespace
 
 void World::Log(const std::string& text, const std::string& host) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string line = Timestamp() + " " + text;
-    serverLog.push_back(line);
+    AppendBounded(serverLog, line, kMaxLogLines);
     if (!host.empty()) {
         SimHost* h = FindHost(host);
-        if (h) h->logLines.push_back(line);
+        if (h) AppendBounded(h->logLines, line, kMaxLogLines);
     }
 }
 
@@ -561,6 +607,7 @@ void World::DropSessions() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_sessions.clear();
     m_sessionUsers.clear();
+    m_sessionCookies.clear();
 }
 
 void World::SetReachable(bool reachable) {
@@ -579,6 +626,7 @@ bool World::Login(const std::string& user, const std::string& password, std::str
             session = NewUuid();
             m_sessions.insert(session);
             m_sessionUsers[session] = user;
+            m_sessionCookies[session] = "vmware_soap_session=\"" + NewUuid() + "\"";
             Log("User [" + user + "] logged in");
             return true;
         }
@@ -594,11 +642,18 @@ void World::Logout(const std::string& session) {
     if (it != m_sessionUsers.end()) Log("User [" + it->second + "] logged out");
     m_sessions.erase(session);
     m_sessionUsers.erase(session);
+    m_sessionCookies.erase(session);
 }
 
 bool World::IsSessionAlive(const std::string& session) const {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return !session.empty() && m_sessions.count(session) != 0;
+}
+
+std::string World::SessionCookie(const std::string& session) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto it = m_sessionCookies.find(session);
+    return it == m_sessionCookies.end() ? std::string() : it->second;
 }
 
 size_t World::OpenSessions() const {
@@ -616,6 +671,8 @@ bool World::HasPrivilege(const std::string& user, const std::string& privilege) 
 bool World::BeginCall(const std::string& method, const std::string& args, const std::string& session,
                       bool needsSession, std::string& error) {
     if (!m_control.Begin(method, args, error)) return false;
+    // Every call sees the tasks as they stand on the clock.
+    UpdateTasks();
     if (needsSession && !IsSessionAlive(session)) {
         error = LostSessionText();
         return false;
@@ -642,13 +699,16 @@ void CallControl::ClearFailures() {
 void CallControl::ClearCalls() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_calls.clear();
+    m_callCounts.clear();
 }
 
 bool CallControl::Begin(const std::string& method, const std::string& args, std::string& error) {
     unsigned long delay = 0;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        if (m_calls.size() >= kMaxCalls) m_calls.pop_front();
         m_calls.push_back(SimCall{method, args});
+        ++m_callCounts[method];
         auto d = m_delays.find(method);
         if (d != m_delays.end()) delay = d->second;
     }
@@ -663,14 +723,13 @@ bool CallControl::Begin(const std::string& method, const std::string& args, std:
 
 std::vector<SimCall> CallControl::Calls() const {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_calls;
+    return std::vector<SimCall>(m_calls.begin(), m_calls.end());
 }
 
 int CallControl::CallCount(const std::string& method) const {
     std::lock_guard<std::mutex> hold(m_lock);
-    int n = 0;
-    for (const auto& c : m_calls) n += c.strMethod == method;
-    return n;
+    auto it = m_callCounts.find(method);
+    return it == m_callCounts.end() ? 0 : it->second;
 }
 
 CallControl& ProcessControl() {

@@ -9,6 +9,8 @@
 // make any bridge call fail, delay it, or drop every session.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,6 +234,12 @@ struct SimTask {
     std::string strError;
     long long llStart = 0;
     long long llEnd = 0;
+    // A task started by RunTask: it ends by itself once its duration has
+    // passed on the process's steady clock and then applies its change.
+    // Without a change it runs until FinishTask or CancelTask ends it.
+    unsigned long long ullStartMs = 0;
+    unsigned long long ullDurationMs = 0;
+    std::function<bool(const std::string& id, std::string& error)> change;
 };
 
 // One recorded bridge call: the method and its arguments as text.
@@ -262,8 +270,13 @@ public:
     // Records the call, sleeps its delay and answers false with the text of
     // an injected failure.
     bool Begin(const std::string& method, const std::string& args, std::string& error);
+    // The latest calls, at most kMaxCalls of them, oldest first.
     std::vector<SimCall> Calls() const;
+    // Every call of the method since the last ClearCalls, also those that
+    // no longer fit the record.
     int CallCount(const std::string& method) const;
+
+    static constexpr size_t kMaxCalls = 10000;
 
 private:
     struct Failure {
@@ -273,7 +286,8 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, Failure> m_failures;
     std::map<std::string, unsigned long> m_delays;
-    std::vector<SimCall> m_calls;
+    std::deque<SimCall> m_calls;
+    std::map<std::string, int> m_callCounts;
 };
 
 CallControl& ProcessControl();
@@ -300,6 +314,9 @@ public:
     std::recursive_mutex& Mutex() const { return m_lock; }
 
     const std::string& Root() const { return m_strRoot; }
+    // Removes the temporary folder the world made, at once (the process is
+    // ending while the world may still be held).
+    void RemoveOwnRoot();
 
     SimServerInfo server;
     std::vector<SimAccount> accounts;
@@ -454,10 +471,32 @@ public:
     bool TakeUploadCut(long long& keepBytes);
 
     // ---- tasks and logs ----
+    // A running task that ends only through FinishTask or CancelTask.
     std::string StartTask(const std::string& name, const std::string& target);
     void FinishTask(const std::string& id, bool success, const std::string& error = std::string());
-    // One line of the server's log (and of the host's, when named).
+    // A task that applies its change when it ends: at once, or after the
+    // duration set for tasks of its name, with its progress moving on the
+    // steady clock meanwhile. A change that fails ends the task in error;
+    // it gets the task's id and may retarget the task at what it made.
+    std::string RunTask(const std::string& name, const std::string& target,
+                        std::function<bool(const std::string& id, std::string& error)> change);
+    // Tasks of that name started from now on run this long (0: they end at once).
+    void SetTaskDuration(const std::string& name, unsigned long ms);
+    // Ends the running tasks whose time has come and moves the progress of
+    // the others; every task query does it first.
+    void UpdateTasks();
+    // A copy of the task as it stands now; false when there is none.
+    bool TaskState(const std::string& id, SimTask& task);
+    // Stops a running task before it applies its change; the task ends in
+    // error. False for an unknown task or one that has already ended.
+    bool CancelTask(const std::string& id, std::string& error);
+    static const char* CancelledTaskText() { return "The task was canceled by a user."; }
+    // One line of the server's log (and of the host's, when named). Each
+    // log keeps its latest kMaxLogLines lines.
     void Log(const std::string& text, const std::string& host = std::string());
+    static constexpr size_t kMaxLogLines = 10000;
+    // Ended tasks beyond this many are forgotten, oldest first.
+    static constexpr size_t kMaxEndedTasks = 1000;
 
     // ---- failure injection and call record (see CallControl) ----
     CallControl& Control() { return m_control; }
@@ -478,6 +517,9 @@ public:
     bool Login(const std::string& user, const std::string& password, std::string& session, std::string& error);
     void Logout(const std::string& session);
     bool IsSessionAlive(const std::string& session) const;
+    // The HTTP cookie of a live session (empty for any other), which lets
+    // another client such as the disk kit join the session.
+    std::string SessionCookie(const std::string& session) const;
     size_t OpenSessions() const;
     bool HasPrivilege(const std::string& user, const std::string& privilege) const;
 
@@ -489,6 +531,29 @@ public:
 
     static const char* LostSessionText() { return "The session is not authenticated."; }
 
+    // ---- the machine's files ----
+    // The files of a machine with their kind: configuration (.vmx, .vmxf,
+    // .vmsd, .nvram) 1, log 2, snapshot state 4, disk extent or other file
+    // of a disk 5, disk descriptor 6, suspend state 7, anything else -1.
+    struct LayoutFile {
+        std::string strPath;  // datastore path
+        int nType = -1;
+        long long llSize = 0;
+        long long llModifyTime = 0;  // seconds since the epoch
+    };
+    std::vector<LayoutFile> FileLayout(const SimVM& vm) const;
+    // The datastore paths of every layer of a disk, base first, and of the
+    // files that belong to each layer (extents, maps, change tracking).
+    std::vector<std::string> DiskFiles(const SimVM& vm, const SimDisk& disk) const;
+    // Copies or moves files to new datastore paths (sparse files stay
+    // sparse) and rewrites the references between them: extents and parent
+    // hints of disk descriptors, disk names of the configuration file, and
+    // the model's paths of a moved machine. Parent hints are written
+    // relative when the parent lies in the same folder. On failure what was
+    // copied is removed again and nothing was moved.
+    bool CopyFiles(const std::map<std::string, std::string>& renames, std::string& error);
+    bool MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renames, std::string& error);
+
 private:
     void WriteSnapshotIndex(SimVM& vm);
     // Disk layers of snapshots: a delta per disk at creation (the snapshot
@@ -499,14 +564,19 @@ private:
     bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error);
     std::string NewDeltaPath(const SimDisk& disk, int number) const;
     std::string VMFolderPath(const SimVM& vm) const;
+    void TrimEndedTasks();
+    bool TransferFiles(const std::map<std::string, std::string>& renames, bool move, std::string& error);
 
     mutable std::recursive_mutex m_lock;
     std::string m_strRoot;
     bool m_bOwnRoot = false;
+    bool m_bRootRemoved = false;  // files can no longer be reached
     unsigned long m_nNextId = 1;
     CallControl m_control;
     std::set<std::string> m_sessions;
     std::map<std::string, std::string> m_sessionUsers;
+    std::map<std::string, std::string> m_sessionCookies;
+    std::map<std::string, unsigned long> m_taskDurations;
     bool m_bReachable = true;
     // Block maps: region of each mapped layer (LUN, start) and the next free
     // offset of each LUN image.

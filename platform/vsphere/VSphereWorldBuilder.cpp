@@ -236,6 +236,42 @@ SimVM* WorldBuilder::FindVM(const std::string& name) {
     return nullptr;
 }
 
+bool WorldBuilder::CheckReferences(std::string& error) const {
+    for (const auto& vm : m_vms) {
+        bool host = false;
+        for (const auto& h : m_hosts) host = host || (h.strName == vm.strHost && h.strDatacenter == vm.strDatacenter);
+        std::vector<std::string> files{vm.strConfigFile};
+        for (const auto& d : vm.disks) files.push_back(d.strFile);
+        std::string missing;
+        for (const auto& f : files) {
+            SimDatastorePath p;
+            bool found = false;
+            if (SplitDatastorePath(f, p))
+                for (const auto& ds : m_datastores)
+                    found = found || (ds.strName == p.strDatastore && ds.strDatacenter == vm.strDatacenter);
+            if (!found && missing.empty()) missing = p.strDatastore;
+        }
+        if (!host)
+            error = "vm " + vm.strName + ": host \"" + vm.strHost + "\" does not exist in data center " + vm.strDatacenter;
+        else if (!missing.empty())
+            error = "vm " + vm.strName + ": datastore \"" + missing + "\" does not exist in data center " +
+                    vm.strDatacenter;
+        if (!host || !missing.empty()) return false;
+    }
+    return true;
+}
+
+namespace {
+// A folder name under the world's folder for any datastore name.
+std::string FolderName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return "_" + name;
+    std::string out = name;
+    for (auto& c : out)
+        if (c == '/' || c == '\0') c = '_';
+    return out;
+}
+}  // namespace
+
 std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
     auto world = std::make_shared<World>(root);
     std::lock_guard<std::recursive_mutex> hold(world->Mutex());
@@ -259,7 +295,7 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
         if (d.hosts.empty())
             for (const auto& h : world->hosts)
                 if (h.strDatacenter == d.strDatacenter) d.hosts.push_back(h.strName);
-        if (d.strFolder.empty()) d.strFolder = world->Root() + "/" + d.strName;
+        if (d.strFolder.empty()) d.strFolder = world->Root() + "/" + FolderName(d.strName);
         std::filesystem::create_directories(d.strFolder, ec);
         if (d.strUrl.empty()) d.strUrl = "ds:///vmfs/volumes/" + d.strUuid + "/";
         for (const auto& lun : d.luns)
