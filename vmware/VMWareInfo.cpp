@@ -176,24 +176,3 @@ void CVMWareInfo::CleanupVMInfoObjectMembers() {
     m_mapDatastoreVMs.clear();
     m_mapRevertFiles.clear();
 }
-
-// The operations below belong to flows that are not built yet: they fail.
-int CVMWareInfo::MountVM(const MountCtx&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::UnmountVM(const MountCtx&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::GetFileMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::GetFullMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}

@@ -125,7 +125,12 @@ int CVISDKCppBridge::RemoveSnapshots(const std::string& vmName, const std::strin
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
-    m_world->RemoveAllSnapshots(*vm);
+    // Backup snapshots only: the user's own and named ones stay.
+    std::vector<std::string> backups;
+    for (const auto& s : vm->snapshots)
+        if (s.bBackup) backups.push_back(s.strMoref);
+    for (const auto& moref : backups)
+        if (!m_world->RemoveSnapshot(*vm, moref, error)) return Fail(error);
     return 1;
 }
 
