@@ -89,6 +89,8 @@ bool CVMDiskInfo::AppendVDDKVersionPath(std::string& path) {
 }
 
 uint32_t CVMDiskInfo::UpdateVDDKVersionPath(uint32_t wanted, const std::string& reason) {
+    // Read and raise as one step, so two connects never lower the value.
+    ZxCriticalSectionLock lock(&c_initLock);
     ZXPlatformInfo info;
     const uint32_t stored = StoredVersion();
     unsigned int flag = 0;
