@@ -117,6 +117,13 @@ Status ParseDescriptor(const std::string& text, Descriptor* out) {
             d.strChangeTrackPath = value;
         // version, encoding and keys of no use here are written anew
     }
+    // Extents and tracking files sit beside the descriptor; a path there
+    // would let a descriptor point reads, writes and deletes elsewhere.
+    for (const Extent& e : d.extents)
+        if (e.strFile.find('/') != std::string::npos)
+            return Status::Fail(Err::BadFormat, "extent outside the descriptor's folder: " + e.strFile);
+    if (d.strChangeTrackPath.find('/') != std::string::npos)
+        return Status::Fail(Err::BadFormat, "tracking file outside the descriptor's folder: " + d.strChangeTrackPath);
     if (d.strCreateType.empty()) return Status::Fail(Err::BadFormat, "descriptor without createType");
     if (d.extents.empty()) return Status::Fail(Err::BadFormat, "descriptor without extent");
     if (d.IsDelta() && d.strParentHint.empty())

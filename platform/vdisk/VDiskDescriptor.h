@@ -25,7 +25,7 @@ struct Extent {
     std::string strAccess = "RW";  // RW, RDONLY or NOACCESS
     uint64_t ullSectors = 0;
     std::string strType;           // VMFS, VMFSSPARSE, VMFSRDM
-    std::string strFile;           // relative to the descriptor's folder
+    std::string strFile;           // a file beside the descriptor (no folder part)
     uint64_t ullOffset = 0;
 };
 
@@ -34,7 +34,7 @@ struct Descriptor {
     std::string strParentCid = "ffffffff";
     std::string strCreateType;
     std::string strParentHint;       // parentFileNameHint; empty for a base disk
-    std::string strChangeTrackPath;  // changeTrackPath; empty when not tracking
+    std::string strChangeTrackPath;  // changeTrackPath, beside the descriptor; empty when not tracking
     std::vector<Extent> extents;
     std::vector<std::pair<std::string, std::string>> ddb;  // "ddb.*" keys in order
 

@@ -316,6 +316,28 @@ public:
                          const std::string& filterId, const std::string& packageUrl);
     bool UninstallIOFilter(const std::string& cluster, const std::string& shortName, const std::string& policy);
 
+    // Changed-block tracking and disk layout.
+    // Change tracking of every disk of the machine; turning it off and on
+    // again starts a new epoch, in which older change ids fail.
+    int SetChangeTrackingEnabled(const std::string& vmName, const std::string& vmGuid);
+    int SetChangeTrackingDisabled(const std::string& vmName, const std::string& vmGuid);
+    // The change id of the disk (named by any of its files) at the snapshot
+    // (empty: now).
+    int GetChangeIdForDisk(const std::string& vmName, const std::string& vmGuid, const std::string& diskFile,
+                           const std::string& snapMoref, std::string& changeId);
+    // One page of the areas changed since the change id ("*" or "": the
+    // allocated areas) from startOffset on, in bytes: start offset, covered
+    // length and the extents in it.
+    int QueryChangedDiskAreas(const std::string& vmName, const std::string& vmGuid, const std::string& diskFile,
+                              const std::string& changeId, UINT64 startOffset, const std::string& snapMoref,
+                              VMInfoStructs::SDiskChangeInfo& out);
+    // Size, block map on the datastore's LUNs and descriptor keys of the disk
+    // at the snapshot (see World::DiskBlockMap for the layout); fails for
+    // disks on datastores without LUNs.
+    int GetDiskBlockInfo(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
+                         const std::string& diskPath, bool multiExtent, VMInfoStructs::SDiskTotalBlockInfo& out,
+                         std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata);
+
 private:
     // Starts a call: records it, applies injected delays and failures and
     // checks the session; false with the last error set otherwise.

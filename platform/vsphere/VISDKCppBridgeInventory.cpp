@@ -65,7 +65,7 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     out.strFileName = d.CurrentFile();
     out.eDiskType = DiskTypeOf(d.nDiskType);
     out.strDiskGuid = d.strUuid;
-    out.strChangeId = d.strChangeId;
+    out.strChangeId = w.LayerChangeId(d.CurrentFile());
     out.nDeviceKey = static_cast<unsigned int>(d.nKey);
     out.bIndependent = d.bIndependent;
     out.bPersistent = d.strMode.find("persistent") != std::string::npos && d.strMode.find("non") == std::string::npos;
@@ -80,7 +80,6 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     if (VSphereSim::SplitDatastorePath(out.strFileName, parts)) out.strDatastoreName = parts.strDatastore;
     out.nProvisioningType = d.bThin ? DiskProvisioningThin : DiskProvisioningNotGiven;
     out.strParentPath = d.strFile;
-    (void)w;
     return out;
 }
 
@@ -580,6 +579,11 @@ int CVISDKCppBridge::GetVMInfoForVMSnapshot(const std::string& vmName, const std
         return Fail("Snapshot [" + (wanted.empty() ? std::string("current") : wanted) +
                     "] of virtual machine [" + found->strName + "] was not found.");
     vm = ToVM(*m_world, *found, mask, m_bUseInstanceUuid);
+    // The disks as the snapshot froze them, not as they run today.
+    for (size_t i = 0; i < vm.vecDisks.size() && i < snap->vecDiskFiles.size(); ++i) {
+        vm.vecDisks[i].strFileName = snap->vecDiskFiles[i];
+        vm.vecDisks[i].strChangeId = m_world->LayerChangeId(snap->vecDiskFiles[i]);
+    }
     vm.bHasSnapshot = true;
     snapshot = snap->strMoref;
     return 1;

@@ -41,13 +41,6 @@ const char* PowerText(int state) {
 }
 }  // namespace
 
-#define ZX_FIND_VM(method, args)                                                  \
-    if (!Begin(method, args, true)) return 0;                                     \
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());                 \
-    std::string error;                                                            \
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error); \
-    if (!vm) return Fail(error)
-
 int CVISDKCppBridge::PowerOnVM(const std::string& vmName, const std::string& vmGuid) {
     ZX_FIND_VM("PowerOnVM", CallArgs({vmName, vmGuid}));
     return m_world->PowerOn(*vm, error) ? 1 : Fail(error);
@@ -80,11 +73,7 @@ int CVISDKCppBridge::DeleteVMDiskFiles(const std::string& vmName, const std::str
     ZX_FIND_VM("DeleteVMDiskFiles", CallArgs({vmName, vmGuid}));
     if (vm->nPowerState != VSphereSim::POWER_OFF)
         return Fail("The attempted operation cannot be performed in the current state (Powered on).");
-    for (const auto& disk : vm->disks) {
-        std::string ignored;
-        m_world->DeleteDatastoreFile(disk.strFile, ignored);
-        for (const auto& delta : disk.vecDeltas) m_world->DeleteDatastoreFile(delta, ignored);
-    }
+    for (auto& disk : vm->disks) m_world->DeleteDiskFiles(disk);
     vm->disks.clear();
     return 1;
 }

@@ -1,6 +1,4 @@
 // Snapshots, disk consolidation and tasks of the simulated bridge.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "platform/base/ZxEnv.h"
@@ -106,13 +104,7 @@ bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::stri
     if (!vm) return Fail(error);
     VSphereSim::SimSnapshot* snap = VSphereSim::World::FindSnapshot(*vm, snapMoref);
     if (!snap) return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
-    size = 0;
-    for (const auto& file : snap->vecFiles) {
-        std::string local;
-        struct stat st;
-        if (m_world->LocalPath(file, local, error) && stat(local.c_str(), &st) == 0)
-            size += static_cast<UINT64>(st.st_size);
-    }
+    size = static_cast<UINT64>(m_world->FilesBytes(snap->vecFiles));
     return true;
 }
 
@@ -213,6 +205,10 @@ bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::s
     std::string task = m_world->StartTask("ConsolidateVMDisks_Task", vm->strMoref);
     if (vm->nStubbornConsolidations > 0) {
         --vm->nStubbornConsolidations;
+    } else if (!m_world->ConsolidateDisks(*vm, error)) {
+        m_world->FinishTask(task, false, error);
+        retry = vm->bConsolidationRetryable;
+        return Fail(error);
     } else {
         vm->bConsolidationNeeded = false;
     }

@@ -49,13 +49,6 @@ std::string Sibling(const std::string& datastorePath, const std::string& name) {
     }
     return datastorePath.substr(0, slash + 1) + name;
 }
-
-std::string StripVmdk(const std::string& datastorePath) {
-    std::string base = datastorePath;
-    if (base.size() > 5 && strcasecmp(base.c_str() + base.size() - 5, ".vmdk") == 0) base.resize(base.size() - 5);
-    size_t slash = base.find_last_of("/ ");
-    return slash == std::string::npos ? base : base.substr(slash + 1);
-}
 }  // namespace
 
 World::World(const std::string& root) {
@@ -240,31 +233,13 @@ bool World::CreateSnapshot(SimVM& vm, const std::string& name, const std::string
     snap.bMemory = memory;
     snap.bBackup = backup;
     snap.nPowerState = vm.nPowerState;
-    char suffix[16];
-    snprintf(suffix, sizeof(suffix), "%06d", snap.nId);
     std::string vmsn = Sibling(vm.strConfigFile, vm.strName + "-Snapshot" + std::to_string(snap.nId) + ".vmsn");
-    std::vector<std::string> written;
-    auto writeOrUndo = [&](const std::string& path, const std::string& content) {
-        if (WriteDatastoreFile(path, content, error)) {
-            written.push_back(path);
-            return true;
-        }
-        std::string ignored;
-        for (const auto& w : written) DeleteDatastoreFile(w, ignored);
-        return false;
-    };
-    if (!writeOrUndo(vmsn, "snapshot " + name + "\n")) return false;
+    if (!WriteDatastoreFile(vmsn, "snapshot " + name + "\n", error)) return false;
     snap.vecFiles.push_back(vmsn);
-    std::vector<std::string> deltas;
-    for (const auto& disk : vm.disks) {
-        std::string delta = Sibling(disk.strFile, StripVmdk(disk.strFile) + "-" + suffix + ".vmdk");
-        std::string descriptor = "# Disk DescriptorFile\nparentFileNameHint=\"" + disk.CurrentFile() + "\"\n";
-        if (!writeOrUndo(delta, descriptor)) return false;
-        deltas.push_back(delta);
-    }
-    for (size_t i = 0; i < vm.disks.size(); ++i) {
-        vm.disks[i].vecDeltas.push_back(deltas[i]);
-        snap.vecFiles.push_back(deltas[i]);
+    if (!FreezeDisksForSnapshot(vm, snap, error)) {
+        std::string ignored;
+        DeleteDatastoreFile(vmsn, ignored);
+        return false;
     }
     moref = snap.strMoref;
     vm.strCurrentSnapshot = snap.strMoref;
@@ -287,13 +262,14 @@ bool World::RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& err
     for (auto& s : vm.snapshots)
         if (s.strParent == removed.strMoref) s.strParent = removed.strParent;
     if (vm.strCurrentSnapshot == removed.strMoref) vm.strCurrentSnapshot = removed.strParent;
-    // The snapshot's delta disks are merged into the neighbouring layer.
+    // The state file goes; the layer the snapshot froze takes in its delta
+    // when no other snapshot needs it.
     std::string ignored;
-    for (const auto& file : removed.vecFiles) {
-        DeleteDatastoreFile(file, ignored);
-        for (auto& disk : vm.disks)
-            disk.vecDeltas.erase(std::remove(disk.vecDeltas.begin(), disk.vecDeltas.end(), file),
-                                 disk.vecDeltas.end());
+    if (!removed.vecFiles.empty()) DeleteDatastoreFile(removed.vecFiles.front(), ignored);
+    if (!ConsolidateDisks(vm, error)) {
+        vm.bConsolidationNeeded = true;
+        WriteSnapshotIndex(vm);
+        return false;
     }
     WriteSnapshotIndex(vm);
     Log("Snapshot [" + removed.strName + "] of virtual machine [" + vm.strName + "] removed", vm.strHost);
@@ -304,11 +280,11 @@ void World::RemoveAllSnapshots(SimVM& vm) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string ignored;
     for (const auto& s : vm.snapshots)
-        for (const auto& file : s.vecFiles) DeleteDatastoreFile(file, ignored);
+        if (!s.vecFiles.empty()) DeleteDatastoreFile(s.vecFiles.front(), ignored);
     vm.snapshots.clear();
     vm.strCurrentSnapshot.clear();
-    for (auto& disk : vm.disks) disk.vecDeltas.clear();
-    vm.bConsolidationNeeded = false;
+    // Every layer merges into the base disk: the machine keeps today's content.
+    vm.bConsolidationNeeded = !ConsolidateDisks(vm, ignored);
     WriteSnapshotIndex(vm);
     Log("All snapshots of virtual machine [" + vm.strName + "] removed", vm.strHost);
 }
@@ -320,6 +296,7 @@ bool World::RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& e
         error = "The snapshot [" + moref + "] of virtual machine [" + vm.strName + "] was not found.";
         return false;
     }
+    if (!RevertDiskLayers(vm, *snap, error)) return false;
     vm.strCurrentSnapshot = snap->strMoref;
     vm.nPowerState = snap->bMemory ? snap->nPowerState : POWER_OFF;
     WriteSnapshotIndex(vm);
@@ -538,7 +515,7 @@ long long World::UsedBytes(const SimDatastore& ds) const {
     if (!fs::is_directory(ds.strFolder, ec)) return 0;
     for (fs::recursive_directory_iterator it(ds.strFolder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) used += static_cast<long long>(it->file_size(sizeError));
+        if (it->is_regular_file(sizeError)) used += StoredBytes(it->path().string());
     }
     return used;
 }

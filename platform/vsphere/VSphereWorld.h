@@ -137,9 +137,15 @@ struct SimDisk {
     int nBus = 0;
     int nUnit = 0;
     std::string strUuid;
-    std::string strChangeId;
+    // Every delta layer of the disk (datastore paths) to the layer below it:
+    // the running chain and the layers frozen by snapshots on other branches.
+    std::map<std::string, std::string> deltaParents;
     // The file the machine writes to now.
     const std::string& CurrentFile() const { return vecDeltas.empty() ? strFile : vecDeltas.back(); }
+    // Raw device mappings have a descriptor and no content.
+    bool IsRdm() const { return nDiskType == 10 || nDiskType == 11; }
+    // Snapshots freeze the disk and give it a delta.
+    bool TakesSnapshots() const { return !bIndependent && !IsRdm(); }
 };
 
 struct SimNic {
@@ -162,6 +168,9 @@ struct SimSnapshot {
     bool bBackup = false;  // taken by a backup application
     int nPowerState = 0;
     std::vector<std::string> vecFiles;  // the state file and the delta disks it started
+    // Per disk of the machine (same order), the file holding the disk as it
+    // was when the snapshot was taken.
+    std::vector<std::string> vecDiskFiles;
 };
 
 enum ESimPowerState { POWER_OFF = 0, POWER_ON = 1, POWER_SUSPENDED = 2 };
@@ -362,6 +371,60 @@ public:
     // An empty value removes the key.
     void SetExtraConfig(SimVM& vm, const std::string& key, const std::string& value);
 
+    // ---- disk content (through the virtual disk files module) ----
+    // Lays out a new disk's files: descriptor and sparse flat extent (a
+    // descriptor only for a raw device mapping), tracked when asked.
+    bool CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& error);
+    // Deletes every layer of the disk, with extents, maps and tracking files.
+    void DeleteDiskFiles(SimDisk& disk);
+    // Writes into a machine's disk as its guest would (the running layer).
+    bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
+                        std::string& error);
+    // Reads the disk that a descriptor (any layer: a snapshot's file gives
+    // the disk as it was then) presents.
+    bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
+                         std::string& error) const;
+    // The disk of the machine that a file names (any of its layers), and the
+    // layer that holds it at the snapshot (empty: now).
+    bool FindDiskLayer(SimVM& vm, const std::string& diskFile, const std::string& snapshot, size_t& disk,
+                       std::string& layer, std::string& error);
+    // Change tracking of every disk of the machine, as a host turns it on and
+    // off (off and on again starts a new epoch: older change ids fail).
+    bool SetChangeTracking(SimVM& vm, bool enabled, std::string& error);
+    bool ResetChangeTracking(SimVM& vm, std::string& error);
+    // The change id of a layer; empty when it is not tracked.
+    std::string LayerChangeId(const std::string& layer) const;
+    // Areas of a layer's disk changed since the change id; "*" or "" give
+    // the allocated areas. Byte ranges in order.
+    bool ChangedAreas(const std::string& layer, const std::string& changeId,
+                      std::vector<std::pair<unsigned long long, unsigned long long>>& areas, unsigned long long& capacity,
+                      std::string& error) const;
+    // Merges every layer that no snapshot needs into the one below it.
+    bool ConsolidateDisks(SimVM& vm, std::string& error);
+    // Extents per page of a changed-areas answer.
+    size_t nChangedAreasPerPage = 1024;
+    // Block map of a layer's disk on a LUN-backed datastore, for readers that
+    // go to the LUN directly. Each LUN of the world has an image file
+    // (LunImagePath, sparse, of the LUN's size) standing for the device. The
+    // disk gets a region of the datastore's first LUN with room, at a fixed
+    // place per layer (1 MiB aligned, never at 0); each call writes the
+    // disk's allocated areas, as the chain reads them now, into the region at
+    // region start + logical offset and clears the rest. Maps: first the
+    // LUN's, kind "<canonical name>/1", with one extent per allocated area
+    // (physical = region start + logical); then, when the disk has holes, one
+    // of kind "ZERO/0" whose extents cover them with physical offset 0. Both
+    // in ascending logical order; keys are the descriptor's "ddb." pairs.
+    struct BlockExtent {
+        unsigned long long llLength, llLogical, llPhysical;
+    };
+    struct BlockMap {
+        std::string strKind;
+        std::vector<BlockExtent> extents;
+    };
+    bool DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
+                      std::vector<std::pair<std::string, std::string>>& keys, std::string& error);
+    std::string LunImagePath(const std::string& canonicalName) const;
+
     // ---- hosts and networks ----
     bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);
     bool RemoveHostNetwork(const std::string& host, const std::string& network, std::string& error);
@@ -378,6 +441,11 @@ public:
     bool ListDatastoreFolder(const std::string& datastorePath, std::vector<std::string>& names,
                              std::string& error) const;
     long long UsedBytes(const SimDatastore& ds) const;
+    // Bytes a local file takes: a sparse file (a thin disk) only what it holds.
+    static long long StoredBytes(const std::string& localPath);
+    // Bytes of datastore files, a disk descriptor counting with its extent,
+    // allocation map and tracking file.
+    long long FilesBytes(const std::vector<std::string>& datastorePaths) const;
     long long FreeSpace(const SimDatastore& ds) const;
     // File transfers: the next `times` uploads (-1: every one until 0 is
     // set) store only the first keepBytes bytes, as a cut transfer would.
@@ -423,6 +491,13 @@ public:
 
 private:
     void WriteSnapshotIndex(SimVM& vm);
+    // Disk layers of snapshots: a delta per disk at creation (the snapshot
+    // records the frozen files), a fresh running delta at a revert, and the
+    // merge of every layer no snapshot needs any more.
+    bool FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& error);
+    bool RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error);
+    bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error);
+    std::string NewDeltaPath(const SimDisk& disk, int number) const;
     std::string VMFolderPath(const SimVM& vm) const;
 
     mutable std::recursive_mutex m_lock;
@@ -433,6 +508,10 @@ private:
     std::set<std::string> m_sessions;
     std::map<std::string, std::string> m_sessionUsers;
     bool m_bReachable = true;
+    // Block maps: region of each mapped layer (LUN, start) and the next free
+    // offset of each LUN image.
+    std::map<std::string, std::pair<std::string, unsigned long long>> m_lunRegions;
+    std::map<std::string, unsigned long long> m_lunNextFree;
     long long m_llUploadCut = 0;  // file transfers
     int m_nUploadCuts = 0;
 };

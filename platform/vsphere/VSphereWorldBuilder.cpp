@@ -55,18 +55,6 @@ std::string VmxText(const SimVM& vm) {
     for (const auto& kv : vm.extraConfig) out << kv.first << " = \"" << kv.second << "\"\n";
     return out.str();
 }
-
-std::string DescriptorText(const SimDisk& d) {
-    std::ostringstream out;
-    std::string flat = d.strFile.substr(d.strFile.rfind('/') + 1);
-    if (flat.size() > 5) flat = flat.substr(0, flat.size() - 5) + "-flat.vmdk";
-    out << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"vmfs\"\n\n";
-    out << "RW " << (d.llCapacity / 512) << " VMFS \"" << flat << "\"\n\n";
-    out << "ddb.adapterType = \"" << d.strControllerType << "\"\n";
-    out << "ddb.thinProvisioned = \"" << (d.bThin ? 1 : 0) << "\"\n";
-    out << "ddb.uuid = \"" << d.strUuid << "\"\n";
-    return out.str();
-}
 }  // namespace
 
 WorldBuilder::WorldBuilder(const std::string& serverName, bool vcenter) {
@@ -307,7 +295,7 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
         std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
         world->WriteDatastoreFile(folder + vm.strName + ".nvram", std::string(64, '\0'), error);
         world->WriteDatastoreFile(folder + "vmware.log", "vmx| Log for VMware ESX pid=1\n", error);
-        for (const auto& d : vm.disks) world->WriteDatastoreFile(d.strFile, DescriptorText(d), error);
+        for (auto& d : vm.disks) world->CreateDiskFiles(d, vm.bChangeTracking, error);
     }
     for (const auto& planned : m_snapshots) {
         SimVM* vm = nullptr;

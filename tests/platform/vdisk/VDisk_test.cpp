@@ -112,6 +112,9 @@ TEST_F(VDiskTest, ParsesHandWrittenDescriptorAndRejectsBrokenOnes) {
         "createType=\"vmfs\"\nRW 10 VMFS \"a.vmdk\n",                     // unclosed quote
         "createType=\"vmfsSparse\"\nRW 10 VMFSSPARSE \"a-delta.vmdk\"\n",  // delta without parent
         "createType=\"vmfs\"\nthis is not a descriptor\nRW 10 VMFS \"a.vmdk\"\n",
+        "createType=\"vmfs\"\nRW 10 VMFS \"/etc/passwd\"\n",  // extents stay beside the descriptor
+        "createType=\"vmfs\"\nRW 10 VMFS \"../other/a-flat.vmdk\"\n",
+        "createType=\"vmfs\"\nchangeTrackPath=\"/tmp/x-ctk.vmdk\"\nRW 10 VMFS \"a-flat.vmdk\"\n",
     };
     for (const char* text : broken) EXPECT_EQ(Err::BadFormat, ParseDescriptor(text, &d).code) << text;
 }
