@@ -13,8 +13,4 @@ const CXmlMessageClass& VMInventoryInfo::Class()
     return c_class;
 }
 
-namespace {
-const bool c_bRegistered = CXmlMessageRegistry::Register(&VMInventoryInfo::Class);
-}
-
 }  // namespace EVGui

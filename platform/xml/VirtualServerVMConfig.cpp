@@ -1,7 +1,8 @@
 // Field tables of the neutral VM configuration document. A new class is one
 // more table like these: family and id, qualified name, element name, class
 // check value (0 = none) and one entry per field (index, tag, XML name and,
-// for objects and lists, the item class), plus its registration line.
+// for objects and lists, the item class), plus its line in
+// XmlMessageClasses.cpp. Names follow platform/xml/README.md.
 #include "platform/xml/VirtualServerVMConfig.h"
 
 namespace VirtualServer {
@@ -21,10 +22,10 @@ const CXmlMessageClass& VMConfig::Class()
         XmlObjectList(10, 31, "disks", &VMConfig_Disk::Class),
         XmlObjectList(11, 32, "networkCards", &VMConfig_NetworkCard::Class),
         XmlObjectList(12, 33, "tags", &VMConfig_Tag::Class),
-        XmlText(13, 34, "text13"),
+        XmlText(13, 34, "metadataText"),
         XmlText(15, 42, "resourcePool"),
-        XmlText(16, 46, "text16"),
-        XmlInt64(17, 50, "flag17"),
+        XmlText(16, 46, "configText"),
+        XmlInt64(17, 50, "configFlag"),
         XmlObjectList(18, 51, "securityGroups", &VMConfig_SecurityGroup::Class),
         XmlText(20, 53, "firmware"),
         XmlText(21, 57, "filterText4"),
@@ -39,7 +40,7 @@ const CXmlMessageClass& VMConfig_Disk::Class()
         XmlText(2, 5, "diskGuid"),
         XmlText(3, 9, "busType"),
         XmlInt64(4, 13, "maxSize"),
-        XmlInt64(5, 14, "flag5"),
+        XmlInt64(5, 14, "metadataFlag"),
     });
     return c_class;
 }
@@ -51,7 +52,7 @@ const CXmlMessageClass& VMConfig_NetworkCard::Class()
         XmlText(2, 5, "network"),
         XmlText(3, 9, "macAddress"),
         XmlInt64(4, 13, "connectAtPowerOn"),
-        XmlText(5, 14, "text5"),
+        XmlText(5, 14, "metadataText"),
     });
     return c_class;
 }
@@ -69,18 +70,10 @@ const CXmlMessageClass& VMConfig_SecurityGroup::Class()
 {
     static const CXmlMessageClass c_class(26, 84, "VirtualServer::VMConfig_SecurityGroup",
                                           "VMConfig_SecurityGroup", 0, {
-        XmlText(1, 1, "second"),
-        XmlText(2, 5, "first"),
+        XmlText(1, 1, "secondValue"),
+        XmlText(2, 5, "firstValue"),
     });
     return c_class;
-}
-
-namespace {
-const bool c_bRegistered = CXmlMessageRegistry::Register(&VMConfig::Class) &&
-                           CXmlMessageRegistry::Register(&VMConfig_Disk::Class) &&
-                           CXmlMessageRegistry::Register(&VMConfig_NetworkCard::Class) &&
-                           CXmlMessageRegistry::Register(&VMConfig_Tag::Class) &&
-                           CXmlMessageRegistry::Register(&VMConfig_SecurityGroup::Class);
 }
 
 }  // namespace VirtualServer

@@ -66,8 +66,8 @@ class CHandler : public X::DefaultHandler {
 public:
     using Value = CXmlMessageAccess::Value;
 
-    CHandler(const CXmlMessageClass* expected, bool strict, int maxDepth)
-        : m_pExpected(expected), m_bStrict(strict), m_nMaxDepth(maxDepth)
+    CHandler(const CXmlMessageClass* expected, bool strict, const SXmlLimits& limits)
+        : m_pExpected(expected), m_bStrict(strict), m_nMaxDepth(limits.nMaxDepth), m_nMaxElements(limits.nMaxElements)
     {
     }
 
@@ -79,6 +79,8 @@ public:
                       const X::Attributes& attrs) override
     {
         if (static_cast<int>(m_stack.size()) >= m_nMaxDepth) Stop(kXmlErrTooDeep, "nesting too deep");
+        if (++m_nElements > m_nMaxElements)
+            Stop(kXmlErrTooManyElements, "more than " + std::to_string(m_nMaxElements) + " elements");
         const std::string name = ToUtf8(qname);
         if (m_stack.empty()) {
             const CXmlMessageClass* cls = m_pExpected ? m_pExpected : CXmlMessageRegistry::FindByElement(name);
@@ -243,6 +245,8 @@ private:
     const CXmlMessageClass* m_pExpected;
     bool m_bStrict;
     int m_nMaxDepth;
+    size_t m_nMaxElements;
+    size_t m_nElements = 0;
     std::vector<SFrame> m_stack;
 };
 
@@ -307,7 +311,7 @@ int XMLDecoder::Parse(const std::string& text, const CXmlMessageClass* expected,
         return kXmlErrParser;
     }
 
-    CHandler handler(expected, strict, limits.nMaxDepth);
+    CHandler handler(expected, strict, limits);
     int rc = kXmlOk;
     try {
         std::unique_ptr<X::SAX2XMLReader> reader(X::XMLReaderFactory::createXMLReader());

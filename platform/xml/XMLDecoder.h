@@ -1,7 +1,7 @@
 // Reads XML documents into messages, over xerces-c. Documents are read from
 // memory only: a document type declaration is refused (so no entity can be
 // declared and no DTD is ever fetched), external entities are refused, and
-// a document beyond the size or nesting limit is an error. Every failure is
+// a document beyond the size, nesting or element-count limit is an error. Every failure is
 // an EXmlError code; nothing is thrown.
 #pragma once
 
@@ -14,6 +14,12 @@
 struct SXmlLimits {
     size_t nMaxBytes = 64u * 1024u * 1024u;  // largest document accepted
     int nMaxDepth = 256;                     // deepest element nesting accepted
+    // Most elements (skipped ones included) one document may hold: every
+    // element of a field can create a message, and a message of a wide class
+    // takes about 100 bytes per field, so the size limit alone would let a
+    // small document claim gigabytes. A reader of documents with more items
+    // raises it through ScopedLimits or its own limits.
+    size_t nMaxElements = 250000;
 };
 
 class XMLDecoder {

@@ -24,6 +24,7 @@ const char* XmlErrorText(int code)
     case kXmlErrUnknownClass: return "unknown message class";
     case kXmlErrFile: return "file error";
     case kXmlErrParser: return "parser failure";
+    case kXmlErrTooManyElements: return "too many elements";
     default: return "unknown error";
     }
 }

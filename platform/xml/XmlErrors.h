@@ -24,6 +24,7 @@ enum EXmlError {
     kXmlErrUnknownClass = 18,    // a root element that names no registered class
     kXmlErrFile = 19,            // the file could not be read or written
     kXmlErrParser = 20,          // the parser could not be started or ran out of memory
+    kXmlErrTooManyElements = 21, // the document holds more elements than the limit
 };
 
 // Short English name of a code, for log lines.

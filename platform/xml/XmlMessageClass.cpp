@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/xml/XmlMessageClasses.h"
 #include "platform/xml/XmlText.h"
 
 CXmlMessageClass::CXmlMessageClass(int family, int id, const char* qualifiedName, const char* element,
@@ -62,12 +63,10 @@ SRegistry& Registry()
     static SRegistry c_registry;
     return c_registry;
 }
-}  // namespace
 
-bool CXmlMessageRegistry::Register(XmlClassGetter cls)
+bool Add(SRegistry& r, XmlClassGetter cls)
 {
     const CXmlMessageClass& c = cls();
-    SRegistry& r = Registry();
     std::lock_guard<std::mutex> guard(r.lock);
     auto id = r.byId.find({c.Family(), c.Id()});
     auto el = r.byElement.find(c.Element());
@@ -80,9 +79,30 @@ bool CXmlMessageRegistry::Register(XmlClassGetter cls)
     return true;
 }
 
+// The registry with the library's classes in it.
+SRegistry& Ready()
+{
+    CXmlMessageRegistry::RegisterLibraryClasses();
+    return Registry();
+}
+}  // namespace
+
+void CXmlMessageRegistry::RegisterLibraryClasses()
+{
+    static std::once_flag c_once;
+    std::call_once(c_once, [] {
+        for (XmlClassGetter cls : ZxXml::LibraryMessageClasses()) Add(Registry(), cls);
+    });
+}
+
+bool CXmlMessageRegistry::Register(XmlClassGetter cls)
+{
+    return Add(Ready(), cls);
+}
+
 const CXmlMessageClass* CXmlMessageRegistry::Find(int family, int id)
 {
-    SRegistry& r = Registry();
+    SRegistry& r = Ready();
     std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.byId.find({family, id});
     return it == r.byId.end() ? nullptr : it->second;
@@ -90,7 +110,7 @@ const CXmlMessageClass* CXmlMessageRegistry::Find(int family, int id)
 
 const CXmlMessageClass* CXmlMessageRegistry::FindByElement(const std::string& element)
 {
-    SRegistry& r = Registry();
+    SRegistry& r = Ready();
     std::lock_guard<std::mutex> guard(r.lock);
     auto it = r.byElement.find(element);
     return it == r.byElement.end() ? nullptr : it->second;
@@ -98,7 +118,7 @@ const CXmlMessageClass* CXmlMessageRegistry::FindByElement(const std::string& el
 
 std::vector<const CXmlMessageClass*> CXmlMessageRegistry::All()
 {
-    SRegistry& r = Registry();
+    SRegistry& r = Ready();
     std::lock_guard<std::mutex> guard(r.lock);
     std::vector<const CXmlMessageClass*> all;
     for (const auto& e : r.byId) all.push_back(e.second);
@@ -107,7 +127,7 @@ std::vector<const CXmlMessageClass*> CXmlMessageRegistry::All()
 
 std::vector<std::string> CXmlMessageRegistry::Conflicts()
 {
-    SRegistry& r = Registry();
+    SRegistry& r = Ready();
     std::lock_guard<std::mutex> guard(r.lock);
     return r.conflicts;
 }

@@ -1,7 +1,8 @@
 // Declarative description of a message class: its family and id, the name of
 // its element and one entry per field (index, tag, kind, XML name). Messages
 // of the class (CNMessageBase) are read and written through this table only,
-// so adding a class means writing one table (see VirtualServerVMConfig.cpp).
+// so adding a class means writing one table (see VirtualServerVMConfig.cpp)
+// and naming it in XmlMessageClasses.cpp; README.md gives the naming rules.
 //
 // XML form of a message: one element named after the class; text and integer
 // fields are attributes; an object field is a child element named after the
@@ -94,12 +95,20 @@ private:
 };
 
 // Process-wide catalogue of the classes, by family and id and by element
-// name (the root element of a document names its class). Each class file
-// registers its classes at start-up.
+// name (the root element of a document names its class). The library's own
+// classes are registered explicitly, from the list in XmlMessageClasses.cpp,
+// not by static initialisers, which a static link drops with any class file
+// that nothing names. Every call below registers them first, so a class is
+// found through the catalogue alone.
 class CXmlMessageRegistry {
 public:
-    // False (and the class is not added) when the family and id or the
-    // element name is taken by another class; Conflicts() lists such cases.
+    // Registers the library's classes; once per process, later calls do
+    // nothing. Every call below makes it first; a start-up path may call it
+    // to have the work done early.
+    static void RegisterLibraryClasses();
+    // Adds a class of the caller's (tests, plug-ins). False (and the class is
+    // not added) when the family and id or the element name is taken by
+    // another class; Conflicts() lists such cases.
     static bool Register(XmlClassGetter cls);
     static const CXmlMessageClass* Find(int family, int id);
     static const CXmlMessageClass* FindByElement(const std::string& element);

@@ -1,5 +1,5 @@
-// Shared pieces of the fuzz targets: a private scratch folder and a log sink
-// that drops every line.
+// Shared pieces of the fuzz targets: a log sink that drops every line and,
+// for the targets that work on files, a private scratch folder.
 #pragma once
 
 #include <dirent.h>
@@ -38,11 +38,19 @@ inline void RemoveScratch() {
     rmdir(folder.c_str());
 }
 
+// Drops every log line and skips syncs to disk; once per process.
+inline void Quiet() {
+    static bool c_bDone = false;
+    if (c_bDone) return;
+    c_bDone = true;
+    static NullSink sink;
+    EvDebug::SetSink(&sink);
+    CAtomicFileWriter::SetSyncToDisk(false);
+}
+
 inline const std::string& ScratchFolder() {
     if (ScratchPath().empty()) {
-        static NullSink sink;
-        EvDebug::SetSink(&sink);
-        CAtomicFileWriter::SetSyncToDisk(false);
+        Quiet();
         char tmpl[] = "/tmp/zxfuzz.XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         ScratchPath() = tmpl;

@@ -1,9 +1,10 @@
 # Builds the fuzz targets with clang and libFuzzer (a project of its own in
 # this folder) and runs each for a bounded time as a test, starting from the
-# corpus kept in corpus/<target>. Without clang and libFuzzer the tests are
+# corpus kept in corpus/<target> (and the dictionary <target>.dict beside
+# the targets, when there is one). Without clang and libFuzzer the tests are
 # reported as skipped.
 set(ZX_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz test runs")
-set(ZX_FUZZ_TARGETS vmx_parser_fuzz vmsn_reader_fuzz)
+set(ZX_FUZZ_TARGETS vmx_parser_fuzz vmsn_reader_fuzz vmx_memory_fuzz xml_decoder_fuzz)
 set(ZX_FUZZ_BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
 find_program(ZX_CLANGXX NAMES clang++ clang++-14)
@@ -33,7 +34,8 @@ if(ZX_FUZZ_OK)
   foreach(t ${ZX_FUZZ_TARGETS})
     add_test(NAME fuzz_${t}
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fuzz/run-fuzz.sh ${ZX_FUZZ_BINARY_DIR}/build/${t}
-                     ${ZX_FUZZ_SECONDS} ${ZX_FUZZ_BINARY_DIR}/work/${t} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${t})
+                     ${ZX_FUZZ_SECONDS} ${ZX_FUZZ_BINARY_DIR}/work/${t} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${t}
+                     ${CMAKE_SOURCE_DIR}/tests/fuzz/${t}.dict)
   endforeach()
 else()
   message(STATUS "clang++ with libFuzzer not found: the fuzz tests will be skipped")

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/VmxFuzzEdits.h"
 #include "vmware/config/VMXFile.h"
 #include "vmware/config/VMwareConfigFile.h"
 
@@ -23,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZX_FUZZ_CHECK(doc.GetVMInfo(info));
         doc.IsValidVMX();
         ZX_FUZZ_CHECK(doc.SaveFile(folder + "/a.vmx", false));
+        // A pair with an empty key is not written (raw-line keys end with
+        // their line feed).
+        bool namedPair = false;
+        for (const std::string& key : doc.GetKeys()) namedPair = namedPair || (!key.empty() && key.back() != '\n');
         VMXFile again;
-        ZX_FUZZ_CHECK(again.LoadFile(folder + "/a.vmx", false));
+        ZX_FUZZ_CHECK(again.LoadFile(folder + "/a.vmx", false) == namedPair);
         for (const std::string& key : doc.GetKeys()) {
             std::string value = doc.GetValue(key);
             if (!key.empty() && key.back() != '\n' && !value.empty()) ZX_FUZZ_CHECK(again.GetValue(key) == value);
@@ -33,15 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZX_FUZZ_CHECK(ReadFile(folder + "/a.vmx") == ReadFile(folder + "/b.vmx"));
 
         VMXFile edited = doc;
-        edited.ResetFloppyConnections();
-        edited.DisconnectIndependentDisks();
-        edited.ClearMACAddresses();
-        edited.ResetCDRomConnections();
-        edited.ResetBusSharing();
-        edited.RemoveMultiWriterFlag();
-        edited.SetBootDeviceOrder("cdrom,hdd|scsi0:0", true);
-        edited.OrderDiskNames();
-        edited.RemoveNetworks();
+        ZxFuzz::ApplyEveryEdit(edited);
         ZX_FUZZ_CHECK(edited.SaveFile(folder + "/c.vmx", false));
     }
 

@@ -10,6 +10,10 @@ int HexDigit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+bool IsEncodedNul(const std::string& value, size_t i) {
+    return value[i] == '|' && i + 2 < value.size() && value[i + 1] == '0' && value[i + 2] == '0';
+}
 }  // namespace
 
 std::string EncodeValue(const std::string& value) {
@@ -20,7 +24,10 @@ std::string EncodeValue(const std::string& value) {
         unsigned char c = static_cast<unsigned char>(value[i]);
         // Blanks at either end would be trimmed away when the line is read.
         bool edgeBlank = c == ' ' && (i == 0 || i + 1 == value.size());
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '|' || edgeBlank) {
+        if (IsEncodedNul(value, i)) {
+            out += "|00";
+            i += 2;
+        } else if (c < 0x20 || c == 0x7F || c == '"' || c == '|' || edgeBlank) {
             out += '|';
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
@@ -36,6 +43,11 @@ std::string DecodeValue(const std::string& value) {
     std::string out;
     out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
+        if (IsEncodedNul(value, i)) {
+            out += "|00";
+            i += 2;
+            continue;
+        }
         if (value[i] == '|' && i + 2 < value.size()) {
             int hi = HexDigit(value[i + 1]);
             int lo = HexDigit(value[i + 2]);

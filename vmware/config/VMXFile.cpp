@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
+#include <tuple>
 
 #include "common/GuidUtils.h"
 #include "platform/base/FXPath.h"
@@ -198,13 +200,29 @@ bool VMXFile::LoadFile(const std::string& path, const bool& validate) {
     }
     long size = 0;
     if (fseek(file.get(), 0, SEEK_END) == 0) size = ftell(file.get());
-    if (size == 0) {
-        m_log.Debug(__PRETTY_FUNCTION__, "File size for file: [%s] is zero", path.c_str());
+    rewind(file.get());
+    return LoadStream(file.get(), size, path, validate);
+}
+
+bool VMXFile::LoadText(const std::string& text, const bool& validate) {
+    ResetData();
+    // A stream over the caller's bytes; it only reads them.
+    std::unique_ptr<FILE, FileCloser> stream(
+        text.empty() ? nullptr : fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+    if (!text.empty() && !stream) {
+        int err = errno;
+        m_log.Error(__PRETTY_FUNCTION__, "Failed to open file [%s], error: [%s]", "(text)", strerror(err));
         return false;
     }
-    rewind(file.get());
+    return LoadStream(stream.get(), static_cast<long>(text.size()), "(text)", validate);
+}
 
-    CConfigLineReader reader(file.get());
+bool VMXFile::LoadStream(FILE* file, long size, const std::string& name, bool validate) {
+    if (size == 0) {
+        m_log.Debug(__PRETTY_FUNCTION__, "File size for file: [%s] is zero", name.c_str());
+        return false;
+    }
+    CConfigLineReader reader(file);
     try {
         std::string head;
         while (reader.NextHead(head)) {
@@ -229,12 +247,12 @@ bool VMXFile::LoadFile(const std::string& path, const bool& validate) {
         return false;
     }
     if (reader.ReadFailed()) {
-        m_log.Error(__PRETTY_FUNCTION__, "Failed to read file [%s], error: [%s]", path.c_str(),
+        m_log.Error(__PRETTY_FUNCTION__, "Failed to read file [%s], error: [%s]", name.c_str(),
                     strerror(reader.Errno()));
         return false;
     }
     if (m_mapKeys.empty() || m_mapValues.empty()) {
-        m_log.Debug(__PRETTY_FUNCTION__, "Failed to load the config file: [%s]", path.c_str());
+        m_log.Debug(__PRETTY_FUNCTION__, "Failed to load the config file: [%s]", name.c_str());
         return false;
     }
     return validate ? IsValidVMX() : true;
@@ -246,39 +264,44 @@ bool VMXFile::SaveFile(const std::string& fileName, const std::string& folder, c
     return SaveFile(path, validate);
 }
 
+bool VMXFile::SaveText(std::string& text, const std::string& name) const {
+    text.clear();
+    std::vector<const std::string*> byLine = KeysByLine();
+    for (int n = 0; n < m_nLineCount; ++n) {
+        const std::string* key = byLine[n];
+        if (!key || key->empty()) continue;
+        std::map<int, std::string>::const_iterator v = m_mapValues.find(n);
+        if (v == m_mapValues.end()) {
+            text += *key;
+            if (key->back() != '\n') text += '\n';
+            continue;
+        }
+        // A raw line that was given a value keeps its text as the key.
+        std::string k = *key;
+        while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+        if (k.empty()) continue;
+        if (k.find('\n') != std::string::npos) {
+            m_log.Error(__PRETTY_FUNCTION__, "Invalid key [%s]: a key cannot hold a line break; [%s] not written",
+                        k.c_str(), name.c_str());
+            return false;
+        }
+        // A key holding "=" is quoted so that it reads back as one key.
+        if (k.find('=') != std::string::npos) k = "\"" + k + "\"";
+        text += k + " = \"" + FileValue(n, v->second) + "\"\n";
+    }
+    return true;
+}
+
 bool VMXFile::SaveFile(const std::string& path, const bool& validate) {
+    std::string text;
+    if (!SaveText(text, path)) return false;
     CAtomicFileWriter writer;
     if (!writer.Open(path)) {
         m_log.Error(__PRETTY_FUNCTION__, "Failed to open file [%s], error: [%s]", path.c_str(),
                     writer.ErrorText().c_str());
         return false;
     }
-    std::vector<const std::string*> byLine = KeysByLine();
-    std::string line;
-    for (int n = 0; n < m_nLineCount; ++n) {
-        const std::string* key = byLine[n];
-        if (!key || key->empty()) continue;
-        std::map<int, std::string>::const_iterator v = m_mapValues.find(n);
-        if (v == m_mapValues.end()) {
-            line = *key;
-            if (line.back() != '\n') line += '\n';
-        } else {
-            // A raw line that was given a value keeps its text as the key.
-            std::string k = *key;
-            while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
-            if (k.empty()) continue;
-            if (k.find('\n') != std::string::npos) {
-                m_log.Error(__PRETTY_FUNCTION__, "Invalid key [%s]: a key cannot hold a line break; [%s] not written",
-                            k.c_str(), path.c_str());
-                return false;
-            }
-            // A key holding "=" is quoted so that it reads back as one key.
-            if (k.find('=') != std::string::npos) k = "\"" + k + "\"";
-            line = k + " = \"" + FileValue(n, v->second) + "\"\n";
-        }
-        if (!writer.Write(line)) break;
-    }
-    if (!writer.Commit()) {
+    if (!writer.Write(text) || !writer.Commit()) {
         if (writer.FailedStage() == CAtomicFileWriter::eRename) {
             m_log.Error(__PRETTY_FUNCTION__, "Failed to rename file [%s] to [%s] error - %s",
                         writer.TempPath().c_str(), path.c_str(), writer.ErrorText().c_str());
@@ -307,6 +330,56 @@ bool VMXFile::IsValidVMX() const {
     return true;
 }
 
+namespace {
+// The disk buses in the order the model lists them, with the controllers and
+// units of the fixed scan. Units a file holds beyond it (PVSCSI units 16 to
+// 64, NVMe namespaces 15 and up, more controllers) follow the scan.
+struct SDiskBus {
+    const char* pszPrefix;
+    int nControllers;
+    int nUnits;
+};
+const SDiskBus c_diskBuses[] = {{"scsi", 4, 16}, {"ide", 2, 2}, {"sata", 4, 30}, {"nvme", 4, 15}};
+
+// Reads the decimal number at text[pos]; false when there is none or it does
+// not fit a device number.
+bool ReadDeviceNumber(const std::string& text, size_t& pos, int& number) {
+    size_t start = pos;
+    int n = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        n = n * 10 + (text[pos] - '0');
+        if (n > 9999) return false;
+        ++pos;
+    }
+    number = n;
+    return pos > start;
+}
+
+// Reads name (without regard to case) and the number after it at text[pos].
+bool ReadNamedNumber(const std::string& text, size_t& pos, const char* name, int& number) {
+    size_t len = strlen(name);
+    if (text.size() - pos <= len || _strnicmp(text.c_str() + pos, name, len) != 0) return false;
+    pos += len;
+    return ReadDeviceNumber(text, pos, number);
+}
+
+bool IsPresentKeyEnd(const std::string& key, size_t pos) { return _stricmp(key.c_str() + pos, ".present") == 0; }
+
+// "<bus><controller>:<unit>.present": the bus's index in c_diskBuses.
+bool ParseDiskPresentKey(const std::string& key, int& bus, int& controller, int& unit) {
+    for (size_t b = 0; b < sizeof(c_diskBuses) / sizeof(c_diskBuses[0]); ++b) {
+        size_t pos = 0;
+        if (!ReadNamedNumber(key, pos, c_diskBuses[b].pszPrefix, controller)) continue;
+        if (pos >= key.size() || key[pos] != ':') return false;
+        ++pos;
+        if (!ReadDeviceNumber(key, pos, unit) || !IsPresentKeyEnd(key, pos)) return false;
+        bus = static_cast<int>(b);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool VMXFile::GetVMInfo(VMInfoStructs::SVMInfo& info) const {
     if (m_mapKeys.empty() || m_mapValues.empty()) {
         m_log.Error(__PRETTY_FUNCTION__, "VMXFile not loaded");
@@ -324,16 +397,31 @@ bool VMXFile::GetVMInfo(VMInfoStructs::SVMInfo& info) const {
     info.strFirmware = GetValue("firmware");
 
     info.vecDisks.clear();
-    ProcessDiskDevices("scsi", 4, 16, info);
-    ProcessDiskDevices("ide", 2, 2, info);
-    ProcessDiskDevices("sata", 4, 30, info);
-    ProcessDiskDevices("nvme", 4, 15, info);
+    for (const SDiskBus& bus : c_diskBuses) ProcessDiskDevices(bus.pszPrefix, bus.nControllers, bus.nUnits, info);
+    // Devices beyond the fixed scan, by bus, controller and unit.
+    std::set<std::tuple<int, int, int>> beyond;
+    for (const KeyIndex::value_type& kv : m_mapKeys) {
+        int bus = 0, controller = 0, unit = 0;
+        if (!ParseDiskPresentKey(kv.first, bus, controller, unit)) continue;
+        if (controller < c_diskBuses[bus].nControllers && unit < c_diskBuses[bus].nUnits) continue;
+        beyond.emplace(bus, controller, unit);
+    }
+    for (const std::tuple<int, int, int>& d : beyond) {
+        ProcessDiskDevice(c_diskBuses[std::get<0>(d)].pszPrefix, std::get<1>(d), std::get<2>(d), info);
+    }
     info.llNumDisks = info.vecDisks.size();
 
     info.vecNetworkCards.clear();
     std::map<std::string, VMInfoStructs::SVMNetworkCard> adapters;
     GetVMNetWorkAdapters(adapters);
-    for (const auto& kv : adapters) info.vecNetworkCards.push_back(kv.second);
+    // By adapter number: ethernet10 comes after ethernet9.
+    std::map<int, const VMInfoStructs::SVMNetworkCard*> byNumber;
+    for (const auto& kv : adapters) {
+        int number = 0;
+        size_t pos = 0;
+        if (ReadNamedNumber(kv.first, pos, "ethernet", number)) byNumber[number] = &kv.second;
+    }
+    for (const auto& kv : byNumber) info.vecNetworkCards.push_back(*kv.second);
     info.nNumNetworkCards = static_cast<unsigned int>(info.vecNetworkCards.size());
     return true;
 }
@@ -358,11 +446,16 @@ void VMXFile::ProcessDiskDevice(const char* prefix, int controller, int unit, VM
     disk.strFileName = GetValue(dev + ".fileName");
 
     std::string type = GetValue(dev + ".deviceType");
-    if (_stricmp(type.c_str(), "scsi-hardDisk") == 0) {
+    if (_stricmp(type.c_str(), "scsi-hardDisk") == 0 || _stricmp(type.c_str(), "ata-hardDisk") == 0) {
         disk.nDeviceKind = 1;
     } else if (IsCDROMDevice(type)) {
         disk.nDeviceKind = 2;
-    } else if (type.empty() && (strcmp(prefix, "ide") == 0 || strcmp(prefix, "sata") == 0)) {
+    } else if (_stricmp(type.c_str(), "scsi-passthru") == 0) {
+        // A tape drive or changer handed through to the guest: not a disk.
+        m_log.DebugLvl(2, __PRETTY_FUNCTION__, "SCSI pass-through device at [%s] is not a disk", device);
+        return;
+    } else if (type.empty() && (strcmp(prefix, "ide") == 0 || strcmp(prefix, "sata") == 0 ||
+                                strcmp(prefix, "nvme") == 0)) {
         disk.nDeviceKind = 1;
     } else {
         m_log.Error(__PRETTY_FUNCTION__, "Unknown device type [%s] at [%s]", type.c_str(), device);
@@ -384,7 +477,14 @@ void VMXFile::ProcessDiskDevice(const char* prefix, int controller, int unit, VM
 }
 
 bool VMXFile::GetVMNetWorkAdapters(std::map<std::string, VMInfoStructs::SVMNetworkCard>& adapters) const {
-    for (int n = 0; n < 4; ++n) {
+    // Every adapter the file holds, not only the first four.
+    std::set<int> numbers;
+    for (const KeyIndex::value_type& kv : m_mapKeys) {
+        int n = 0;
+        size_t pos = 0;
+        if (ReadNamedNumber(kv.first, pos, "ethernet", n) && IsPresentKeyEnd(kv.first, pos)) numbers.insert(n);
+    }
+    for (int n : numbers) {
         std::string name = "ethernet" + std::to_string(n);
         if (!GetValueAsBool((name + ".present").c_str(), false)) continue;
         VMInfoStructs::SVMNetworkCard card;

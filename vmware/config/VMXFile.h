@@ -4,6 +4,7 @@
 // the order read. Keys compare without regard to ASCII case.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,10 +50,18 @@ public:
     bool LoadFile(const std::string& path, const bool& validate);
     bool SaveFile(const std::string& fileName, const std::string& folder, const bool& validate);
     bool SaveFile(const std::string& path, const bool& validate);
+    // The same for a document held in memory: LoadText reads it as LoadFile
+    // reads a file; SaveText gives the text SaveFile writes (false, and a log
+    // naming name, when a key cannot be written).
+    bool LoadText(const std::string& text, const bool& validate);
+    bool SaveText(std::string& text, const std::string& name) const;
 
     bool ParseVMXLine(const char* line, CWqString& key, CWqString& value) const;
     bool IsValidVMX() const;
 
+    // Lists every present disk device (the fixed scan of units 0-15 first,
+    // then units and controllers beyond it) and every present ethernetN in
+    // adapter-number order. SCSI pass-through devices are not disks.
     bool GetVMInfo(VMInfoStructs::SVMInfo& info) const;
     void ProcessDiskDevices(const char* prefix, int controllerCount, int unitCount,
                             VMInfoStructs::SVMInfo& info) const;
@@ -74,6 +83,9 @@ public:
 
 private:
     typedef std::map<std::string, int, VMXFile_KeyCompare> KeyIndex;
+
+    // Reads the lines of a stream of size bytes (loading steps 3 to 7).
+    bool LoadStream(FILE* file, long size, const std::string& name, bool validate);
 
     // The key of every line number (null for a gap), for walks in line order.
     std::vector<const std::string*> KeysByLine() const;

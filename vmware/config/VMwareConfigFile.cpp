@@ -72,7 +72,12 @@ std::string TextLineValue(const std::string& value) {
 }  // namespace
 
 VMwareConfigFile::VMwareConfigFile()
-    : m_pFile(nullptr), m_nFileSize(0), m_itCursor(m_mapEntries.end()), m_bLoaded(false), m_bLengthBound(false) {}
+    : m_pFile(nullptr),
+      m_nFileSize(0),
+      m_statAtOpen(),
+      m_itCursor(m_mapEntries.end()),
+      m_bLoaded(false),
+      m_bLengthBound(false) {}
 
 VMwareConfigFile::~VMwareConfigFile() { CloseFile(); }
 
@@ -99,6 +104,7 @@ bool VMwareConfigFile::Open(const std::string& fileName, const std::string& fold
         return false;
     }
     m_log.Debug(__PRETTY_FUNCTION__, "File [%s] opened Successfully", m_strPath.c_str());
+    if (fstat(fileno(m_pFile), &m_statAtOpen) != 0) m_statAtOpen = {};
     m_nFileSize = 0;
     if (fseeko(m_pFile, 0, SEEK_END) == 0) {
         off_t size = ftello(m_pFile);
@@ -115,6 +121,14 @@ bool VMwareConfigFile::Open(const std::string& fileName, const std::string& fold
     CloseFile();
     m_bLoaded = loaded;
     return loaded;
+}
+
+bool VMwareConfigFile::IsFileAsRead() const {
+    struct stat now;
+    if (!m_pFile || fstat(fileno(m_pFile), &now) != 0) return false;
+    return now.st_dev == m_statAtOpen.st_dev && now.st_ino == m_statAtOpen.st_ino &&
+           now.st_size == m_statAtOpen.st_size && now.st_mtim.tv_sec == m_statAtOpen.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == m_statAtOpen.st_mtim.tv_nsec;
 }
 
 bool VMwareConfigFile::LoadFile() {
@@ -236,11 +250,17 @@ bool VMwareConfigFile::SaveChanges() {
         }
     }
     rewind(m_pFile);
+    if (!m_mapModifiedLines.empty() && !IsFileAsRead()) {
+        m_log.Error(__PRETTY_FUNCTION__, "File [%s] changed since it was opened; changes not saved", m_strPath.c_str());
+        CloseFile();
+        return false;
+    }
 
     CConfigLineReader reader(m_pFile, c_nMaxParsedLine);
     std::string head;
     bool ok = true;
-    for (uint64_t line = 0; ok && reader.NextHead(head); ++line) {
+    uint64_t line = 0;
+    for (; ok && reader.NextHead(head); ++line) {
         std::map<uint64_t, std::string>::const_iterator mod = m_mapModifiedLines.find(line);
         if (mod == m_mapModifiedLines.end()) {
             ok = writer.Write(head) && reader.FinishLine(writer.Stream());
@@ -255,6 +275,15 @@ bool VMwareConfigFile::SaveChanges() {
             break;
         }
         const ConfigFileData& data = entry->second;
+        CWqString lineKey, lineValue;
+        if (reader.HeadTruncated() || !ParseConfigFileLine(head.c_str(), lineKey, lineValue) ||
+            _stricmp(lineKey.c_str(), key.c_str()) != 0) {
+            m_log.Error(__PRETTY_FUNCTION__,
+                        "Line [%lu] of [%s] no longer holds key [%s]: the file changed since it was opened",
+                        static_cast<unsigned long>(line), m_strPath.c_str(), key.c_str());
+            ok = false;
+            break;
+        }
         if (!m_bLengthBound) {
             ok = reader.FinishLine(nullptr);
             if (ok && !data.bDeleted) ok = writer.Write(key + " = " + TextLineValue(data.strValue) + "\n");
@@ -281,6 +310,11 @@ bool VMwareConfigFile::SaveChanges() {
             std::string edited = head.substr(0, begin) + data.strValue + head.substr(end);
             ok = writer.Write(edited) && reader.FinishLine(writer.Stream());
         }
+    }
+    if (ok && !m_mapModifiedLines.empty() && m_mapModifiedLines.rbegin()->first >= line && !reader.ReadFailed()) {
+        m_log.Error(__PRETTY_FUNCTION__, "File [%s] has no line [%lu] any more: it changed since it was opened",
+                    m_strPath.c_str(), static_cast<unsigned long>(m_mapModifiedLines.rbegin()->first));
+        ok = false;
     }
     if (ok && (reader.ReadFailed() || reader.WriteFailed())) {
         m_log.Error(__PRETTY_FUNCTION__, "Failed to copy file [%s]. errno:%u Error:[%s]", m_strPath.c_str(),

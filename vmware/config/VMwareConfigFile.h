@@ -6,9 +6,16 @@
 // edit replaces only the bytes of the old value and must keep its length,
 // and lines cannot be deleted; an edit that breaks this fails and leaves the
 // file as it was.
+//
+// Edits are kept by line number. Saving checks that each edited line still
+// holds its key and that the file is the one that was read (same file, size
+// and modification time); when the file changed in between, the save fails
+// and leaves it alone.
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -60,6 +67,8 @@ private:
     typedef std::map<std::string, ConfigFileData, VMwareConfigFile_KeyCompare> EntryMap;
 
     void CloseFile();
+    // The open file is still the one Open read.
+    bool IsFileAsRead() const;
 
     FILE* m_pFile;
     EvDebug m_log;
@@ -67,6 +76,7 @@ private:
     std::string m_strFolder;
     std::string m_strPath;
     uint64_t m_nFileSize;
+    struct stat m_statAtOpen;  // identity, size and modification time
     EntryMap m_mapEntries;
     EntryMap::iterator m_itCursor;
     std::map<uint64_t, std::string> m_mapModifiedLines;  // line number -> key

@@ -24,8 +24,9 @@ const CXmlMessageClass& Holder::Class()
     return c_class;
 }
 
-namespace {
-const bool c_bRegistered = CXmlMessageRegistry::Register(&Leaf::Class) && CXmlMessageRegistry::Register(&Holder::Class);
+bool RegisterTestClasses()
+{
+    return CXmlMessageRegistry::Register(&Leaf::Class) && CXmlMessageRegistry::Register(&Holder::Class);
 }
 
 }  // namespace XmlTest

@@ -11,7 +11,7 @@ using XmlTest::Leaf;
 
 TEST(XmlMessageClass, EveryRegisteredClassIsUsableAndUnique)
 {
-    // The typed classes register themselves when their files are linked in.
+    ASSERT_TRUE(XmlTest::RegisterTestClasses());
     EXPECT_EQ(&VirtualServer::VMConfig::Class(), CXmlMessageRegistry::Find(26, 85));
     EXPECT_EQ(&EVGui::VMInventoryInfo::Class(), CXmlMessageRegistry::FindByElement("VMInventoryInfo"));
     EXPECT_EQ(&Holder::Class(), CXmlMessageRegistry::Find(900, 2));
@@ -35,6 +35,7 @@ TEST(XmlMessageClass, FaultyTablesAreFlagged)
     EXPECT_EQ(kXmlErrNoClass, m.serialize(text, false));
     EXPECT_TRUE(text.empty());
     // Nor can a class that is already taken be registered again under its numbers.
+    ASSERT_TRUE(XmlTest::RegisterTestClasses());
     static const CXmlMessageClass c_clash(900, 1, "XmlTest::Clash", "Clash", 0, {XmlText(1, 1, "a")});
     EXPECT_FALSE(CXmlMessageRegistry::Register([]() -> const CXmlMessageClass& { return c_clash; }));
     EXPECT_EQ(&Leaf::Class(), CXmlMessageRegistry::Find(900, 1));

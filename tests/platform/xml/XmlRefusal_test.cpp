@@ -114,6 +114,37 @@ TEST(XmlRefusal, SizeAndDepthLimits)
     EXPECT_EQ(kXmlErrTooDeep, back.unserialize(skipped));
 }
 
+TEST(XmlRefusal, ElementCountLimit)
+{
+    auto doc = [](const std::string& list, const std::string& item, size_t n) {
+        std::string d = "<Holder><" + list + ">";
+        for (size_t i = 0; i < n; ++i) d += item;
+        return d + "</" + list + "></Holder>";
+    };
+    {
+        // The root and the list element count as well.
+        XMLDecoder::ScopedLimits limits(SXmlLimits{1u << 20, 64, 100});
+        struct Case {
+            std::string doc;
+            int code;
+        } cases[] = {
+            {doc("leaves", "<Leaf/>", 98), kXmlOk},
+            {doc("leaves", "<Leaf/>", 99), kXmlErrTooManyElements},
+            {doc("files", "<item>x</item>", 99), kXmlErrTooManyElements},
+            {doc("later", "<x/>", 99), kXmlErrTooManyElements},  // skipped, but read
+        };
+        for (const Case& c : cases) {
+            Holder h;
+            EXPECT_EQ(c.code, h.unserialize(c.doc)) << c.doc.substr(0, 40);
+        }
+    }
+    // The default bounds a small document that asks for very many messages.
+    const std::string many = doc("leaves", "<Leaf/>", XMLDecoder::GetLimits().nMaxElements);
+    ASSERT_LT(many.size(), XMLDecoder::GetLimits().nMaxBytes);
+    Holder h;
+    EXPECT_EQ(kXmlErrTooManyElements, h.unserialize(many));
+}
+
 TEST(vsXMLFile, SaveLoadAndFailures)
 {
     ZxTest::TempDir dir;

@@ -1,6 +1,9 @@
 // The neutral VM configuration document.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "platform/log/EvDebug.h"
 #include "platform/xml/XMLDecoder.h"
 #include "tests/support/TempDir.h"
@@ -125,7 +128,7 @@ TEST(VMConfigFile, SaveAndLoadGiveBackEveryDocumentMember)
 TEST(VMConfigFile, FlagsReadNonZeroAsTrue)
 {
     const std::string doc =
-        "<VMConfig flag17='7'><disks><VMConfig_Disk flag5='-1'/></disks>"
+        "<VMConfig configFlag='7'><disks><VMConfig_Disk metadataFlag='-1'/></disks>"
         "<networkCards><VMConfig_NetworkCard connectAtPowerOn='2'/></networkCards></VMConfig>";
     VMConfigFile f;
     SVMInfo vm;
@@ -138,6 +141,29 @@ TEST(VMConfigFile, FlagsReadNonZeroAsTrue)
     // Absent fields read as empty and 0.
     EXPECT_EQ("", vm.strVMName);
     EXPECT_EQ(0, vm.llMemorySizeMB);
+}
+
+TEST(VMConfigFile, DocumentNamesStayAsStored)
+{
+    // Documents written once must read again: every element and attribute
+    // name of the document is fixed here.
+    VMConfigFile f;
+    f.SetTags({{"k", "v"}});
+    std::string text;
+    ASSERT_TRUE(f.Serialize(MakeVM(), text));
+    std::set<std::string> names;
+    const std::string body = text.substr(text.find("?>") + 2);  // after the declaration
+    const std::regex name("<([A-Za-z_][A-Za-z0-9_]*)|\\s([A-Za-z_][A-Za-z0-9_]*)=\"");
+    for (std::sregex_iterator it(body.begin(), body.end(), name), end; it != end; ++it)
+        names.insert((*it)[1].matched ? (*it)[1] : (*it)[2]);
+    EXPECT_EQ(names, (std::set<std::string>{
+                         "VMConfig", "vmGuid", "biosUuid", "vmName", "datacenter", "datastore", "host", "guestOS",
+                         "memorySizeMB", "numCPUs", "metadataText", "resourcePool", "configText", "configFlag",
+                         "firmware", "filterText4", "disks", "VMConfig_Disk", "fileName", "diskGuid", "busType",
+                         "maxSize", "metadataFlag", "networkCards", "VMConfig_NetworkCard", "label", "network",
+                         "macAddress", "connectAtPowerOn", "tags", "VMConfig_Tag", "name", "value", "securityGroups",
+                         "VMConfig_SecurityGroup", "secondValue", "firstValue"}))
+        << text;
 }
 
 TEST(VMConfigFile, LoadAppendsToTheRecordsLists)

@@ -24,15 +24,51 @@ std::string SaveText(const TempDir& dir, const VMXFile& vmx) {
     EXPECT_TRUE(copy.SaveFile(dir.File("out.vmx"), false));
     return TempDir::Read(dir.File("out.vmx"));
 }
+
+struct ExpectDisk {
+    const char* bus;
+    unsigned ctrl, unit, kind;
+    bool independent, persistent, multiWriter;
+    const char* file;  // null: not checked
+};
+
+void ExpectDisks(const VMInfoStructs::SVMInfo& info, const std::vector<ExpectDisk>& disks) {
+    ASSERT_EQ(info.vecDisks.size(), disks.size());
+    EXPECT_EQ(info.llNumDisks, disks.size());
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const VMInfoStructs::SDisk& d = info.vecDisks[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.strBusType, disks[i].bus);
+        EXPECT_EQ(d.nBusNumber, disks[i].ctrl);
+        EXPECT_EQ(d.nUnitNumber, disks[i].unit);
+        EXPECT_EQ(d.nDeviceKind, disks[i].kind);
+        EXPECT_EQ(d.bIndependent, disks[i].independent);
+        EXPECT_EQ(d.bPersistent, disks[i].persistent);
+        EXPECT_EQ(d.bMultiWriter, disks[i].multiWriter);
+        if (disks[i].file) {
+            EXPECT_EQ(d.strFileName, disks[i].file);
+        }
+    }
+}
 }  // namespace
 
 TEST(VMXFile, EsxFileSurvivesLoadAndSaveByteForByte) {
-    TempDir dir;
-    VMXFile vmx;
-    ASSERT_TRUE(vmx.LoadFile("esx-app-server.vmx", std::string(ZX_SOURCE_DIR) + "/tests/vmware/config/data", true));
-    ASSERT_TRUE(vmx.SaveFile("copy.vmx", dir.Path(), true));
-    EXPECT_EQ(TempDir::Read(dir.File("copy.vmx")), ReadData("esx-app-server.vmx"));
-    EXPECT_EQ(ZxConfigTest::ListFolder(dir.Path()), std::vector<std::string>{"copy.vmx"}) << "no temporary file left";
+    for (const char* name : {"esx-app-server.vmx", "esx8-db-node.vmx"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        VMXFile vmx;
+        ASSERT_TRUE(vmx.LoadFile(name, std::string(ZX_SOURCE_DIR) + "/tests/vmware/config/data", true));
+        ASSERT_TRUE(vmx.SaveFile("copy.vmx", dir.Path(), true));
+        EXPECT_EQ(TempDir::Read(dir.File("copy.vmx")), ReadData(name));
+        EXPECT_EQ(ZxConfigTest::ListFolder(dir.Path()), std::vector<std::string>{"copy.vmx"})
+            << "no temporary file left";
+
+        VMXFile inMemory;
+        ASSERT_TRUE(inMemory.LoadText(ReadData(name), true)) << "text in memory reads as the file does";
+        std::string text;
+        ASSERT_TRUE(inMemory.SaveText(text, name));
+        EXPECT_EQ(text, ReadData(name));
+    }
 }
 
 TEST(VMXFile, ValuesAreReadWithTheirEscapesDecoded) {
@@ -64,13 +100,8 @@ TEST(VMXFile, EsxModelListsDisksAndAdapters) {
     EXPECT_EQ(info.llVideoMemorySize, 8388608u);
     EXPECT_EQ(info.strFirmware, "efi");
 
-    struct Expect {
-        const char* bus;
-        unsigned ctrl, unit, kind;
-        bool independent, persistent, multiWriter;
-        const char* file;
-    };
-    const Expect disks[] = {
+    // scsi1:1 is not present.
+    ExpectDisks(info, {
         {"scsi", 0, 0, 1, false, true, false, "app-srv-01.vmdk"},
         {"scsi", 0, 1, 1, true, true, false,
          "/vmfs/volumes/5f3a1c22-8d1e4b10-77aa-0025b5a0001f/app-srv-01/app-srv-01_1.vmdk"},
@@ -78,22 +109,8 @@ TEST(VMXFile, EsxModelListsDisksAndAdapters) {
         {"scsi", 1, 0, 1, true, false, true, "/vmfs/volumes/datastore2/shared/quorum.vmdk"},
         {"sata", 0, 0, 2, false, true, false, "/vmfs/volumes/isos/Windows Server 2022 (x64).iso"},
         {"nvme", 0, 0, 1, false, true, false, "app-srv-01_4.vmdk"},
-    };
-    ASSERT_EQ(info.vecDisks.size(), 6u) << "scsi1:1 is not present";
-    EXPECT_EQ(info.llNumDisks, 6u);
-    for (size_t i = 0; i < 6; ++i) {
-        const VMInfoStructs::SDisk& d = info.vecDisks[i];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(d.strBusType, disks[i].bus);
-        EXPECT_EQ(d.nBusNumber, disks[i].ctrl);
-        EXPECT_EQ(d.nUnitNumber, disks[i].unit);
-        EXPECT_EQ(d.nDeviceKind, disks[i].kind);
-        EXPECT_EQ(d.bIndependent, disks[i].independent);
-        EXPECT_EQ(d.bPersistent, disks[i].persistent);
-        EXPECT_EQ(d.bMultiWriter, disks[i].multiWriter);
-        EXPECT_EQ(d.strFileName, disks[i].file);
-    }
-    EXPECT_TRUE(log.Contains("Unknown device type [] at [nvme0:0]"));
+    });
+    EXPECT_FALSE(log.Contains("Unknown device type")) << "an NVMe disk carries no device type";
 
     ASSERT_EQ(info.nNumNetworkCards, 3u);
     const VMInfoStructs::SVMNetworkCard& e0 = info.vecNetworkCards[0];
@@ -140,14 +157,78 @@ TEST(VMXFile, WorkstationFileWithCrLfAndMixedCaseKeys) {
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail) << "a line end is added to the last line";
 }
 
-TEST(VMXFile, FusionModelSkipsTheFifthAdapterAndKeepsUtf8) {
+TEST(VMXFile, Esx8ModelListsEveryUnitAndAdapter) {
+    VMXFile vmx;
+    ASSERT_TRUE(vmx.LoadFile(DataPath("esx8-db-node.vmx"), true));
+    EvLogCapture log;
+    VMInfoStructs::SVMInfo info;
+    ASSERT_TRUE(vmx.GetVMInfo(info));
+    EXPECT_EQ(info.strHardwareVersion, "20");
+    EXPECT_EQ(info.llNumCPUs, 16u);
+
+    // The fixed scan first (scsi 0-3:0-15, ide, sata, nvme 0-3:0-14), then
+    // the units beyond it by bus, controller and unit. The tape drive handed
+    // through on scsi1:0 is no disk; scsi0:40 is not present.
+    ExpectDisks(info, {
+        {"scsi", 0, 0, 1, false, true, false, "db-node-02.vmdk"},
+        {"scsi", 0, 1, 1, false, true, false, nullptr},
+        {"scsi", 0, 15, 1, false, true, false, nullptr},
+        {"scsi", 3, 3, 1, true, true, true, nullptr},
+        {"ide", 0, 0, 1, false, true, false, "db-node-02-legacy.vmdk"},
+        {"sata", 0, 0, 2, false, true, false, nullptr},
+        {"nvme", 0, 0, 1, false, true, false, nullptr},
+        {"nvme", 0, 14, 1, false, true, false, nullptr},
+        {"scsi", 0, 16, 1, false, true, false, "db-node-02_3.vmdk"},
+        {"scsi", 0, 33, 1, true, true, false, nullptr},
+        {"scsi", 0, 64, 1, false, true, false, "db-node-02_5.vmdk"},
+        {"scsi", 3, 20, 1, false, true, false, nullptr},
+        {"nvme", 0, 15, 1, false, true, false, "db-node-02_10.vmdk"},
+        {"nvme", 1, 40, 1, false, true, false, nullptr},
+    });
+    EXPECT_FALSE(log.Contains("Unknown device type")) << "ata-hardDisk and NVMe are known";
+
+    // Ten adapters, ethernet7 not present.
+    const char* macs[] = {"00:50:56:a1:3c:10", "00:50:56:a1:3c:11", "00:50:56:a1:3c:12",
+                          "00:50:56:a1:3c:13", "00:50:56:a1:3c:14", "00:50:56:3f:a0:05",
+                          "00:50:56:a1:3c:16", "00:50:56:a1:3c:18", "00:50:56:a1:3c:19"};
+    ASSERT_EQ(info.nNumNetworkCards, 9u);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(info.vecNetworkCards[i].strMacAddress, macs[i]) << i;
+    EXPECT_EQ(info.vecNetworkCards[4].strNetworkId, "1f6a0b3c-9d2e-4f81-a7b5-c3d9e0f1a2b4");
+    EXPECT_EQ(info.vecNetworkCards[7].strAdapterType, "sriov");
+    EXPECT_EQ(info.vecNetworkCards[7].strNetworkId, "dvportgroup-2009");
+    EXPECT_EQ(info.vecNetworkCards[8].strNetworkName, "Heartbeat");
+}
+
+TEST(VMXFile, AdaptersAndDevicesBeyondTheScanComeInNumberOrder) {
+    TempDir dir;
+    VMXFile vmx = LoadText(dir,
+                           "ethernet10.present = \"TRUE\"\nethernet10.generatedAddress = \"a\"\n"
+                           "Ethernet2.Present = \"TRUE\"\nethernet2.generatedAddress = \"b\"\n"
+                           "ethernet99999.present = \"TRUE\"\nethernetX.present = \"TRUE\"\n"
+                           "scsi0:100.present = \"TRUE\"\nscsi0:100.deviceType = \"scsi-hardDisk\"\n"
+                           "SCSI4:0.present = \"TRUE\"\nscsi4:0.deviceType = \"scsi-hardDisk\"\n"
+                           "scsi0:x.present = \"TRUE\"\nsata0:30.present = \"TRUE\"\n");
+    VMInfoStructs::SVMInfo info;
+    ASSERT_TRUE(vmx.GetVMInfo(info));
+    ASSERT_EQ(info.vecNetworkCards.size(), 2u);
+    EXPECT_EQ(info.vecNetworkCards[0].strMacAddress, "b");
+    EXPECT_EQ(info.vecNetworkCards[1].strMacAddress, "a");
+    ASSERT_EQ(info.vecDisks.size(), 3u);
+    EXPECT_EQ(info.vecDisks[0].nUnitNumber, 100u);
+    EXPECT_EQ(info.vecDisks[1].nBusNumber, 4u);
+    EXPECT_EQ(info.vecDisks[2].strBusType, "sata");
+    EXPECT_EQ(info.vecDisks[2].nUnitNumber, 30u);
+}
+
+TEST(VMXFile, FusionModelListsEveryAdapterAndKeepsUtf8) {
     VMXFile vmx;
     ASSERT_TRUE(vmx.LoadFile(DataPath("fusion-macos.vmx"), true));
     VMInfoStructs::SVMInfo info;
     ASSERT_TRUE(vmx.GetVMInfo(info));
     EXPECT_EQ(info.strVMName, "macOS Ventura – Entwicklung 🍎");
-    ASSERT_EQ(info.vecNetworkCards.size(), 3u);
+    ASSERT_EQ(info.vecNetworkCards.size(), 4u);
     EXPECT_EQ(info.vecNetworkCards[2].strMacAddress, "00:0c:29:11:22:51");
+    EXPECT_EQ(info.vecNetworkCards[3].strMacAddress, "00:0c:29:11:22:5b") << "a fifth adapter is listed";
     ASSERT_EQ(info.vecDisks.size(), 4u);
     EXPECT_EQ(info.vecDisks[0].strFileName, "/Users/jo/Downloads/Install macOS Ventura.iso");
     EXPECT_EQ(info.vecDisks[1].strFileName, "Zusatz.vmdk");
@@ -236,6 +317,19 @@ TEST(VMXFile, ValuesThatWouldBreakALineAreEscaped) {
     ASSERT_TRUE(again.LoadFile(dir.File("out.vmx"), false));
     EXPECT_EQ(again.GetValue("displayName"), hostile);
     EXPECT_EQ(again.GetKeys().size(), 1u);
+}
+
+TEST(VMXFile, AnEncodedNulStaysEncoded) {
+    TempDir dir;
+    const std::string text = "a = \"x|00y\"\nb = \"|00\"\nc = \"|7C00\"\nd = \"z|0\"\n";
+    VMXFile vmx = LoadText(dir, text);
+    EXPECT_EQ(vmx.GetValue("a"), "x|00y") << "a value cannot hold a NUL byte";
+    EXPECT_EQ(vmx.GetValue("b"), "|00");
+    EXPECT_EQ(vmx.GetValue("c"), "|00");
+    EXPECT_EQ(vmx.GetValue("d"), "z|0");
+    EXPECT_EQ(SaveText(dir, vmx), text);
+    vmx.SetValue("a", "x|00y|00");
+    EXPECT_EQ(SaveText(dir, vmx), "a = \"x|00y|00\"\n" + text.substr(text.find('\n') + 1));
 }
 
 TEST(VMXFile, OddValuesAndKeysReadBackUnchanged) {

@@ -1,6 +1,7 @@
 #include "vmware/config/VMwareConfigFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,45 @@ TEST(VMwareConfigFile, FailuresLeaveTheFileAndReportFalse) {
 
     ASSERT_TRUE(cfg.SaveChanges()) << "the pending change is still there";
     EXPECT_NE(TempDir::Read(dir.File("f.vmx")).find("\ndisplayName = \"renamed\"\n"), std::string::npos);
+}
+
+TEST(VMwareConfigFile, AFileChangedAfterOpenIsNotOverwritten) {
+    const std::string original = "a = \"1\"\nscsi0:1.present = \"TRUE\"\nb = \"2\"\n";
+    struct Case {
+        const char* what;
+        std::string changed;
+        bool keepTimes;  // size and modification time look unchanged
+        const char* log;
+    } cases[] = {
+        {"a line inserted above", "x = \"0\"\n" + original, false, "changed since it was opened"},
+        {"lines swapped, same size and time", "a = \"1\"\nb = \"2\"\nscsi0:1.present = \"TRUE\"\n", true,
+         "Line [1] of ["},
+        {"a line changed in place, same size and time", "a = \"1\"\nscsi0:1.presenT = \"TRUE\"\nb = \"2\"\n", true,
+         ""},
+        {"the file cut short, same time", "a = \"1\"\n", true, "changed since it was opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.Write("f.vmx", original);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        VMwareConfigFile cfg;
+        ASSERT_TRUE(cfg.Open("f.vmx", dir.Path()));
+        ASSERT_TRUE(cfg.SetValue("scsi0:1.present", "\"FALSE\""));
+        dir.Write("f.vmx", c.changed);
+        if (c.keepTimes) {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        EvLogCapture log;
+        const bool sameKeyOnLine = c.log[0] == '\0';
+        EXPECT_EQ(cfg.SaveChanges(), sameKeyOnLine) << "keys compare without regard to case";
+        if (sameKeyOnLine) continue;
+        EXPECT_TRUE(log.Contains(c.log));
+        EXPECT_EQ(TempDir::Read(path), c.changed);
+        EXPECT_EQ(ZxConfigTest::ListFolder(dir.Path()), std::vector<std::string>{"f.vmx"});
+    }
 }
 
 TEST(VMwareConfigFile, GuestSecretsStayOutOfTheLog) {

@@ -1,0 +1,26 @@
+// Every message class of the library. A class missing here is not found by
+// family and id or by a document's root element (a static link keeps only
+// the class files that something names, and this list names them all).
+#include "platform/xml/XmlMessageClasses.h"
+
+#include "platform/xml/EVGuiVMInventoryInfo.h"
+#include "platform/xml/VirtualServerVMConfig.h"
+
+namespace ZxXml {
+
+const std::vector<XmlClassGetter>& LibraryMessageClasses()
+{
+    static const std::vector<XmlClassGetter> c_classes = {
+        // EVGui (family 13)
+        &EVGui::VMInventoryInfo::Class,
+        // VirtualServer (family 26)
+        &VirtualServer::VMConfig::Class,
+        &VirtualServer::VMConfig_Disk::Class,
+        &VirtualServer::VMConfig_NetworkCard::Class,
+        &VirtualServer::VMConfig_Tag::Class,
+        &VirtualServer::VMConfig_SecurityGroup::Class,
+    };
+    return c_classes;
+}
+
+}  // namespace ZxXml
