@@ -25,6 +25,39 @@ private:
 };
 }  // namespace
 
+TEST(ZXPlatformInfo, WritesAndDeletesKeysInTheFileKeepingTheRest) {
+    ZxTest::TempDir dir;
+    std::string path = dir.Write("settings.ini",
+                                 "top=1\n# note\n[VirtualServer]\nnKept = 5\nnVDDKVersionPath=602\n\n[Other]\nx=1\n");
+    SettingsFile use(path);
+    ZXPlatformStore::ScopedOverrides clean;
+    clean.Set("VirtualServer", "nNew", 9);  // a write replaces an override of its key
+    ZXPlatformInfo info;
+    ASSERT_TRUE(info.setNumber("VirtualServer", "NVDDKVERSIONPATH", 673));
+    ASSERT_TRUE(info.setNumber("VirtualServer", "nNew", 12));
+    ASSERT_TRUE(info.setNumber("", "top", 2));
+    ASSERT_TRUE(info.setNumber("Fresh", "n", 3));
+    unsigned int v = 0;
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nVDDKVersionPath", &v));
+    EXPECT_EQ(673u, v);
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nNew", &v));
+    EXPECT_EQ(12u, v);
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nKept", &v));
+    EXPECT_EQ(5u, v);
+    EXPECT_TRUE(info.getNumber("", "top", &v));
+    EXPECT_EQ(2u, v);
+    EXPECT_TRUE(info.getNumber("Fresh", "n", &v));
+    EXPECT_EQ(3u, v);
+    EXPECT_TRUE(info.getNumber("Other", "x", &v));
+    ASSERT_TRUE(info.deleteKey("VirtualServer", "nVDDKVersionPath"));
+    EXPECT_FALSE(info.getNumber("VirtualServer", "nVDDKVersionPath", &v));
+    EXPECT_TRUE(info.deleteKey("VirtualServer", "nAbsent"));
+    EXPECT_EQ("top=2\n# note\n[VirtualServer]\nnKept = 5\n\nnNew=12\n[Other]\nx=1\n[Fresh]\nn=3\n",
+              ZxTest::TempDir::Read(path));
+    SettingsFile unwritable(dir.File("missing/settings.ini"));
+    EXPECT_FALSE(info.setNumber("VirtualServer", "n", 1));
+}
+
 TEST(ZXPlatformInfo, ReadsTheOperatorsFileAndSeesEdits) {
     ZxTest::TempDir dir;
     std::string path = dir.Write("settings.ini",
