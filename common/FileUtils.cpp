@@ -277,10 +277,34 @@ bool CreateFolderIfNotPresent(const std::string& path) {
     return true;
 }
 
+bool IsRemovableFolderPath(const std::string& path) {
+    bool hasName = false;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const size_t length = end - pos;
+        if (length == 1 && path[pos] == '.') return false;
+        if (length == 2 && path.compare(pos, 2, "..") == 0) return false;
+        if (length > 0) hasName = true;
+        pos = end + 1;
+    }
+    return hasName;
+}
+
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 int DeleteDirRecursively(const std::string& path) {
     Log().DebugLvl(2, __PRETTY_FUNCTION__, "Start >>>");
+    if (path.empty()) return 1;
+    if (!IsRemovableFolderPath(path)) {
+        Log().Error(__PRETTY_FUNCTION__, "Refusing to delete folder [%s]", path.c_str());
+        return 0;
+    }
     struct stat st {};
-    if (path.empty() || lstat(path.c_str(), &st) != 0) return 1;
+    if (lstat(path.c_str(), &st) != 0) return 1;
     CAutoMemory<char> copy(true);
     char* buffer = copy.Allocate(path.size() + 5);
     if (!buffer) {

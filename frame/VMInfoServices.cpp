@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/FileUtils.h"
 #include "frame/VMInfo.h"
 #include "platform/base/FXString.h"
 #include "platform/base/ZxEnv.h"
@@ -29,18 +30,7 @@ const int kErrorJobCancelled = 4000;
 // Only an absolute path below the root, without "." or ".." components, is
 // a mount folder that may be emptied.
 bool IsRemovableMountPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') return false;
-    bool hasName = false;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(pos, end - pos);
-        if (part == "." || part == "..") return false;
-        if (!part.empty()) hasName = true;
-        pos = end + 1;
-    }
-    return hasName;
+    return !path.empty() && path[0] == '/' && IsRemovableFolderPath(path);
 }
 
 }  // namespace

@@ -380,13 +380,42 @@ TEST(FileUtils, DeleteDirRecursively) {
 
     EvLogCapture log;
     EXPECT_EQ(DeleteDirRecursively("/tmp/.."), 0);
-    EXPECT_TRUE(log.Contains("Refusing to delete the root folder [/tmp/..]")) << log.All();
+    EXPECT_TRUE(log.Contains("Refusing to delete folder [/tmp/..]")) << log.All();
 
     // A failure of the file library is reported with its code.
     dir.Write("plain", "x");
     EXPECT_EQ(DeleteDirRecursively(dir.File("plain")), 0);
     EXPECT_TRUE(log.Contains("Delete directory failed Src=[" + dir.File("plain") + "] RetVal=[0x80000014]"))
         << log.All();
+}
+
+// "." and ".." components would name the working folder or a parent: such
+// paths are refused, relative or absolute, and nothing is removed.
+TEST(FileUtils, DeleteDirRecursivelyRefusesDotComponents) {
+    ZxTest::TempDir dir;
+    dir.Write("work/keep", "k");
+    dir.Write("work/sub/inner", "i");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.File("work/sub").c_str()), 0);
+    const std::string sub = dir.File("work/sub");
+    EvLogCapture log;
+    for (const std::string& bad : {std::string("."), std::string(".."), std::string("./"), std::string("x/../.."),
+                                   sub + "/..", sub + "/.", sub + "/../", dir.File("work/./sub"), std::string("/"),
+                                   std::string("//")}) {
+        EXPECT_EQ(DeleteDirRecursively(bad), 0) << bad;
+        EXPECT_TRUE(log.Contains("Refusing to delete folder [" + bad + "]")) << bad;
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(ZxTest::TempDir::Read(dir.File("work/keep")), "k");
+    EXPECT_EQ(ZxTest::TempDir::Read(dir.File("work/sub/inner")), "i");
+    // Dots inside a name are no components of their own.
+    dir.Write("work/..a/f", "f");
+    dir.Write("work/b../f", "f");
+    EXPECT_EQ(DeleteDirRecursively(dir.File("work/..a")), 1);
+    EXPECT_EQ(DeleteDirRecursively(dir.File("work/b../")), 1);
+    EXPECT_FALSE(CWqPath::Exists(dir.File("work/..a")));
+    EXPECT_FALSE(CWqPath::Exists(dir.File("work/b..")));
 }
 
 TEST(FileUtils, MoveAndRename) {
