@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 
+#include "common/LogMasking.h"
 #include "platform/base/ZxBase64.h"
 #include "platform/log/EvDebug.h"
 
@@ -259,7 +260,8 @@ int GetValFromPropValStr(const std::string& text, char separator, const std::str
         parts[1].LTrimAll(" ").RTrimAll(" ");
         if (parts[0].str() == name) {
             value = parts[1].str();
-            Log().Debug(__PRETTY_FUNCTION__, "Found prop=[%s] value=[%s]", name.c_str(), value.c_str());
+            Log().Debug(__PRETTY_FUNCTION__, "Found prop=[%s] value=[%s]", name.c_str(),
+                        MaskPropertyValueForLog(name, value).c_str());
             return 1;
         }
     }

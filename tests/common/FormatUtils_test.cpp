@@ -167,6 +167,10 @@ TEST(FormatUtils, NamesValuesAndPaths) {
     EXPECT_TRUE(log.Contains("Found prop=[name] value=[x;y]"));
     EXPECT_EQ(GetValFromPropValStr("a=1,b=2", ',', "b", value), 1);
     EXPECT_EQ(value, "2");
+    EXPECT_EQ(GetValFromPropValStr("user=u,Password=hunter2", ',', "Password", value), 1);
+    EXPECT_EQ(value, "hunter2");
+    EXPECT_TRUE(log.Contains("Found prop=[Password] value=[****]"));
+    EXPECT_EQ(log.All().find("hunter2"), std::string::npos) << "the password is not logged";
     value = "untouched";
     EXPECT_EQ(GetValFromPropValStr("A=1,b", ',', "a", value), 0) << "names compare with case";
     EXPECT_EQ(GetValFromPropValStr("a=1=2,b", ',', "a", value), 0) << "two parts exactly";
