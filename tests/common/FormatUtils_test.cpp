@@ -244,3 +244,16 @@ TEST(FormatUtils, NumericRangeExpansionIsCapped) {
     EXPECT_EQ(names.front(), "d1:1");
     EXPECT_EQ(names.back(), "d100:100");
 }
+
+// Inner groups that give no names leave the name cap untouched, so the work
+// of the outer groups is bounded on its own: 10^8 partial names otherwise.
+TEST(FormatUtils, NumericRangeExpansionBoundsItsWork) {
+    EvLogCapture log;
+    for (const char* pattern : {"d[0-9999][0-9999][1-0]", "d[0-9999][0-9999][7]", "[0-9999]x[0-9999][0-0][2-1]"}) {
+        std::vector<std::string> names;
+        EXPECT_FALSE(ExpandNumericRangePattern(pattern, names)) << pattern;
+        EXPECT_TRUE(names.empty()) << pattern;
+        EXPECT_TRUE(log.Contains(std::string("Pattern [") + pattern + "] takes more than [160000] expansion steps"))
+            << pattern;
+    }
+}
