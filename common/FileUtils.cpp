@@ -37,6 +37,7 @@ const unsigned int kDefaultChunk = 4194304;
 const unsigned int kDefaultMinRead = 512;
 const unsigned int kErrorShortTransfer = 774;
 const unsigned long kRetrySleepMs = 5000;
+const mode_t kWholeFileMode = 0644;
 
 // The chunk limits are read once per process; transfers on several threads
 // may ask at the same time, so the first read is made under a lock.
@@ -117,9 +118,10 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 bool WriteWholeFile(const std::string& path, const char* data, unsigned int length) {
     // The new content goes to a temporary file beside the target and is
     // renamed over it, so a failed write never loses the old content. A link
-    // keeps pointing at the file it names, and the file keeps its permissions.
+    // keeps pointing at the file it names, and an existing file keeps its
+    // owner and permissions; a new one gets 0644.
     CAtomicFileWriter writer;
-    if (!writer.Open(path)) {
+    if (!writer.Open(path, std::string(), kWholeFileMode)) {
         Log().Error(__PRETTY_FUNCTION__, "Error opening file [%s] Err :[%s]", path.c_str(), writer.ErrorText().c_str());
         return false;
     }
