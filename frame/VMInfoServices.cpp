@@ -170,9 +170,10 @@ int CVMInfo::CopyDirectoryToGuest(const GuestCtx& ctx, const std::string& local,
                             strerror(e));
             return 0;
         }
-        // A link may loop or lead out of the folder: it is not copied.
-        if (S_ISLNK(info.st_mode)) {
-            m_evDebug.DebugLvl(2, kSig, "Skipping symbolic link [%s]", localPath.c_str());
+        // Regular files and folders only: a link may loop or lead out of the
+        // folder, and reading a FIFO, socket or device would block or never end.
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+            m_evDebug.DebugLvl(2, kSig, "Skipping [%s]: not a regular file or folder", localPath.c_str());
             continue;
         }
         const int copied = S_ISDIR(info.st_mode) ? CopyDirectoryToGuest(ctx, localPath, guestPath, flag)
