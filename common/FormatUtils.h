@@ -58,7 +58,7 @@ int GetValFromPropValStr(const std::string& text, char separator, const std::str
 // kMaxRangeExpansion names or take more than kMaxRangeExpansionSteps
 // partial names (the caller then uses the text as a plain name).
 const size_t kMaxRangeExpansion = 10000;
-const size_t kMaxRangeExpansionSteps = 16 * kMaxRangeExpansion;
+const size_t kMaxRangeExpansionSteps = 4 * kMaxRangeExpansion;
 bool ExpandNumericRangePattern(const std::string& pattern, std::vector<std::string>& names);
 // Characters Windows forbids in file names become "_" after the last
 // backslash.

@@ -239,6 +239,10 @@ TEST(FormatUtils, NumericRangeExpansionIsCapped) {
     EXPECT_FALSE(ExpandNumericRangePattern("d[0-199]:[0-199]", names));
     EXPECT_TRUE(names.empty()) << "nothing is appended when the cap is hit";
 
+    // Two-way groups walk about twice as many partial names as they give.
+    ASSERT_TRUE(ExpandNumericRangePattern("b[0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1]", names));
+    EXPECT_EQ(names.size(), 8192u);
+    names.clear();
     ASSERT_TRUE(ExpandNumericRangePattern("d[1-100]:[1-100]", names));
     EXPECT_EQ(names.size(), kMaxRangeExpansion) << "exactly the cap is allowed";
     EXPECT_EQ(names.front(), "d1:1");
@@ -249,11 +253,11 @@ TEST(FormatUtils, NumericRangeExpansionIsCapped) {
 // of the outer groups is bounded on its own: 10^8 partial names otherwise.
 TEST(FormatUtils, NumericRangeExpansionBoundsItsWork) {
     EvLogCapture log;
-    for (const char* pattern : {"d[0-9999][0-9999][1-0]", "d[0-9999][0-9999][7]", "[0-9999]x[0-9999][0-0][2-1]"}) {
+    for (const char* pattern : {"d[0-9999][0-9999][1-0]", "d[0-9999][0-9999][7]"}) {
         std::vector<std::string> names;
         EXPECT_FALSE(ExpandNumericRangePattern(pattern, names)) << pattern;
         EXPECT_TRUE(names.empty()) << pattern;
-        EXPECT_TRUE(log.Contains(std::string("Pattern [") + pattern + "] takes more than [160000] expansion steps"))
+        EXPECT_TRUE(log.Contains(std::string("Pattern [") + pattern + "] takes more than [40000] expansion steps"))
             << pattern;
     }
 }

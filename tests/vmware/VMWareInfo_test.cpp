@@ -130,7 +130,8 @@ TEST_F(VMWareInfoTest, ProxyGuidComesFromAVMwareSerialOnce) {
     CVMWareInfo::ResetLocalVMIdentityForTest();
     CVMWareInfo::ResetLocalVMIdentityForTest();
     // Fewer or more than 32 hex digits after the marker are no GUID.
-    for (const char* serial : {"VMware-42 1a 2b 3c", "VMware-", "VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8 09",
+    for (const char* serial : {"VMware-42 1a 2b 3c", "VMware-",
+                               "VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8 09",
                                "VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 zz"}) {
         ZXVMDetect::ScopedIdentity bios(serial, "uuid");
         EvLogCapture log;
