@@ -131,6 +131,12 @@ void CVMWareInfo::DetectLocalVMGuid() {
     // with it, the text from the eighth character on).
     CWqString guid(serial.substr(at + sizeof(kMarker) - 1));
     ReformatGuidFromVMX(guid);
+    // Exactly 32 hex digits come back as the 36-character standard form;
+    // fewer or more are no GUID and would name some other machine.
+    if (guid.Length() != 36) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Bios Serial Number [%s] holds no VM Guid", serial.c_str());
+        return;
+    }
     c_localVMGuid = guid.str();
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Local VM Guid [%s]", c_localVMGuid.c_str());
 }

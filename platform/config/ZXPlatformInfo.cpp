@@ -12,6 +12,7 @@
 
 #include "platform/base/FXString.h"
 #include "platform/file/CAtomicFileWriter.h"
+#include "platform/base/ZxEnv.h"
 #include "platform/log/EvDebug.h"
 
 namespace {
@@ -25,7 +26,12 @@ struct Store {
     bool loaded = false;
     struct timespec mtime {};
     off_t size = -1;
+    uint64_t checkedMs = 0;  // steady clock of the last look at the file
 };
+
+// Every log line reads settings: the file is looked at (one stat) at most
+// this often, so an edit takes effect within this time.
+const uint64_t kCheckIntervalMs = 1000;
 
 Store& TheStore() {
     static Store s;
@@ -38,6 +44,9 @@ Key MakeKey(const std::string& section, const std::string& key) {
 
 // Reads the file when it is new or changed since the last read.
 void Refresh(Store& s) {
+    const uint64_t now = ZxEnv::MonotonicMs();
+    if (s.loaded && now >= s.checkedMs && now - s.checkedMs < kCheckIntervalMs) return;
+    s.checkedMs = now;
     struct stat st {};
     if (stat(s.path.c_str(), &st) != 0) {
         s.file.clear();

@@ -10,7 +10,9 @@ class EvDebug;
 
 namespace ZXPlatformStore {
 // Default: /etc/ZXVirtualServer/settings.ini. The file is read again when it
-// changes, so settings are current at the point of use.
+// changes; it is looked at no more than once a second (steady clock of
+// ZxEnv), so an edit takes effect within a second. Naming a file reads it at
+// the next lookup.
 void SetSettingsFile(const std::string& path);
 std::string GetSettingsFile();
 // Overrides win over the file; an override can also mark a key absent.

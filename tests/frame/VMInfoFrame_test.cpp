@@ -293,6 +293,8 @@ TEST(VMInfoHandles, CancellationQueryFromAnotherThread) {
     std::thread agent([&] {
         while (!stop) {
             if (CheckIsJobCancelledByHandle(handle.load()) == 1) ++answers;
+            // Lets the creating thread run where threads take turns on one core.
+            std::this_thread::yield();
         }
     });
     int token = 0;
