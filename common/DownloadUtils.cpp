@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/FileUtils.h"
 #include "common/FormatUtils.h"
+#include "common/LogMasking.h"
 #include "platform/archive/C7zip.h"
 #include "platform/base/FXPath.h"
 #include "platform/config/ZXPlatformInfo.h"
@@ -24,11 +26,6 @@ EvDebug& Log() {
 const int c_downloadFileMode = 0600;
 // Largest piece handed to one write.
 const unsigned int c_writeChunk = 1u << 30;
-
-// The file must be a new file of the folder itself.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 }  // namespace
 
 bool DownloadFile(const std::string& url, const std::string& folder, const std::string& fileName) {
@@ -50,7 +47,7 @@ bool DownloadFile(const std::string& url, const std::string& folder, const std::
         Log().Error(__PRETTY_FUNCTION__, "File already exists at: [%s]", target.c_str());
         return false;
     }
-    Log().Debug(__PRETTY_FUNCTION__, "Downloading [%s] to [%s]", url.c_str(), target.c_str());
+    Log().Debug(__PRETTY_FUNCTION__, "Downloading [%s] to [%s]", MaskUrlForLog(url).c_str(), target.c_str());
 
     ZXLibCurl client;
     if (client.ZXLibCurlInit(nullptr, true, true, ZXLibCurl::WriteCallback()) != 1) return false;
@@ -59,7 +56,8 @@ bool DownloadFile(const std::string& url, const std::string& folder, const std::
     size_t length = 0;
     client.GetHttpResponse(body, length, false);
     if (!body) {
-        Log().Error(__PRETTY_FUNCTION__, "Invalid response received when downloading: [%s]", url.c_str());
+        Log().Error(__PRETTY_FUNCTION__, "Invalid response received when downloading: [%s]",
+                    MaskUrlForLog(url).c_str());
         return false;
     }
 

@@ -37,6 +37,7 @@ const unsigned int kDefaultChunk = 4194304;
 const unsigned int kDefaultMinRead = 512;
 const unsigned int kErrorShortTransfer = 774;
 const unsigned long kRetrySleepMs = 5000;
+const mode_t kWholeFileMode = 0644;
 
 // The chunk limits are read once per process; transfers on several threads
 // may ask at the same time, so the first read is made under a lock.
@@ -117,9 +118,10 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 bool WriteWholeFile(const std::string& path, const char* data, unsigned int length) {
     // The new content goes to a temporary file beside the target and is
     // renamed over it, so a failed write never loses the old content. A link
-    // keeps pointing at the file it names, and the file keeps its permissions.
+    // keeps pointing at the file it names, and an existing file keeps its
+    // owner and permissions; a new one gets 0644.
     CAtomicFileWriter writer;
-    if (!writer.Open(path)) {
+    if (!writer.Open(path, std::string(), kWholeFileMode)) {
         Log().Error(__PRETTY_FUNCTION__, "Error opening file [%s] Err :[%s]", path.c_str(), writer.ErrorText().c_str());
         return false;
     }
@@ -277,10 +279,34 @@ bool CreateFolderIfNotPresent(const std::string& path) {
     return true;
 }
 
+bool IsRemovableFolderPath(const std::string& path) {
+    bool hasName = false;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const size_t length = end - pos;
+        if (length == 1 && path[pos] == '.') return false;
+        if (length == 2 && path.compare(pos, 2, "..") == 0) return false;
+        if (length > 0) hasName = true;
+        pos = end + 1;
+    }
+    return hasName;
+}
+
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 int DeleteDirRecursively(const std::string& path) {
     Log().DebugLvl(2, __PRETTY_FUNCTION__, "Start >>>");
+    if (path.empty()) return 1;
+    if (!IsRemovableFolderPath(path)) {
+        Log().Error(__PRETTY_FUNCTION__, "Refusing to delete folder [%s]", path.c_str());
+        return 0;
+    }
     struct stat st {};
-    if (path.empty() || lstat(path.c_str(), &st) != 0) return 1;
+    if (lstat(path.c_str(), &st) != 0) return 1;
     CAutoMemory<char> copy(true);
     char* buffer = copy.Allocate(path.size() + 5);
     if (!buffer) {

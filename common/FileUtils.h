@@ -42,8 +42,15 @@ bool GetFirstFileByExtension(const std::string& folder, const std::string& exten
 // stops at the first file it cannot remove.
 bool DeleteFilesMatchingExtension(const std::string& folder, bool recursive, std::list<std::string>& extensions);
 bool CreateFolderIfNotPresent(const std::string& path);
-// 1 when the tree is gone (or was never there), 0 on failure. The root folder
-// is refused; links below the path are removed, never followed.
+// A path whose components hold no "." or ".." and that names at least one
+// folder (so not "/"): "a/.." or "." would name the parent or the working
+// folder, not the folder the caller meant.
+bool IsRemovableFolderPath(const std::string& path);
+// A name of a file inside a folder: not empty, no "/", not "." or "..".
+bool IsPlainFileName(const std::string& name);
+// 1 when the tree is gone (or was never there), 0 on failure. Paths that fail
+// IsRemovableFolderPath and the root folder (also through a link) are
+// refused; links below the path are removed, never followed.
 int DeleteDirRecursively(const std::string& path);
 void DeleteFileFromFolder(const std::string& folder, const std::string& name);
 int MoveFilesWithDirCreate(std::string& from, std::string& to, int flags);

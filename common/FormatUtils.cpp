@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 
+#include "common/LogMasking.h"
 #include "platform/base/ZxBase64.h"
 #include "platform/log/EvDebug.h"
 
@@ -61,8 +62,14 @@ size_t ParseUNCServer(const std::string& path, std::string& server) {
 }
 
 // Bounded recursive expansion: names are appended to out and counted; false
-// when a range is malformed or the total would pass the cap.
-enum EExpand { eExpandNone, eExpandDone, eExpandTooMany };
+// when a range is malformed, the total would pass the cap, or the walk takes
+// too many steps (empty inner ranges give no names but still cost work).
+enum EExpand { eExpandNone, eExpandDone, eExpandTooMany, eExpandTooLong };
+
+struct SExpandBudget {
+    size_t names = kMaxRangeExpansion;
+    size_t steps = kMaxRangeExpansionSteps;
+};
 
 bool ParseRangeNumber(const CWqString& text, long& value) {
     errno = 0;
@@ -73,7 +80,9 @@ bool ParseRangeNumber(const CWqString& text, long& value) {
     return true;
 }
 
-EExpand Expand(const std::string& pattern, std::vector<std::string>& out, size_t& budget) {
+EExpand Expand(const std::string& pattern, std::vector<std::string>& out, SExpandBudget& budget) {
+    if (budget.steps == 0) return eExpandTooLong;
+    --budget.steps;
     size_t open = pattern.find('[');
     if (open == std::string::npos) return eExpandNone;
     size_t close = pattern.find(']', open);
@@ -88,17 +97,17 @@ EExpand Expand(const std::string& pattern, std::vector<std::string>& out, size_t
     if (!ParseRangeNumber(parts[0], first)) return eExpandNone;
     last = first;
     if (parts.size() == 2 && !ParseRangeNumber(parts[1], last)) return eExpandNone;
-    if (last >= first && static_cast<unsigned long>(last - first) >= budget) return eExpandTooMany;
+    if (last >= first && static_cast<unsigned long>(last - first) >= budget.names) return eExpandTooMany;
     const std::string head = pattern.substr(0, open);
     const std::string tail = pattern.substr(close + 1);
     for (long n = first; n <= last; ++n) {
         std::string name = head + std::to_string(n) + tail;
         EExpand sub = Expand(name, out, budget);
-        if (sub == eExpandTooMany) return eExpandTooMany;
+        if (sub == eExpandTooMany || sub == eExpandTooLong) return sub;
         if (sub == eExpandNone) {
-            if (budget == 0) return eExpandTooMany;
+            if (budget.names == 0) return eExpandTooMany;
             out.push_back(name);
-            --budget;
+            --budget.names;
         }
     }
     return eExpandDone;
@@ -259,7 +268,8 @@ int GetValFromPropValStr(const std::string& text, char separator, const std::str
         parts[1].LTrimAll(" ").RTrimAll(" ");
         if (parts[0].str() == name) {
             value = parts[1].str();
-            Log().Debug(__PRETTY_FUNCTION__, "Found prop=[%s] value=[%s]", name.c_str(), value.c_str());
+            Log().Debug(__PRETTY_FUNCTION__, "Found prop=[%s] value=[%s]", name.c_str(),
+                        MaskPropertyValueForLog(name, value).c_str());
             return 1;
         }
     }
@@ -268,11 +278,16 @@ int GetValFromPropValStr(const std::string& text, char separator, const std::str
 
 bool ExpandNumericRangePattern(const std::string& pattern, std::vector<std::string>& names) {
     std::vector<std::string> expanded;
-    size_t budget = kMaxRangeExpansion;
+    SExpandBudget budget;
     EExpand result = Expand(pattern, expanded, budget);
     if (result == eExpandTooMany) {
         Log().Error(__PRETTY_FUNCTION__, "Pattern [%s] expands to more than [%zu] names. Using it as a name.",
                     pattern.c_str(), kMaxRangeExpansion);
+        return false;
+    }
+    if (result == eExpandTooLong) {
+        Log().Error(__PRETTY_FUNCTION__, "Pattern [%s] takes more than [%zu] expansion steps. Using it as a name.",
+                    pattern.c_str(), kMaxRangeExpansionSteps);
         return false;
     }
     if (result == eExpandNone) return false;

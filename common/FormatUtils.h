@@ -55,8 +55,10 @@ std::string GetPrimaryName(const std::string& path);
 int GetValFromPropValStr(const std::string& text, char separator, const std::string& name, std::string& value);
 // "disk[0-3]" to disk0 .. disk3, every bracket group in turn. False for a
 // text without a range, or when the expansion would give more than
-// kMaxRangeExpansion names (the caller then uses the text as a plain name).
+// kMaxRangeExpansion names or take more than kMaxRangeExpansionSteps
+// partial names (the caller then uses the text as a plain name).
 const size_t kMaxRangeExpansion = 10000;
+const size_t kMaxRangeExpansionSteps = 4 * kMaxRangeExpansion;
 bool ExpandNumericRangePattern(const std::string& pattern, std::vector<std::string>& names);
 // Characters Windows forbids in file names become "_" after the last
 // backslash.

@@ -122,14 +122,20 @@ bool ConvertGUIDStringToBuffer(const std::string& text, unsigned int* bytes, int
         Log().Error(__PRETTY_FUNCTION__, "Buffer size is not sufficient");
         return false;
     }
-    int read = sscanf(text.c_str(), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", &bytes[3],
-                      &bytes[2], &bytes[1], &bytes[0], &bytes[5], &bytes[4], &bytes[7], &bytes[6], &bytes[8], &bytes[9],
-                      &bytes[10], &bytes[11], &bytes[12], &bytes[13], &bytes[14], &bytes[15]);
-    // A text that does not hold all 16 bytes is no GUID.
-    if (read != 16) {
+    // Hex digits only, in the standard form: a scanner would also take signs,
+    // blanks and "0x" in place of digits.
+    _GUID guid;
+    if (text.empty() || text[0] == '{' || !GUIDFromString(text.c_str(), guid)) {
         Log().Error(__PRETTY_FUNCTION__, "Invalid GUID text [%s]", text.c_str());
         return false;
     }
+    // The GUID's memory layout: Data1 to Data3 least significant byte first.
+    const uint32_t parts[3] = {guid.Data1, guid.Data2, guid.Data3};
+    const int widths[3] = {4, 2, 2};
+    int at = 0;
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < widths[p]; ++i) bytes[at++] = (parts[p] >> (8 * i)) & 0xFFu;
+    for (int i = 0; i < 8; ++i) bytes[at++] = guid.Data4[i];
     return true;
 }
 

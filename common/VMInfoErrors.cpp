@@ -103,7 +103,9 @@ void CVMInfo::GetLastVMError(const std::string& vmName, const std::string& host,
     // The event keeps what the caller put into it until an arm sets an id.
     text.clear();
 
-    in.nCode = static_cast<int>(GetLastVMError());
+    const SLastVMError last = GetLastVMErrorPair();
+    in.nCode = static_cast<int>(last.eCode);
+    in.strDetails = last.strDetails;
     in.strVMName = vmName;
     in.strHost = host;
     in.strDatastore = datastore;
@@ -112,7 +114,6 @@ void CVMInfo::GetLastVMError(const std::string& vmName, const std::string& host,
     in.strSourceVM = sourceVm;
     in.bBackup = mountCtx != nullptr;
     in.nInstanceType = static_cast<int>(GetVSInstType());
-    in.strDetails = GetLastVMErrorDetails();
     if (restoreCtx) {
         in.strVMSize = restoreCtx->m_strVMSize;
         in.strImageName = restoreCtx->m_strNewVMGuid;
@@ -161,12 +162,13 @@ void CVMInfo::GetLastVMErrorForConnect(const std::string& server, const std::str
                                        EvMessageContainer& event) {
     const std::string accessNode = ZXPlatformInfo().getPhysicalMachine();
     event.ClearParameters();
-    const std::string details = GetLastVMErrorDetails();
+    const SLastVMError last = GetLastVMErrorPair();
+    const std::string& details = last.strDetails;
 
     // The id is set last in every branch, without clearing the arguments.
     event << server.c_str() << user.c_str();
     if (GetVSInstType() == APP_VIRTSERV_VIRTUAL_CENTER) {
-        if (!details.empty() && static_cast<int>(GetLastVMError()) == ERR_VCLOUD_LOGIN_REFUSED) {
+        if (!details.empty() && static_cast<int>(last.eCode) == ERR_VCLOUD_LOGIN_REFUSED) {
             // The vCloud Director server that manages this vCenter refused the
             // login: name it by URL and user, never by password.
             for (const SHostCredentials& cred : credentials) {

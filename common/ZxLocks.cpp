@@ -108,6 +108,11 @@ void FXNamedMutex::Lock() {
 }
 
 void FXNamedMutex::Unlock() {
+    // Another thread's call releases nothing, so it must not clear the owner.
+    if (!m_mutex.isHeldByCurrentThread()) {
+        Log().Error(__PRETTY_FUNCTION__, "Named mutex [%s] is not held by this thread", m_mutex.GetName().c_str());
+        return;
+    }
     if (m_mutex.getLockCnt() == 1) ClearLockOwner();
     m_mutex.unlock();
 }

@@ -386,6 +386,17 @@ public:
     // The object's logger (its module name names the object's log file).
     EvDebug& GetLogger() { return m_evDebug; }
 
+    // Code and details of the last error as one pair, read through slots 10
+    // and 11 (written through slot 19) under the lock, so a writer on
+    // another thread never splits them. An operation that tolerates the
+    // failure of one of its steps puts back the pair it read before.
+    struct SLastVMError {
+        VMInfoStructs::EVMInfoError eCode = VMInfoStructs::VMINFO_ERROR_NONE;
+        std::string strDetails;
+    };
+    SLastVMError GetLastVMErrorPair();
+    void SetLastVMErrorPair(const SLastVMError& error);
+
 protected:
     // Calls the job callback when both it and its user data are set; false
     // when nothing was called, else result holds the callback's answer.
@@ -394,6 +405,11 @@ protected:
     bool _AskJobFlag(int operation);
     // Operations 8 and 9: true when the callback returns 0.
     bool _AskSharedShadow(int operation);
+
+    // The failure of an operation whose flow is not in this build: logs the
+    // error under the caller's signature, sets the generic error whose text
+    // is its details (naming the operation) and answers 0.
+    int _FailNotAvailable(const char* signature, const char* operation);
 
     // Inventory caches.
     std::vector<VMInfoStructs::SHostInfo> m_vecHostInfoCache;
@@ -417,8 +433,12 @@ protected:
     EvEvent m_evEvent;
     EvDebug m_evDebug;
 
+    // Snapshot worker threads write the last error too: code and details are
+    // read and written under the lock beside them, as a pair. Recursive, as
+    // slot 19 holds it across its calls of slots 18 and 20 through the table.
     VMInfoStructs::EVMInfoError m_eLastError = static_cast<VMInfoStructs::EVMInfoError>(0);
     std::string m_strLastErrorDetails;
+    std::recursive_mutex m_lastErrorLock;
 
     // Job callback and its user data. An agent thread may read them
     // (CheckIsJobCancelledByHandle) while the job thread sets them, so the

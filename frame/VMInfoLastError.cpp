@@ -6,6 +6,9 @@
 #include "platform/base/ZxEnv.h"
 
 namespace {
+// The catalogue's generic error: its user text is the recorded details.
+const int kErrorNotAvailable = 257;
+
 // Callback operations.
 enum {
     CB_PROGRESS = 0,
@@ -24,21 +27,49 @@ enum {
 // ---------------------------------------------------------------------------
 // Last error
 
-VMInfoStructs::EVMInfoError CVMInfo::GetLastVMError() { return m_eLastError; }
+VMInfoStructs::EVMInfoError CVMInfo::GetLastVMError() {
+    std::lock_guard<std::recursive_mutex> hold(m_lastErrorLock);
+    return m_eLastError;
+}
 
-std::string CVMInfo::GetLastVMErrorDetails() { return m_strLastErrorDetails; }
+std::string CVMInfo::GetLastVMErrorDetails() {
+    std::lock_guard<std::recursive_mutex> hold(m_lastErrorLock);
+    return m_strLastErrorDetails;
+}
+
+CVMInfo::SLastVMError CVMInfo::GetLastVMErrorPair() {
+    std::lock_guard<std::recursive_mutex> hold(m_lastErrorLock);
+    SLastVMError error;
+    error.eCode = GetLastVMError();
+    error.strDetails = GetLastVMErrorDetails();
+    return error;
+}
+
+void CVMInfo::SetLastVMErrorPair(const SLastVMError& error) { SetLastVMError(error.eCode, error.strDetails); }
 
 void CVMInfo::SetLastVMError(VMInfoStructs::EVMInfoError code) {
+    std::lock_guard<std::recursive_mutex> hold(m_lastErrorLock);
     m_eLastError = code;
     if (code == 0) SetLastVMErrorDetails(std::string());
 }
 
 void CVMInfo::SetLastVMError(VMInfoStructs::EVMInfoError code, const std::string& details) {
+    std::lock_guard<std::recursive_mutex> hold(m_lastErrorLock);
     SetLastVMError(code);
     SetLastVMErrorDetails(details);
 }
 
-void CVMInfo::SetLastVMErrorDetails(const std::string& details) { m_strLastErrorDetails = details; }
+void CVMInfo::SetLastVMErrorDetails(const std::string& details) {
+    std::lock_guard<std::recursive_mutex> hold(m_lastErrorLock);
+    m_strLastErrorDetails = details;
+}
+
+int CVMInfo::_FailNotAvailable(const char* signature, const char* operation) {
+    m_evDebug.Error(signature, "Not available in this build");
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNotAvailable),
+                   std::string(operation) + " is not available in this build");
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Failure lists

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/FileUtils.h"
 #include "frame/VMInfo.h"
 #include "platform/base/FXString.h"
 #include "platform/base/ZxEnv.h"
@@ -29,18 +30,7 @@ const int kErrorJobCancelled = 4000;
 // Only an absolute path below the root, without "." or ".." components, is
 // a mount folder that may be emptied.
 bool IsRemovableMountPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') return false;
-    bool hasName = false;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(pos, end - pos);
-        if (part == "." || part == "..") return false;
-        if (!part.empty()) hasName = true;
-        pos = end + 1;
-    }
-    return hasName;
+    return !path.empty() && path[0] == '/' && IsRemovableFolderPath(path);
 }
 
 }  // namespace
@@ -180,9 +170,10 @@ int CVMInfo::CopyDirectoryToGuest(const GuestCtx& ctx, const std::string& local,
                             strerror(e));
             return 0;
         }
-        // A link may loop or lead out of the folder: it is not copied.
-        if (S_ISLNK(info.st_mode)) {
-            m_evDebug.DebugLvl(2, kSig, "Skipping symbolic link [%s]", localPath.c_str());
+        // Regular files and folders only: a link may loop or lead out of the
+        // folder, and reading a FIFO, socket or device would block or never end.
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+            m_evDebug.DebugLvl(2, kSig, "Skipping [%s]: not a regular file or folder", localPath.c_str());
             continue;
         }
         const int copied = S_ISDIR(info.st_mode) ? CopyDirectoryToGuest(ctx, localPath, guestPath, flag)

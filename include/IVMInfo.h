@@ -48,6 +48,11 @@ enum VirtualServerInstanceType : int {
 typedef int64_t ZXJobID;
 
 // The job callback: (operation, user data, data), 0 when it did the operation.
+// It may be called on any agent thread. CheckIsJobCancelledByHandle calls it
+// (operation 1) while holding the library's process-wide lock of instance
+// handles, which creating and deleting any object also take: a callback
+// must not wait for a lock that the agent holds around CreateVMInfoObject,
+// CreateVMInfoObjectByJobId or DeleteVMInfoObject, or the two deadlock.
 typedef int (*VMInfoJobCallback)(int, void*, void*);
 
 class IVMInfo {
@@ -70,6 +75,8 @@ public:
     /*   5 */ virtual void ReleaseConnection() = 0;
     /*   6 */ virtual int CheckConnection() = 0;
     /*   7 */ virtual VirtualServerInstanceType GetVSInstType() = 0;
+    // The callback runs under the process-wide handle lock when asked
+    // through CheckIsJobCancelledByHandle (see VMInfoJobCallback).
     /*   8 */ virtual void SetCallbackFunction(int (*)(int, void*, void*), void*) = 0;
     /*   9 */ virtual void CleanupVMInfoObjectMembers() = 0;
 

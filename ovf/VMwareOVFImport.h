@@ -25,7 +25,7 @@ public:
     std::string GetLastErrorString() const { return m_strLastError; }
 
 private:
-    VISDKCppBridge::CVISDKCppBridge* m_pBridge;
+    [[maybe_unused]] VISDKCppBridge::CVISDKCppBridge* m_pBridge;  // used once deployment is built
     std::string m_strLastError;
     EvDebug m_evDebug;
 };

@@ -24,6 +24,6 @@ public:
 private:
     std::string m_strVMGuid;
     std::string m_strVMName;
-    VISDKCppBridge::CVISDKCppBridge* m_pBridge;
+    [[maybe_unused]] VISDKCppBridge::CVISDKCppBridge* m_pBridge;  // used once the boot wait is built
     EvDebug m_evDebug;
 };

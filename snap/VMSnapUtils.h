@@ -13,5 +13,5 @@ public:
     CVMSnapUtil& operator=(const CVMSnapUtil&) = delete;
 
 private:
-    EvEvent& m_event;
+    [[maybe_unused]] EvEvent& m_event;  // used once the snapshot backup is built
 };

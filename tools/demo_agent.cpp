@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,8 +43,12 @@ int main(int argc, char** argv) {
 
     // The server and the account come from the world the simulated vCenter serves.
     std::string server, user, password;
+    std::ifstream in(worldFile);
+    if (!in) {
+        fprintf(stderr, "cannot open the world file %s: %s\n", worldFile, strerror(errno));
+        return 1;
+    }
     try {
-        std::ifstream in(worldFile);
         nlohmann::json world = nlohmann::json::parse(in);
         server = world.at("server").at("name").get<std::string>();
         user = world.at("accounts").at(0).at("user").get<std::string>();

@@ -131,6 +131,12 @@ void CVMWareInfo::DetectLocalVMGuid() {
     // with it, the text from the eighth character on).
     CWqString guid(serial.substr(at + sizeof(kMarker) - 1));
     ReformatGuidFromVMX(guid);
+    // Exactly 32 hex digits come back as the 36-character standard form;
+    // fewer or more are no GUID and would name some other machine.
+    if (guid.Length() != 36) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Bios Serial Number [%s] holds no VM Guid", serial.c_str());
+        return;
+    }
     c_localVMGuid = guid.str();
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Local VM Guid [%s]", c_localVMGuid.c_str());
 }
@@ -175,25 +181,4 @@ void CVMWareInfo::CleanupVMInfoObjectMembers() {
     m_mapESXServerContexts.clear();
     m_mapDatastoreVMs.clear();
     m_mapRevertFiles.clear();
-}
-
-// The operations below belong to flows that are not built yet: they fail.
-int CVMWareInfo::MountVM(const MountCtx&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::UnmountVM(const MountCtx&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::GetFileMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
-}
-
-int CVMWareInfo::GetFullMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return 0;
 }

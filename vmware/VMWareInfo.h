@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -60,11 +61,86 @@ public:
                                                 VMInfoStructs::SVMInfo& vm);
 
     /*   9 */ void CleanupVMInfoObjectMembers() override;
-    int MountVM(const MountCtx& ctx) override;
-    int UnmountVM(const MountCtx& ctx) override;
-    int GetFileMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& info) override;
-    int GetFullMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info) override;
-    int CollectMetadata(const MountCtx& ctx) override;
+    /*  81 */ int CollectMetadata(const MountCtx& ctx) override;
+
+    // ---- slots whose flows are not built yet (VMWareInfoNotBuilt.cpp) ----
+    // Each fails with a logged error and the not-available code; a flow that
+    // gets built takes its slots out of this list.
+    /*  39 */ int GetDSInfoForDS(const std::string&, const std::string&, const std::string&, UINT64, int,
+                                 VMInfoStructs::SDatastoreInfo&) override;
+    /*  75 */ int MountVM(const MountCtx& ctx) override;
+    /*  76 */ int UnmountVM(const MountCtx& ctx) override;
+    /*  77 */ int CleanupVM(const MountCtx&) override;
+    /*  79 */ int GetFileMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& info) override;
+    /*  80 */ int GetFullMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info) override;
+    /*  82 */ int SetBackupCompletion(const MountCtx&) override;
+    /*  83 */ bool ValidateChangeId(const std::string&, const std::string&, const std::string&,
+                                    const std::string&) override;
+    /*  84 */ int QueryModifiedDiskAreas(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, const std::string&,
+                                         VMInfoStructs::SDiskChangeInfo&) override;
+    /*  85 */ int PostBackupVM(const MountCtx&) override;
+    /*  86 */ int InitRestoreVM(const RestoreCtx&) override;
+    /*  87 */ int PreRestoreVM(const RestoreCtx&) override;
+    /*  88 */ int RestoreVM(const RestoreCtx&) override;
+    /*  89 */ int PostRestoreVM(const RestoreCtx&) override;
+    /*  90 */ int CloseRestoreVM(const RestoreCtx&) override;
+    /*  91 */ int CleanupRestoreVM(const RestoreCtx&) override;
+    /* 112 */ int AnnotateVM(const std::string&, const std::string&, const std::string&) override;
+    /* 123 */ int PreStubVM(StubVMCtx&) override;
+    /* 124 */ int StubVM(StubVMCtx&) override;
+    /* 125 */ int PostStubVM(StubVMCtx&) override;
+    /* 126 */ bool RelocateVM(VMRelocateCtx&) override;
+    /* 127 */ long GetCurrentServerTime() override;
+    /* 128 */ int GetMetadataFiles(const MountCtx&, std::vector<std::string>&,
+                                   VMInfoStructs::EMetadataFilesType) override;
+    /* 129 */ int GetSnapBackupConfigFiles(const MountCtx&, VMInfoStructs::EMetadataFilesType,
+                                           std::vector<std::string>&) override;
+    /* 130 */ int MountSnap(const SnapRestoreCtx&) override;
+    /* 132 */ int UnMountSnap(const SnapRestoreCtx&) override;
+    /* 133 */ int RefreshHostAdapter(const std::string&, std::vector<VMInfoStructs::SHostStorageAdapterInfo>,
+                                     std::vector<VMInfoStructs::SDatastoreInfo>&) override;
+    /* 134 */ int GetDeviceList(const std::string&, const std::string&,
+                                std::vector<VMInfoStructs::SSCSILunInfo>&) override;
+    /* 135 */ int GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) override;
+    /* 136 */ int GenerateMetadataXML(const MountCtx&, const VMInfoStructs::SDatastoreInfo&,
+                                      const std::vector<SVolSnap>&) override;
+    /* 139 */ std::string GetSnapMountInfo() override;
+    /* 140 */ int SetSnapMountInfo(const std::string&) override;
+    /* 142 */ int AttachRDMDisk(const std::string&, const std::string&, std::string&) override;
+    /* 143 */ int DetachRDMDisk(const std::string&, const std::string&, const std::string&) override;
+    /* 144 */ int PreSnap(MountCtx&) override;
+    /* 146 */ int PostSnap(MountCtx&) override;
+    /* 147 */ int MountSnap(const MountCtx&) override;
+    /* 148 */ int UnmountSnap(MountCtx&) override;
+    /* 150 */ int RevertSnap(MountCtx&, const RestoreCtx&) override;
+    /* 152 */ int LiveMountVM(MountCtx&) override;
+    /* 153 */ int LiveUnmountVM(MountCtx&) override;
+    /* 157 */ int OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) override;
+    /* 158 */ int CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&,
+                             long long) override;
+    /* 159 */ int CloseVmdk(const VmdkHandle&) override;
+    /* 160 */ int GetVmdkHandle(const std::string&, const std::string&, const std::string&, VmdkHandle&) override;
+    /* 162 */ int GetVmdkFileName(const VmdkHandle&, std::string&) override;
+    /* 163 */ int GetVmdkCapacity(const VmdkHandle&, UINT64&) override;
+    /* 164 */ int GetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) override;
+    /* 165 */ int SetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) override;
+    /* 166 */ int GetVmdkExtents(const VmdkHandle&, const std::string&, UINT64,
+                                 VMInfoStructs::SDiskChangeInfo&) override;
+    /* 167 */ int GetVmdkOptions(const VmdkHandle&, bool&) override;
+    /* 168 */ int ReadVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) override;
+    /* 169 */ int WriteVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) override;
+    /* 170 */ int ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) override;
+    /* 171 */ int WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) override;
+    /* 174 */ int ReserveDiskStream(int) override;
+    /* 175 */ int ReleaseDiskStream(int) override;
+    /* 182 */ int AppAwareMount(MountCtx&) override;
+    /* 183 */ int AppAwareUnMount(MountCtx&) override;
+    /* 184 */ int RevertVSSShadowsOnMountedVM(const MountCtx&,
+                                              std::vector<VMInfoStructs::SMountInfoFile>&) override;
+    /* 188 */ bool PostVMFailover(const RestoreCtx&) override;
+    /* 205 */ bool CreateDatastore(VMInfoStructs::SDatastoreInfo&) override;
+    /* 206 */ bool RemoveDatastore(VMInfoStructs::SDatastoreInfo&) override;
 
     // ---- host versions, guest kind, custom fields, networks, logs, counters ----
     // (major * 10 + minor) * 10 + update; 0 unless the text has three parts.
@@ -174,8 +250,16 @@ public:
                        bool& reRegister, const CWqString& hostLog);
     bool FindDiskNameInVMXFile(const char* path, const char* node, CWqString& value);
     // Restore edits of the rewritten file (the restore flows own them).
-    virtual bool ReconfigSnapshotWorkingDir(const char* path, const std::string& destHost);
-    virtual bool RemoveNetworksFromVMX(const RestoreCtx& ctx, const char* path);
+    bool ReconfigSnapshotWorkingDir(const char* path, const std::string& destHost);
+    bool RemoveNetworksFromVMX(const RestoreCtx& ctx, const char* path);
+    // Stand-ins of those two edits for tests of the rewrite; an empty
+    // function keeps the object's own edit. Not virtual: the table of
+    // virtual operations is a binary contract.
+    struct SRestoreEditHooks {
+        std::function<bool(const char* path, const std::string& destHost)> reconfigSnapshotWorkingDir;
+        std::function<bool(const RestoreCtx& ctx, const char* path)> removeNetworksFromVMX;
+    };
+    void SetRestoreEditHooksForTest(const SRestoreEditHooks& hooks) { m_restoreEditHooks = hooks; }
     void GetVMDKRenamedDiskName(const char* fileName, const char* oldText, const char* newText, CWqString& out);
     void GenerateNewVMDKName(const char* oldPath, const char* oldName, const char* newName,
                              const char* targetDatastore, const char* targetFolder, CWqString& out);
@@ -286,8 +370,11 @@ public:
     int CreateVMSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapName,
                          const std::string& description, bool quiesce, std::string& snapMoref, bool& quiesced);
     int CreateVMSnapshot(const MountCtx& ctx, std::string& snapMoref, bool& quiesced);
-    // An empty reference removes every snapshot of the machine.
+    // An empty reference removes the machine's backup snapshots (those made
+    // by CreateBackupSnapshot); the user's own and named ones stay.
     int _RemoveVMSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref);
+    // Removes the one snapshot named; an empty reference removes nothing and
+    // fails, since a mount must never reach the user's snapshots.
     int _RemoveVMSnapshot(const MountCtx& ctx, const std::string& snapMoref);
     // 0, 73 (too many backup snapshots) or 148 (consolidation still needed).
     VMInfoStructs::EVMInfoError _CleanupExpiredSnapshots(const std::string& vmName, const std::string& vmGuid,
@@ -309,6 +396,9 @@ public:
     int MigrateVM(const OperationCtx& ctx);
     int CloneVM(const OperationCtx& ctx);
     bool ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid);
+    // The bridge's consolidation check. A failed check reads as "no" only
+    // while the connection lives; lost is set (with error 48) otherwise.
+    bool _NeedsConsolidation(const std::string& vmName, const std::string& vmGuid, bool& lost);
     VMInfoStructs::EVMInfoError ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid,
                                                    std::string& errorText);
 
@@ -389,6 +479,7 @@ protected:
     bool m_bMountToLocalProxy = false;                                // 36
     std::map<std::string, std::unique_ptr<FXNamedMutex>, __less_nocase_cmp> m_mapDatastoreLocks;  // 37
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
+    SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
 
 public:
     // Class statics, process-wide.

@@ -66,9 +66,15 @@ int CVMWareInfo::_DownloadConfigFile(const std::string& fileName, const std::str
         return 0;
     }
     // Without a local folder there is nowhere to put the file; the bridge
-    // would be handed an empty path.
+    // would be handed an empty path. A name with "/", "." or ".." would put
+    // it (or fetch it) somewhere else than the two folders.
     if (localFolder.empty()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No local folder given for VM Config File %s", fileName.c_str());
+        SetLastVMError(Code(kErrorDownload), fileName);
+        return 0;
+    }
+    if (!IsPlainFileName(fileName)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Invalid VM Config File name [%s]", fileName.c_str());
         SetLastVMError(Code(kErrorDownload), fileName);
         return 0;
     }
@@ -107,6 +113,12 @@ int CVMWareInfo::UploadFile(const std::string& localPath, const std::string& fil
                             int hostVersion) {
     if (!m_pBridge) {
         SetLastVMError(Code(kErrorUpload));
+        return 0;
+    }
+    if (localPath.empty() || !IsPlainFileName(fileName)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Invalid file [%s] or name [%s] to upload", localPath.c_str(),
+                        fileName.c_str());
+        SetLastVMError(Code(kErrorUpload), fileName);
         return 0;
     }
     if (m_pBridge->IsDatastoreConnected(datastore, host) != 1) {
@@ -175,8 +187,14 @@ bool CVMWareInfo::ValidateLocalAndRemoteFileSize(const std::string& localPath, c
 int CVMWareInfo::_UploadConfigFile(const std::string& fileName, const std::string& localFolder,
                                    const std::string& datacenter, const std::string& datastore,
                                    const std::string& dsFolder, const std::string& host, int hostVersion) {
+    // Without a local folder the file would be taken from the working folder.
+    if (localFolder.empty()) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No local folder given for file %s", fileName.c_str());
+        SetLastVMError(Code(kErrorUpload), fileName);
+        return 0;
+    }
     bool validate = ShouldValidateSizeAfterUpload();
-    std::string localPath = localFolder.empty() ? fileName : FXPath::Join(localFolder, fileName);
+    std::string localPath = FXPath::Join(localFolder, fileName);
     int checks = 0;
     for (;;) {
         int result = UploadFile(localPath, fileName, datacenter, datastore, dsFolder, host, hostVersion);
@@ -209,7 +227,7 @@ bool CVMWareInfo::_DownloadVMSNAndSaveVMX(const std::string& datacenter, const s
     std::string stateFile = slash == std::string::npos ? statePath : statePath.substr(slash + 1);
     // The name comes from the server; one that names no file would point
     // the local path (and the delete below) at a folder.
-    if (stateFile.empty() || stateFile == "." || stateFile == "..") {
+    if (!IsPlainFileName(stateFile)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to compute Snapshot-config file-name [VM - %s] [MORef - %s]",
                         vmName.c_str(), snapMoref.c_str());
         return false;

@@ -36,6 +36,12 @@ const SFilterIdentity& PackageIdentityOf(VMInfoStructs::EIOFilterType type) {
 }
 
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
+
+// The details of a failed attach or detach: the codes have no text of their
+// own, so the details are what the user reads.
+std::string PolicyFailure(const std::string& policy, VISDKCppBridge::CVISDKCppBridge* bridge) {
+    return policy.empty() ? std::string("Unknown IO filter type") : bridge->GetLastErrorString();
+}
 }  // namespace
 
 bool CVMWareInfo::IsIOFilterSupportedHostVersion(const std::string& version, const std::string& build) {
@@ -122,7 +128,7 @@ void CVMWareInfo::GetIOFilterInfo(VMInfoStructs::EIOFilterType type, std::string
 int CVMWareInfo::AttachIOFilterToVM(const std::string& vmName, const std::string& vmGuid,
                                     VMInfoStructs::EIOFilterType type) {
     if (vmGuid.empty()) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), "VM Guid is empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM Guid is empty");
         return 1;
     }
@@ -130,7 +136,7 @@ int CVMWareInfo::AttachIOFilterToVM(const std::string& vmName, const std::string
     GetIOFilterInfo(type, policy, filterId);
     // An unknown type has no policy; the server is not asked to attach none.
     if (policy.empty() || !m_pBridge->AttachVMStoragePolicyToVM(vmName, vmGuid, policy, filterId)) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), PolicyFailure(policy, m_pBridge));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Operation attach VM to policy has failed");
         return 1;
     }
@@ -140,14 +146,14 @@ int CVMWareInfo::AttachIOFilterToVM(const std::string& vmName, const std::string
 int CVMWareInfo::DetachIOFilterFromVM(const std::string& vmName, const std::string& vmGuid,
                                       VMInfoStructs::EIOFilterType type) {
     if (vmGuid.empty()) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), "VM Guid is empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM Guid is empty");
         return 1;
     }
     std::string policy, filterId;
     GetIOFilterInfo(type, policy, filterId);
     if (policy.empty() || !m_pBridge->DetachVMStoragePolicyFromVM(vmName, vmGuid, policy, filterId)) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), PolicyFailure(policy, m_pBridge));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Operation detach VM to policy has failed");
         return 1;
     }
@@ -157,7 +163,7 @@ int CVMWareInfo::DetachIOFilterFromVM(const std::string& vmName, const std::stri
 int CVMWareInfo::GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EIOFilterType type,
                                    VMInfoStructs::SIOFilterStatus& status) {
     if (cluster.empty()) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), "Cluster moref is empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "Cluster moref is empty");
         return 1;
     }
@@ -165,7 +171,7 @@ int CVMWareInfo::GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EI
     std::string shortName = identity ? identity->shortName : "";
     std::string filterId = identity ? identity->filterId : "";
     if (!m_pBridge->GetIOFilterStatus(cluster, shortName, filterId, status)) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), m_pBridge->GetLastErrorString());
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to query I/O filter status");
         return 1;
     }
@@ -175,7 +181,7 @@ int CVMWareInfo::GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EI
 int CVMWareInfo::GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStructs::EIOFilterType type,
                                            std::vector<VMInfoStructs::SVMInfo>& vms) {
     if (cluster.empty()) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), "Cluster moref cannot be empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "Cluster moref cannot be empty");
         return 1;
     }
@@ -185,7 +191,7 @@ int CVMWareInfo::GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStr
         return 1;
     }
     if (!m_pBridge->GetIOFilterAttachedVMList(cluster, identity->shortName, vms)) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), m_pBridge->GetLastErrorString());
         return 1;
     }
     return 0;
@@ -194,7 +200,7 @@ int CVMWareInfo::GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStr
 int CVMWareInfo::InstallIOFilter(const std::string& cluster, const std::string& packageUrl,
                                  VMInfoStructs::EIOFilterType type) {
     if (cluster.empty() || packageUrl.empty()) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), "Some of the input arguments are empty");
         m_evDebug.Error(__PRETTY_FUNCTION__,
                         "Some of the input arguments are empty, strClusterMoref.empty() = %d, strVibUrl.empty() = %d",
                         cluster.empty() ? 1 : 0, packageUrl.empty() ? 1 : 0);
@@ -202,7 +208,7 @@ int CVMWareInfo::InstallIOFilter(const std::string& cluster, const std::string& 
     }
     const SFilterIdentity& identity = PackageIdentityOf(type);
     if (!m_pBridge->InstallIOFilter(cluster, identity.shortName, identity.policy, identity.filterId, packageUrl)) {
-        SetLastVMError(Code(kErrorIOFilter));
+        SetLastVMError(Code(kErrorIOFilter), m_pBridge->GetLastErrorString());
         return 1;
     }
     return 0;
@@ -210,13 +216,13 @@ int CVMWareInfo::InstallIOFilter(const std::string& cluster, const std::string& 
 
 int CVMWareInfo::UninstallIOFilter(const std::string& cluster, VMInfoStructs::EIOFilterType type) {
     if (cluster.empty()) {
-        SetLastVMError(Code(kErrorIOFilterUninstall));
+        SetLastVMError(Code(kErrorIOFilterUninstall), "Some of the input arguments are empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "Some of the input arguments are empty. strClusterMoref.empty() = %d", 1);
         return 1;
     }
     const SFilterIdentity& identity = PackageIdentityOf(type);
     if (!m_pBridge->UninstallIOFilter(cluster, identity.shortName, identity.policy)) {
-        SetLastVMError(Code(kErrorIOFilterUninstall));
+        SetLastVMError(Code(kErrorIOFilterUninstall), m_pBridge->GetLastErrorString());
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to uninstall IO filter");
         return 1;
     }

@@ -124,7 +124,10 @@ int CVMWareInfo::GetVMInfoForVM(const std::string& vmName, const std::string& vm
         return 0;
     }
     if ((mask & VM_PROP_VM_OWNER_INFO) && m_pCloudInfo && m_pCloudInfo->IsConnected()) m_pCloudInfo->AddCloudUsers(vm);
-    _PopulateDiskIndexName(vm.vecDisks);
+    // A disk name that does not parse is logged and leaves its disk without
+    // an index name; the machine was found, so its error does not stay.
+    const SLastVMError previous = GetLastVMErrorPair();
+    if (!_PopulateDiskIndexName(vm.vecDisks)) SetLastVMErrorPair(previous);
     return found;
 }
 

@@ -94,9 +94,8 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
         case VMInfoStructs::VM_OP_CREATE_SNAPSHOT: {
             // The check's answer does not stop the snapshot, so its error must
             // not outlive it either.
-            VMInfoStructs::EVMInfoError previous = GetLastVMError();
-            std::string previousDetails = GetLastVMErrorDetails();
-            if (!VerifyCBTForVM(current, ctx.m_bEnableCBT, false)) SetLastVMError(previous, previousDetails);
+            const SLastVMError previous = GetLastVMErrorPair();
+            if (!VerifyCBTForVM(current, ctx.m_bEnableCBT, false)) SetLastVMErrorPair(previous);
             bool quiesced = false;
             result = CreateVMSnapshot(name, guid, ctx.m_strSnapshotName, ctx.m_strSnapshotDescription, ctx.m_bQuiesce,
                                       ctx.m_strSnapshotMoref, quiesced);

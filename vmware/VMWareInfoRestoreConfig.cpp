@@ -348,11 +348,18 @@ bool CVMWareInfo::ModifyVMXFile(const char* path, const RestoreCtx& ctx, const C
         return false;
     }
 
-    if (!ReconfigSnapshotWorkingDir(vmxPath.c_str(), ctx.m_strDestHost)) {
+    const SRestoreEditHooks& hooks = m_restoreEditHooks;
+    bool reconfigured = hooks.reconfigSnapshotWorkingDir
+                            ? hooks.reconfigSnapshotWorkingDir(vmxPath.c_str(), ctx.m_strDestHost)
+                            : ReconfigSnapshotWorkingDir(vmxPath.c_str(), ctx.m_strDestHost);
+    if (!reconfigured) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to verify snapshot working path in VMX file");
         return false;
     }
-    RemoveNetworksFromVMX(ctx, vmxPath.c_str());
+    if (hooks.removeNetworksFromVMX)
+        hooks.removeNetworksFromVMX(ctx, vmxPath.c_str());
+    else
+        RemoveNetworksFromVMX(ctx, vmxPath.c_str());
 
     VMXFile document;
     return document.LoadFile(vmxPath, true);

@@ -10,6 +10,7 @@
 namespace {
 const char* kSection = "VirtualServer";
 const int kErrorNotFound = 1;
+const int kErrorConnectionLost = 48;
 const int kErrorTooManyBackupSnapshots = 73;
 const int kErrorTaskRunning = 292;
 const int kErrorSnapshotDisabled = 293;
@@ -138,6 +139,11 @@ int CVMWareInfo::CreateVMSnapshot(const std::string& vmName, const std::string& 
 }
 
 int CVMWareInfo::_RemoveVMSnapshot(const MountCtx& ctx, const std::string& snapMoref) {
+    if (snapMoref.empty()) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No snapshot reference given for VM [%s] Guid [%s], nothing removed",
+                        ctx.m_strVMName.c_str(), ctx.m_strCentricVMGuid.c_str());
+        return 0;
+    }
     return _RemoveVMSnapshot(ctx.m_strVMName, ctx.m_strCentricVMGuid, snapMoref);
 }
 
@@ -170,9 +176,13 @@ int CVMWareInfo::_RemoveVMSnapshot(const std::string& vmName, const std::string&
 
     time_t start = ZxEnv::Now();
     NotifySnapshotDelete(vmName, vmGuid, 0, 0, size);
+    // Failed passes before a removal that succeeded, with sound disks, leave
+    // no details behind; a machine that still needs consolidation keeps them.
+    const SLastVMError previous = GetLastVMErrorPair();
 
     int result = 0;
     bool removed = false;
+    bool stillNeedsConsolidation = false;
     unsigned int pass = 0;
     bool retry;
     do {
@@ -200,7 +210,8 @@ int CVMWareInfo::_RemoveVMSnapshot(const std::string& vmName, const std::string&
             }
         }
 
-        if (consolidate != 0 && m_pBridge->CheckVMConsolidateStatus(vmName, vmGuid)) {
+        bool lost = false;
+        if (consolidate != 0 && _NeedsConsolidation(vmName, vmGuid, lost)) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Consolidating VM disks for VM [%s] Guid [%s]", vmName.c_str(),
                             vmGuid.c_str());
             if (m_pBridge->ConsolidateVMDisks(vmName, vmGuid, retry)) {
@@ -208,13 +219,15 @@ int CVMWareInfo::_RemoveVMSnapshot(const std::string& vmName, const std::string&
                                 "Successfully consolidated VM disks for VM [%s] Guid [%s] duration [%s] size [%s]",
                                 vmName.c_str(), vmGuid.c_str(), FormatTimeSpan(SecondsSince(start)).c_str(),
                                 IntToCommaString(static_cast<unsigned long long>(size)).c_str());
-                if (m_pBridge->CheckVMConsolidateStatus(vmName, vmGuid)) {
+                if (_NeedsConsolidation(vmName, vmGuid, lost)) {
                     m_evDebug.Error(__PRETTY_FUNCTION__,
                                     "Consolidate task completed successfully, but VM [%s] Guid [%s] still reports "
                                     "needs consolidate, attempt [%u]",
                                     vmName.c_str(), vmGuid.c_str(), pass);
                     SetLastVMErrorDetails("consolidation needed");
+                    stillNeedsConsolidation = true;
                 } else {
+                    stillNeedsConsolidation = false;
                     retry = false;
                 }
             } else {
@@ -225,6 +238,12 @@ int CVMWareInfo::_RemoveVMSnapshot(const std::string& vmName, const std::string&
                 result = 0;
             }
         } else {
+            stillNeedsConsolidation = false;
+            retry = false;
+        }
+        if (lost) {
+            // Whether the disks are sound cannot be told without a session.
+            result = 0;
             retry = false;
         }
 
@@ -239,6 +258,7 @@ int CVMWareInfo::_RemoveVMSnapshot(const std::string& vmName, const std::string&
     } while (retry && pass < attempts);
 
     NotifySnapshotDelete(vmName, vmGuid, 100, SecondsSince(start), size);
+    if (result && !stillNeedsConsolidation) SetLastVMErrorPair(previous);
     return result;
 }
 
@@ -250,7 +270,10 @@ VMInfoStructs::EVMInfoError CVMWareInfo::_CleanupExpiredSnapshots(const std::str
     unsigned int limit = Setting("nBackupSnapshotLimit", 2);
     if (limit != 0) {
         int count = 0;
-        m_pBridge->CountBackupSnapshots(vmName, vmGuid, count);
+        if (!m_pBridge->CountBackupSnapshots(vmName, vmGuid, count) && !_CheckConnection()) {
+            details = m_pBridge->GetLastErrorString();
+            return Code(kErrorConnectionLost);
+        }
         if (count >= static_cast<int>(limit)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "There are [%d] existing backup snapshots for VM [%s] Limit is [%lu]",
                             count, vmName.c_str(), static_cast<unsigned long>(limit));

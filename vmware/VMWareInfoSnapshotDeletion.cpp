@@ -7,6 +7,7 @@
 
 namespace {
 const int kErrorNotFound = 1;
+const int kErrorConnectionLost = 48;
 const int kErrorNoSnapshot = 59;
 const int kErrorRelocateFailed = 111;
 const int kErrorRemoveSnapshot = 116;
@@ -30,6 +31,9 @@ int CVMWareInfo::DeleteSnapshot(const OperationCtx& ctx) {
         return 0;
     }
 
+    // The lookups below may fail on the way to a snapshot that is then
+    // removed; their errors must not outlive a removal that succeeded.
+    const SLastVMError previous = GetLastVMErrorPair();
     std::string workGuid = guid;
     if (!workGuid.empty() && ctx.m_nSnapEngineID == kVVolSnapEngine) {
         VMInfoStructs::SVMInfo vm;
@@ -77,6 +81,7 @@ int CVMWareInfo::DeleteSnapshot(const OperationCtx& ctx) {
     if (result) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully removed Snapshot of VM [%s] Guid [%s]", name.c_str(),
                         workGuid.c_str());
+        SetLastVMErrorPair(previous);
         return 1;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to remove Snapshot of VM [%s] Guid [%s]", name.c_str(),
@@ -173,12 +178,25 @@ int CVMWareInfo::CloneVM(const OperationCtx& ctx) {
     return 1;
 }
 
+bool CVMWareInfo::_NeedsConsolidation(const std::string& vmName, const std::string& vmGuid, bool& lost) {
+    lost = false;
+    if (m_pBridge->CheckVMConsolidateStatus(vmName, vmGuid)) return true;
+    // The bridge answers false both for "not needed" and for a failed call.
+    lost = !_CheckConnection();
+    return false;
+}
+
 VMInfoStructs::EVMInfoError CVMWareInfo::ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid,
                                                             std::string& errorText) {
     bool done = false;
     bool wasNeeded = false;
     for (int pass = 1; pass <= kConsolidatePasses; ++pass) {
-        if (!m_pBridge->CheckVMConsolidateStatus(vmName, vmGuid)) {
+        bool lost = false;
+        if (!_NeedsConsolidation(vmName, vmGuid, lost)) {
+            if (lost) {
+                errorText = m_pBridge->GetLastErrorString();
+                return Code(kErrorConnectionLost);
+            }
             done = true;
             break;
         }

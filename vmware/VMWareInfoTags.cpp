@@ -17,7 +17,12 @@ std::string TagFilePath(const std::string& folder) { return folder + "/" + kTagF
 
 bool CVMWareInfo::GenerateTagInfoFile(const char* folder, const VMInfoStructs::SVMInfo& vm,
                                       const std::vector<VMInfoStructs::SInventoryInfo>& tags, time_t backupTime) {
-    std::string path = TagFilePath(folder ? folder : "");
+    // An empty folder would put the file at the root of the proxy.
+    if (!folder || !*folder) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No folder given for VMTags file");
+        return false;
+    }
+    std::string path = TagFilePath(folder);
     CNMessageList items;
     for (const auto& tag : tags) {
         if (tag.eType != VMInfoStructs::INVENTORY_TYPE_TAG) continue;
@@ -42,6 +47,10 @@ bool CVMWareInfo::GenerateTagInfoFile(const char* folder, const VMInfoStructs::S
 }
 
 bool CVMWareInfo::RestoreVMTags(const RestoreCtx& ctx) {
+    if (ctx.m_strConfigFolder.empty()) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No folder given for VMTags file");
+        return false;
+    }
     std::string path = TagFilePath(ctx.m_strConfigFolder);
     const std::string& moref = ctx.m_newVMInfo.strMoref;
     vsXMLFile file(path);

@@ -18,12 +18,11 @@ bool ParseVMFileName(const char* path, CWqString& datastore, CWqString& folder, 
     std::vector<CWqString> tokens = CWqString(path).Tokenize(" ", '[', ']', '\\');
     if (tokens.size() < 2) return false;
     CWqString name = tokens[0];
-    // Everything after "[", the name, "]" and one blank; a path too short to
-    // hold that blank (or one whose first token was not the bracketed name)
-    // does not parse.
-    size_t start = name.Length() + 3;
-    if (start > text.size()) return false;
-    std::string rest = text.substr(start);
+    // The name must stand as it is between "[" and "] ": otherwise the
+    // remainder below would start inside the name or after a lost blank.
+    const size_t length = name.Length();
+    if (text.compare(1, length, name.str()) != 0 || text.compare(length + 1, 2, "] ") != 0) return false;
+    std::string rest = text.substr(length + 3);
     size_t last = rest.rfind('/');
     datastore = name;
     if (last == std::string::npos) {

@@ -8,8 +8,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/base/FXString.h"
+#include "platform/file/CAtomicFileWriter.h"
+#include "platform/base/ZxEnv.h"
 #include "platform/log/EvDebug.h"
 
 namespace {
@@ -23,7 +26,12 @@ struct Store {
     bool loaded = false;
     struct timespec mtime {};
     off_t size = -1;
+    uint64_t checkedMs = 0;  // steady clock of the last look at the file
 };
+
+// Every log line reads settings: the file is looked at (one stat) at most
+// this often, so an edit takes effect within this time.
+const uint64_t kCheckIntervalMs = 1000;
 
 Store& TheStore() {
     static Store s;
@@ -36,6 +44,9 @@ Key MakeKey(const std::string& section, const std::string& key) {
 
 // Reads the file when it is new or changed since the last read.
 void Refresh(Store& s) {
+    const uint64_t now = ZxEnv::MonotonicMs();
+    if (s.loaded && now >= s.checkedMs && now - s.checkedMs < kCheckIntervalMs) return;
+    s.checkedMs = now;
     struct stat st {};
     if (stat(s.path.c_str(), &st) != 0) {
         s.file.clear();
@@ -122,6 +133,66 @@ bool Lookup(const std::string& section, const std::string& key, std::string& val
     value = f->second;
     return true;
 }
+bool Write(const std::string& section, const std::string& key, const std::string* value) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    const std::string wantSection = FXString::ToLower(section), wantKey = FXString::ToLower(key);
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(s.path);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+    }
+    // The key's line in its section, and the end of that section (where a
+    // new key goes); the default section is the text before any header.
+    std::string current;
+    bool inSection = wantSection.empty(), sectionSeen = wantSection.empty();
+    size_t keyLine = lines.size(), sectionEnd = wantSection.empty() ? 0 : lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string t = lines[i];
+        FXString::Trim(t, " \t\r\n");
+        if (!t.empty() && t.front() == '[' && t.back() == ']') {
+            current = t.substr(1, t.size() - 2);
+            FXString::TrimWhiteSpace(current);
+            if (inSection) sectionEnd = i;
+            inSection = FXString::ToLower(current) == wantSection;
+            if (inSection) {
+                sectionSeen = true;
+                sectionEnd = i + 1;
+            }
+            continue;
+        }
+        if (!inSection) continue;
+        sectionEnd = i + 1;
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = t.substr(0, eq);
+        FXString::TrimWhiteSpace(k);
+        if (FXString::ToLower(k) == wantKey) keyLine = i;
+    }
+    if (keyLine < lines.size()) {
+        if (value)
+            lines[keyLine] = key + "=" + *value;
+        else
+            lines.erase(lines.begin() + static_cast<long>(keyLine));
+    } else if (value) {
+        if (!sectionSeen) {
+            lines.push_back("[" + section + "]");
+            sectionEnd = lines.size();
+        }
+        lines.insert(lines.begin() + static_cast<long>(sectionEnd), key + "=" + *value);
+    }
+    CAtomicFileWriter writer;
+    bool ok = writer.Open(s.path);
+    for (size_t i = 0; ok && i < lines.size(); ++i) ok = writer.Write(lines[i] + "\n");
+    ok = ok && writer.Commit();
+    if (!ok) return false;
+    Key k = MakeKey(section, key);
+    s.overrides.erase(k);
+    s.loaded = false;
+    return true;
+}
 }  // namespace ZXPlatformStore
 
 bool ZXPlatformInfo::getNumber(const char* section, const char* key, unsigned long long* value) const {
@@ -142,6 +213,15 @@ bool ZXPlatformInfo::getNumber(const char* section, const char* key, unsigned lo
 
 bool ZXPlatformInfo::getString(const char* section, const char* key, std::string& value) const {
     return ZXPlatformStore::Lookup(section ? section : "", key ? key : "", value);
+}
+
+bool ZXPlatformInfo::setNumber(const char* section, const char* key, unsigned long long value) const {
+    const std::string text = std::to_string(value);
+    return ZXPlatformStore::Write(section ? section : "", key ? key : "", &text);
+}
+
+bool ZXPlatformInfo::deleteKey(const char* section, const char* key) const {
+    return ZXPlatformStore::Write(section ? section : "", key ? key : "", nullptr);
 }
 
 std::string ZXPlatformInfo::getPhysicalMachine() const {

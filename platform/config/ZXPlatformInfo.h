@@ -10,7 +10,9 @@ class EvDebug;
 
 namespace ZXPlatformStore {
 // Default: /etc/ZXVirtualServer/settings.ini. The file is read again when it
-// changes, so settings are current at the point of use.
+// changes; it is looked at no more than once a second (steady clock of
+// ZxEnv), so an edit takes effect within a second. Naming a file reads it at
+// the next lookup.
 void SetSettingsFile(const std::string& path);
 std::string GetSettingsFile();
 // Overrides win over the file; an override can also mark a key absent.
@@ -20,6 +22,10 @@ void RemoveOverride(const std::string& section, const std::string& key);
 void SetAbsent(const std::string& section, const std::string& key);
 void ClearOverrides();
 bool Lookup(const std::string& section, const std::string& key, std::string& value);
+// Writes the key into the settings file (value set; nullptr removes the key),
+// replacing the file whole. From then on reads give the written state, also
+// over an override of that key, which the write drops.
+bool Write(const std::string& section, const std::string& key, const std::string* value);
 
 // Test helper: clears the overrides when it goes out of scope.
 class ScopedOverrides {
@@ -62,6 +68,9 @@ public:
         return v;
     }
     bool getString(const char* section, const char* key, std::string& value) const;
+    // Persistent writes into the settings file; false when it cannot be written.
+    bool setNumber(const char* section, const char* key, unsigned long long value) const;
+    bool deleteKey(const char* section, const char* key) const;
     std::string getString(const char* section, const char* key, const std::string& defaultValue) const {
         std::string v = defaultValue;
         getString(section, key, v);

@@ -5,6 +5,8 @@
 // was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -19,14 +21,17 @@ public:
 
     // Creates the temporary file, named tempBase (default: the target
     // followed by "_temp") with a unique ending, beside the target. A target
-    // that is a symbolic link is written through the link.
-    bool Open(const std::string& path, const std::string& tempBase = std::string());
+    // that is a symbolic link is written through the link. A new target gets
+    // newFileMode (less the process's umask).
+    bool Open(const std::string& path, const std::string& tempBase = std::string(), mode_t newFileMode = 0666);
     bool Write(const void* data, size_t length);
     bool Write(const std::string& text) { return Write(text.data(), text.size()); }
     // For writers that stream into the file; errors show in Commit.
     FILE* Stream() { return m_pFile; }
     // Flushes, syncs and closes the temporary file, gives it the target's
-    // permissions and renames it over the target.
+    // owner and permissions and renames it over the target. When the owner
+    // cannot be kept (a process without the right to give files away), the
+    // content is copied into the target in place instead.
     bool Commit();
     // Closes and removes the temporary file.
     void Abandon();
@@ -43,6 +48,7 @@ public:
 
 private:
     bool Fail(EStage stage, int err);
+    bool CopyIntoTarget();
 
     FILE* m_pFile = nullptr;
     std::string m_strTarget;

@@ -58,7 +58,7 @@ private:
     mutable struct stat m_info;
     mutable int m_nErrno;
     int m_nPathMode;  // 1: the name is relative to the folder
-    bool m_bFlag;
+    [[maybe_unused]] bool m_bFlag;  // kept for the record's layout; nothing reads it yet
 };
 
 CWqError ZXGetFileSize(const std::string& path, unsigned long long& size);

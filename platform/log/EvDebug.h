@@ -2,7 +2,8 @@
 // the function that wrote it and the text. Lines go to "<module>.log" in the
 // folder the configuration store names ("Platform"/"dLogDirectory"); lines
 // above the configured level ("Platform"/"nDebugLevel", default 2) are not
-// written. Tests capture every line with EvLogCapture.
+// written. The files stay open between lines (see the file sink). Tests
+// capture every line with EvLogCapture.
 #pragma once
 
 #include <mutex>

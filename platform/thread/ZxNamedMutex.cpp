@@ -132,13 +132,19 @@ void ZxNamedMutex::lock() {
     m_nLockCnt = 1;
 }
 
-void ZxNamedMutex::unlock() {
+bool ZxNamedMutex::isHeldByCurrentThread() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_nLockCnt > 0 && m_nOwner == GetCurrentThreadId();
+}
+
+bool ZxNamedMutex::unlock() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_nLockCnt <= 0) return;
-        if (--m_nLockCnt > 0) return;
+        if (m_nLockCnt <= 0 || m_nOwner != GetCurrentThreadId()) return false;
+        if (--m_nLockCnt > 0) return true;
         flock(m_nFd, LOCK_UN);
         m_nOwner = 0;
     }
     m_cond.notify_all();
+    return true;
 }

@@ -5,8 +5,8 @@
 // flock on it, which the kernel drops when the holding process dies, so a
 // crashed job never blocks later ones. Inside the process the object also
 // excludes threads: the holding thread may take it again (each hold counted),
-// other threads wait. A hold may be released by any thread of the process
-// (a job may lock in one call and unlock in a later one on another thread).
+// other threads wait. Only the holding thread releases a hold: an unlock from
+// any other thread is refused, so it cannot open the mutex under the holder.
 #pragma once
 
 #include <atomic>
@@ -28,10 +28,13 @@ public:
     // Waits until the mutex is obtained; throws ZxException when the system
     // refuses the lock.
     void lock();
-    // Releases one hold; does nothing when there is none.
-    void unlock();
+    // Releases one hold of the calling thread; false (and nothing changes)
+    // when the calling thread holds none.
+    bool unlock();
     // Holds that this process has through this object.
     int getLockCnt() const { return m_nLockCnt.load(); }
+    // Whether the calling thread holds the mutex.
+    bool isHeldByCurrentThread() const;
 
     const std::string& GetName() const { return m_strName; }
     const std::string& GetLockFilePath() const { return m_strPath; }
@@ -45,7 +48,7 @@ private:
     std::string m_strName;
     std::string m_strPath;
     int m_nFd;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_cond;
     long m_nOwner;  // kernel thread id of the holding (or acquiring) thread, 0 = none
     std::atomic<int> m_nLockCnt;

@@ -101,14 +101,32 @@ bool CVISDKCppBridge::Begin(const char* method, const std::string& args, bool ne
 
 bool CVISDKCppBridge::Fail(const std::string& text) {
     std::lock_guard<std::mutex> hold(m_errorLock);
-    m_lastErrors[std::this_thread::get_id()] = text;
+    ThreadError& mine = m_lastErrors[std::this_thread::get_id()];
+    mine.text = text;
+    mine.stamp = ++m_nErrorStamp;
+    if (m_lastErrors.size() > kMaxErrorThreads) {
+        auto oldest = m_lastErrors.begin();
+        for (auto it = m_lastErrors.begin(); it != m_lastErrors.end(); ++it)
+            if (it->second.stamp < oldest->second.stamp) oldest = it;
+        m_lastErrors.erase(oldest);
+    }
     return false;
 }
 
 std::string CVISDKCppBridge::GetLastErrorString() {
     std::lock_guard<std::mutex> hold(m_errorLock);
     auto it = m_lastErrors.find(std::this_thread::get_id());
-    return it == m_lastErrors.end() ? std::string() : it->second;
+    return it == m_lastErrors.end() ? std::string() : it->second.text;
+}
+
+std::string CVISDKCppBridge::GetSessionKey() {
+    if (!Begin("GetSessionKey", "", true)) return std::string();
+    return m_strSession;
+}
+
+std::string CVISDKCppBridge::GetSessionCookie() {
+    if (!Begin("GetSessionCookie", "", true)) return std::string();
+    return m_world->SessionCookie(m_strSession);
 }
 
 int CVISDKCppBridge::SetVMFocus(const std::string& focus, const std::string& application, long long jobId) {
@@ -142,7 +160,10 @@ int CVISDKCppBridge::Connect(const std::string& url, const std::string& user, co
     if (!world) {
         std::string ignored;
         if (!VSphereSim::ProcessControl().Begin("Connect", args, ignored)) return Fail(ignored);
-        return Fail("Cannot connect to host [" + server + "]: Name or service not known");
+        // A world file that did not load is the likelier cause: say so.
+        std::string why = VSphereSim::DefaultWorldError();
+        return Fail("Cannot connect to host [" + server + "]: Name or service not known" +
+                    (why.empty() ? std::string() : " (the simulated world did not load: " + why + ")"));
     }
     if (m_world && !m_strSession.empty()) m_world->Logout(m_strSession);
     m_world.reset();

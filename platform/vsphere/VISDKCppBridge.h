@@ -48,6 +48,10 @@ public:
     bool IsVCenterConnection();
     int Disconnect();
     std::string GetLastErrorString();
+    // The session as the disk kit joins it: the session's key and its HTTP
+    // cookie; empty (and the last error set) without a live session.
+    std::string GetSessionKey();
+    std::string GetSessionCookie();
 
     // ---- custom fields, networks, logs, counters, versions ----
     // The value of a custom field of a machine; a field that is defined but
@@ -303,6 +307,11 @@ public:
     // calls it answers false when the task succeeded (failed left clear),
     // true when it failed, could not be followed or did not end in time.
     bool WaitForTask(const std::string& task, int seconds, bool& finished, bool& failed);
+    // State of a task as it stands: done when it has ended, failed when it
+    // ended in error (the last error then holds its reason), its progress in percent.
+    int CheckTaskProgress(const std::string& task, bool& done, bool& failed, unsigned int& percent);
+    // Stops a running task; it then ends failed, without its change.
+    int CancelTask(const std::string& task);
     // IO filters: storage policy of a machine, filter packages of a cluster.
     bool AttachVMStoragePolicyToVM(const std::string& vmName, const std::string& vmGuid, const std::string& policy,
                                    const std::string& filterId);
@@ -315,6 +324,32 @@ public:
     bool InstallIOFilter(const std::string& cluster, const std::string& shortName, const std::string& policy,
                          const std::string& filterId, const std::string& packageUrl);
     bool UninstallIOFilter(const std::string& cluster, const std::string& shortName, const std::string& policy);
+
+    // Changed-block tracking and disk layout.
+    // Change tracking of every disk of the machine; turning it off and on
+    // again starts a new epoch, in which older change ids fail.
+    int SetChangeTrackingEnabled(const std::string& vmName, const std::string& vmGuid);
+    int SetChangeTrackingDisabled(const std::string& vmName, const std::string& vmGuid);
+    // The change id of the disk (named by any of its files) at the snapshot
+    // (empty: now).
+    int GetChangeIdForDisk(const std::string& vmName, const std::string& vmGuid, const std::string& diskFile,
+                           const std::string& snapMoref, std::string& changeId);
+    // One page of the areas changed since the change id ("*" or "": the
+    // allocated areas) from startOffset on, in bytes: start offset, covered
+    // length and the extents in it.
+    int QueryChangedDiskAreas(const std::string& vmName, const std::string& vmGuid, const std::string& diskFile,
+                              const std::string& changeId, UINT64 startOffset, const std::string& snapMoref,
+                              VMInfoStructs::SDiskChangeInfo& out);
+    // Size, block map on the datastore's LUNs and descriptor keys of the disk
+    // at the snapshot (see World::DiskBlockMap for the layout); fails for
+    // disks on datastores without LUNs.
+    int GetDiskBlockInfo(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
+                         const std::string& diskPath, bool multiExtent, VMInfoStructs::SDiskTotalBlockInfo& out,
+                         std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata);
+
+    // The last errors of at most this many threads are kept: those that
+    // failed most recently.
+    static constexpr size_t kMaxErrorThreads = 256;
 
 private:
     // Starts a call: records it, applies injected delays and failures and
@@ -334,8 +369,15 @@ private:
     int m_nDefaultMaxVersions = 0;
     unsigned long long m_ullLogFileSize = 0;
     unsigned long long m_ullDefaultLogFileSize = 0;
+    // The last error of each thread; threads come and go, so only the
+    // kMaxErrorThreads that failed most recently keep theirs.
+    struct ThreadError {
+        std::string text;
+        unsigned long long stamp = 0;
+    };
     std::mutex m_errorLock;
-    std::map<std::thread::id, std::string> m_lastErrors;
+    std::map<std::thread::id, ThreadError> m_lastErrors;
+    unsigned long long m_nErrorStamp = 0;
     // Connection, account checks, inventory and guest operations
     int m_nLocaleId = 0;
     bool m_bUseInstanceUuid = false;

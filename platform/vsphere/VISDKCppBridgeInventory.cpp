@@ -65,7 +65,7 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     out.strFileName = d.CurrentFile();
     out.eDiskType = DiskTypeOf(d.nDiskType);
     out.strDiskGuid = d.strUuid;
-    out.strChangeId = d.strChangeId;
+    out.strChangeId = w.LayerChangeId(d.CurrentFile());
     out.nDeviceKey = static_cast<unsigned int>(d.nKey);
     out.bIndependent = d.bIndependent;
     out.bPersistent = d.strMode.find("persistent") != std::string::npos && d.strMode.find("non") == std::string::npos;
@@ -80,8 +80,35 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     if (VSphereSim::SplitDatastorePath(out.strFileName, parts)) out.strDatastoreName = parts.strDatastore;
     out.nProvisioningType = d.bThin ? DiskProvisioningThin : DiskProvisioningNotGiven;
     out.strParentPath = d.strFile;
-    (void)w;
     return out;
+}
+
+// The disks with their chains of delta disks, and the machine's files with
+// their kinds, as the server lays them out.
+void FillFileLayout(World& w, const SimVM& vm, SFilelayout& layout) {
+    for (const auto& d : vm.disks) {
+        SDisk disk = ToDisk(w, d);
+        std::string parent = d.strFile;
+        for (const auto& delta : d.vecDeltas) {
+            SChildDisk child;
+            child.strFileName = delta;
+            child.eDiskType = disk.eDiskType;
+            child.llMaxSize = disk.llMaxSize;
+            child.strDiskGuid = disk.strDiskGuid;
+            child.strParentPath = parent;
+            disk.vecChildDisks.push_back(child);
+            parent = delta;
+        }
+        layout.vecDisks.push_back(disk);
+    }
+    for (const auto& f : w.FileLayout(vm)) {
+        SVMFile file;
+        file.strFileName = f.strPath;
+        file.nFileType = f.nType;
+        file.llFileSize = static_cast<UINT64>(f.llSize);
+        file.llModifyTime = static_cast<UINT64>(f.llModifyTime);
+        layout.vecFiles.push_back(file);
+    }
 }
 
 SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
@@ -119,6 +146,8 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.nSnapshotCount = static_cast<unsigned int>(vm.snapshots.size());
     if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED))
         for (const auto& d : vm.disks) out.vecDisks.push_back(ToDisk(w, d));
+    if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED | VM_PROP_VM_DS_FILE_LIST))
+        FillFileLayout(w, vm, out.fileLayout);
     if (mask & VM_PROP_VM_NW_LIST) {
         for (const auto& n : vm.nics) {
             SVMNetworkCard card;
@@ -580,6 +609,11 @@ int CVISDKCppBridge::GetVMInfoForVMSnapshot(const std::string& vmName, const std
         return Fail("Snapshot [" + (wanted.empty() ? std::string("current") : wanted) +
                     "] of virtual machine [" + found->strName + "] was not found.");
     vm = ToVM(*m_world, *found, mask, m_bUseInstanceUuid);
+    // The disks as the snapshot froze them, not as they run today.
+    for (size_t i = 0; i < vm.vecDisks.size() && i < snap->vecDiskFiles.size(); ++i) {
+        vm.vecDisks[i].strFileName = snap->vecDiskFiles[i];
+        vm.vecDisks[i].strChangeId = m_world->LayerChangeId(snap->vecDiskFiles[i]);
+    }
     vm.bHasSnapshot = true;
     snapshot = snap->strMoref;
     return 1;

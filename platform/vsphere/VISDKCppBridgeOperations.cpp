@@ -3,7 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "platform/base/ZxEnv.h"
 #include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
@@ -28,25 +32,10 @@ std::string FolderOf(const std::string& datastorePath) {
     return slash == std::string::npos ? datastorePath : datastorePath.substr(0, slash);
 }
 
-bool MoveFile(VSphereSim::World& world, const std::string& from, const std::string& to, std::string& error) {
-    if (from == to) return true;
-    std::string content;
-    if (!world.ReadDatastoreFile(from, content, error)) return false;
-    if (!world.WriteDatastoreFile(to, content, error)) return false;
-    return world.DeleteDatastoreFile(from, error);
-}
-
 const char* PowerText(int state) {
     return state == VSphereSim::POWER_ON ? "poweredOn" : state == VSphereSim::POWER_SUSPENDED ? "suspended" : "poweredOff";
 }
 }  // namespace
-
-#define ZX_FIND_VM(method, args)                                                  \
-    if (!Begin(method, args, true)) return 0;                                     \
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());                 \
-    std::string error;                                                            \
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error); \
-    if (!vm) return Fail(error)
 
 int CVISDKCppBridge::PowerOnVM(const std::string& vmName, const std::string& vmGuid) {
     ZX_FIND_VM("PowerOnVM", CallArgs({vmName, vmGuid}));
@@ -80,11 +69,7 @@ int CVISDKCppBridge::DeleteVMDiskFiles(const std::string& vmName, const std::str
     ZX_FIND_VM("DeleteVMDiskFiles", CallArgs({vmName, vmGuid}));
     if (vm->nPowerState != VSphereSim::POWER_OFF)
         return Fail("The attempted operation cannot be performed in the current state (Powered on).");
-    for (const auto& disk : vm->disks) {
-        std::string ignored;
-        m_world->DeleteDatastoreFile(disk.strFile, ignored);
-        for (const auto& delta : disk.vecDeltas) m_world->DeleteDatastoreFile(delta, ignored);
-    }
+    for (auto& disk : vm->disks) m_world->DeleteDiskFiles(disk);
     vm->disks.clear();
     return 1;
 }
@@ -237,62 +222,172 @@ int CVISDKCppBridge::CheckRelocatePrivilegeOnHost(const std::string& host) {
     return 1;
 }
 
-int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::string& vmGuid, const std::string& host,
-                                     const std::string& datastore, const std::string& resourcePool, bool flag,
-                                     const std::vector<VMInfoStructs::SDisk>& disks, std::string& task) {
-    ZX_FIND_VM("RelocateVM_Task", CallArgs({vmName, vmGuid, host, datastore, resourcePool, flag ? "true" : "false",
-                                        std::to_string(disks.size())}));
-    // Host names are DNS names: letter case does not count.
-    VSphereSim::SimHost* targetHost = nullptr;
-    for (auto& h : m_world->hosts)
-        if (!host.empty() && strcasecmp(h.strName.c_str(), host.c_str()) == 0) targetHost = &h;
-    if (!host.empty() && !targetHost) return Fail("Host [" + host + "] was not found.");
-    if (!datastore.empty() && !m_world->FindDatastore(datastore))
-        return Fail("Datastore [" + datastore + "] was not found.");
-    if (!resourcePool.empty()) {
-        bool found = false;
-        for (const auto& rp : m_world->resourcePools) found = found || rp.strName == resourcePool || rp.strMoref == resourcePool;
-        if (!found) return Fail("Resource pool [" + resourcePool + "] was not found.");
+namespace {
+// Moves the machine's files and disks as a finished relocation has them.
+bool Relocate(VSphereSim::World& w, const std::string& moref, const std::string& host, const std::string& datastore,
+              const std::string& pool, const std::vector<VMInfoStructs::SDisk>& disks, std::string& error) {
+    VSphereSim::SimVM* vm = w.FindVMByMoref(moref);
+    if (!vm) {
+        error = "The object '" + moref + "' has already been deleted or has not been completely created.";
+        return false;
     }
-    if (targetHost && !datastore.empty() && vm->nPowerState == VSphereSim::POWER_ON)
-        return Fail("The virtual machine must be powered off to change its host and datastore.");
-    task = m_world->StartTask("RelocateVM_Task", vm->strMoref);
+    std::set<std::string> diskFiles;
+    for (const auto& d : vm->disks)
+        for (const auto& f : w.DiskFiles(*vm, d)) diskFiles.insert(f);
+    std::map<std::string, std::string> renames;
     if (!datastore.empty() && DatastoreOf(vm->strConfigFile) != datastore) {
         std::string folder = FolderOf(vm->strConfigFile);
         std::vector<std::string> names;
-        if (!m_world->ListDatastoreFolder(folder, names, error)) {
-            m_world->FinishTask(task, false, error);
-            return Fail(error);
-        }
+        if (!w.ListDatastoreFolder(folder, names, error)) return false;
         for (const auto& n : names) {
-            if (!n.empty() && n.back() == '/') continue;
-            bool isDisk = false;
-            for (const auto& d : vm->disks) isDisk = isDisk || d.strFile == folder + "/" + n;
-            if (isDisk) continue;  // disks move only when listed
-            if (!MoveFile(*m_world, folder + "/" + n, OnDatastore(folder + "/" + n, datastore), error)) {
-                m_world->FinishTask(task, false, error);
-                return Fail(error);
-            }
+            std::string path = folder + "/" + n;
+            // Disks move only when listed, with every file of every layer.
+            if (n.back() != '/' && !diskFiles.count(path)) renames[path] = OnDatastore(path, datastore);
         }
-        vm->strConfigFile = OnDatastore(vm->strConfigFile, datastore);
     }
     for (const auto& d : disks) {
         std::string target = d.strDatastoreName.empty() ? datastore : d.strDatastoreName;
-        for (auto& sd : vm->disks) {
-            if (sd.strFile != d.strFileName || target.empty()) continue;
-            std::string moved = OnDatastore(sd.strFile, target);
-            if (!MoveFile(*m_world, sd.strFile, moved, error)) {
-                m_world->FinishTask(task, false, error);
-                return Fail(error);
-            }
-            sd.strFile = moved;
+        if (const VSphereSim::SimDatastore* ds = w.FindDatastore(target)) target = ds->strName;
+        if (target.empty()) continue;
+        for (const auto& sd : vm->disks) {
+            bool named = sd.strFile == d.strFileName ||
+                         std::find(sd.vecDeltas.begin(), sd.vecDeltas.end(), d.strFileName) != sd.vecDeltas.end();
+            if (!named) continue;
+            for (const auto& f : w.DiskFiles(*vm, sd)) renames[f] = OnDatastore(f, target);
         }
     }
-    if (targetHost) vm->strHost = targetHost->strName;
-    if (!resourcePool.empty()) vm->strResourcePool = resourcePool;
-    m_world->FinishTask(task, true);
-    m_world->Log("Virtual machine [" + vm->strName + "] relocated", vm->strHost);
-    return 1;
+    if (!w.MoveFiles(*vm, renames, error)) return false;
+    if (!host.empty()) vm->strHost = host;
+    if (!pool.empty()) vm->strResourcePool = pool;
+    w.Log("Virtual machine [" + vm->strName + "] relocated", vm->strHost);
+    return true;
+}
+
+// Sets keys of a configuration file (added at its end when absent).
+bool SetConfigKeys(VSphereSim::World& w, const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& values, std::string& error) {
+    std::string text;
+    if (!w.ReadDatastoreFile(path, text, error)) return false;
+    std::istringstream in(text);
+    std::string line, out;
+    std::set<std::string> done;
+    while (std::getline(in, line)) {
+        for (const auto& kv : values) {
+            size_t eq = line.find('=');
+            std::string key = line.substr(0, eq == std::string::npos ? 0 : eq);
+            while (!key.empty() && key.back() == ' ') key.pop_back();
+            if (eq != std::string::npos && strcasecmp(key.c_str(), kv.first.c_str()) == 0) {
+                line = kv.first + " = \"" + kv.second + "\"";
+                done.insert(kv.first);
+            }
+        }
+        out += line + "\n";
+    }
+    for (const auto& kv : values)
+        if (!done.count(kv.first)) out += kv.first + " = \"" + kv.second + "\"\n";
+    return w.WriteDatastoreFile(path, out, error);
+}
+
+// Makes the clone as a finished clone task has it: its own configuration
+// file and a copy of every layer of every disk under its own names.
+bool Clone(VSphereSim::World& w, const std::string& task, const std::string& sourceMoref, VSphereSim::SimVM clone,
+           const std::string& datastore, std::string& error) {
+    VSphereSim::SimVM* vm = w.FindVMByMoref(sourceMoref);
+    if (!vm) {
+        error = "The object '" + sourceMoref + "' has already been deleted or has not been completely created.";
+        return false;
+    }
+    std::string ignored;
+    if (w.FindVM(clone.strName, "", false, ignored)) {
+        error = "The name '" + clone.strName + "' already exists.";
+        return false;
+    }
+    const std::string folder = "[" + datastore + "] " + clone.strName + "/";
+    std::map<std::string, std::string> renames;
+    renames[vm->strConfigFile] = folder + clone.strName + ".vmx";
+    std::string nvram = FolderOf(vm->strConfigFile) + "/" + vm->strName + ".nvram";
+    if (w.DatastoreFileExists(nvram)) renames[nvram] = folder + clone.strName + ".nvram";
+    for (size_t i = 0; i < vm->disks.size(); ++i) {
+        const VSphereSim::SimDisk& d = vm->disks[i];
+        std::string base = d.strFile.substr(d.strFile.find_last_of("/ ") + 1);
+        std::string stem = base.size() > 5 ? base.substr(0, base.size() - 5) : base;
+        std::string newStem = clone.strName + (i == 0 ? std::string() : "_" + std::to_string(i));
+        for (const auto& f : w.DiskFiles(*vm, d)) {
+            std::string name = f.substr(f.find_last_of("/ ") + 1);
+            if (name.compare(0, stem.size(), stem) == 0) name = newStem + name.substr(stem.size());
+            renames[f] = folder + name;
+        }
+    }
+    if (!w.CopyFiles(renames, error)) return false;
+    clone.strConfigFile = renames[vm->strConfigFile];
+    if (!SetConfigKeys(w, clone.strConfigFile,
+                       {{"displayName", clone.strName}, {"uuid.bios", clone.strGuid}, {"vc.uuid", clone.strInstanceUuid}},
+                       error))
+        return false;
+    clone.disks = vm->disks;
+    for (auto& d : clone.disks) {
+        d.strFile = renames[d.strFile];
+        for (auto& delta : d.vecDeltas) delta = renames[delta];
+    }
+    // The clone's own snapshot ids continue the source's, so that its next
+    // delta disk cannot take the name of a copied one.
+    clone.nNextSnapshotId = vm->nNextSnapshotId;
+    std::string cloneMoref = clone.strMoref;
+    std::string host = clone.strHost;
+    w.vms.push_back(clone);
+    // The task now belongs to the new machine, as the creation task does.
+    for (auto& t : w.tasks)
+        if (t.strId == task) t.strTarget = cloneMoref;
+    w.Log("Virtual machine [" + clone.strName + "] cloned", host);
+    return true;
+}
+}  // namespace
+
+int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::string& vmGuid, const std::string& host,
+                                     const std::string& datastore, const std::string& resourcePool, bool flag,
+                                     const std::vector<VMInfoStructs::SDisk>& disks, std::string& task) {
+    if (!Begin("RelocateVM_Task", CallArgs({vmName, vmGuid, host, datastore, resourcePool, flag ? "true" : "false",
+                                            std::to_string(disks.size())}),
+               true))
+        return 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        std::string error;
+        VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+        if (!vm) return Fail(error);
+        // Host names are DNS names: letter case does not count.
+        VSphereSim::SimHost* targetHost = nullptr;
+        for (auto& h : m_world->hosts)
+            if (!host.empty() && strcasecmp(h.strName.c_str(), host.c_str()) == 0) targetHost = &h;
+        if (!host.empty() && !targetHost) return Fail("Host [" + host + "] was not found.");
+        VSphereSim::SimDatastore* targetDs = datastore.empty() ? nullptr : m_world->FindDatastore(datastore);
+        if (!datastore.empty() && !targetDs) return Fail("Datastore [" + datastore + "] was not found.");
+        if (!resourcePool.empty()) {
+            bool found = false;
+            for (const auto& rp : m_world->resourcePools)
+                found = found || rp.strName == resourcePool || rp.strMoref == resourcePool;
+            if (!found) return Fail("Resource pool [" + resourcePool + "] was not found.");
+        }
+        if (targetHost && targetDs && vm->nPowerState == VSphereSim::POWER_ON)
+            return Fail("The virtual machine must be powered off to change its host and datastore.");
+        VSphereSim::World* w = m_world.get();
+        std::string moref = vm->strMoref;
+        std::string hostName = targetHost ? targetHost->strName : std::string();
+        std::string dsName = targetDs ? targetDs->strName : std::string();
+        task = m_world->RunTask("RelocateVM_Task", moref,
+                                [w, moref, hostName, dsName, resourcePool, disks](const std::string&, std::string& e) {
+                                    return Relocate(*w, moref, hostName, dsName, resourcePool, disks, e);
+                                });
+    }
+    // The relocation answers once it has ended; while it runs, others may
+    // follow or cancel its task.
+    for (;;) {
+        VSphereSim::SimTask state;
+        if (!m_world->TaskState(task, state)) return Fail("The task [" + task + "] was not found.");
+        if (state.strState == "success") return 1;
+        if (state.strState == "error") return Fail(state.strError);
+        WQSLEEP(1000);
+    }
 }
 
 int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const std::string& sourceName,
@@ -305,7 +400,9 @@ int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const
     if (m_world->FindVM(spec.strVMName, "", false, ignored))
         return Fail("The name '" + spec.strVMName + "' already exists.");
     std::string datastore = spec.strDatastoreName.empty() ? DatastoreOf(vm->strConfigFile) : spec.strDatastoreName;
-    if (!m_world->FindDatastore(datastore)) return Fail("Datastore [" + datastore + "] was not found.");
+    const VSphereSim::SimDatastore* ds = m_world->FindDatastore(datastore);
+    if (!ds) return Fail("Datastore [" + datastore + "] was not found.");
+    datastore = ds->strName;
     VSphereSim::SimVM clone = *vm;
     clone.strName = spec.strVMName;
     clone.strGuid = m_world->NewUuid();
@@ -315,39 +412,21 @@ int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const
     clone.strCurrentSnapshot.clear();
     clone.nPowerState = VSphereSim::POWER_OFF;
     clone.bToolsRunning = false;
-    clone.strConfigFile = "[" + datastore + "] " + clone.strName + "/" + clone.strName + ".vmx";
     if (!spec.strHostName.empty()) {
         if (!m_world->FindHost(spec.strHostName)) return Fail("Host [" + spec.strHostName + "] was not found.");
         clone.strHost = spec.strHostName;
     }
     if (spec.llNumCPUs > 0) clone.nNumCPU = static_cast<int>(spec.llNumCPUs);
     if (spec.llMemorySizeMB > 0) clone.llMemoryMB = spec.llMemorySizeMB;
-    task = m_world->StartTask("CloneVM_Task", vm->strMoref);
-    std::string content;
-    if (!m_world->ReadDatastoreFile(vm->strConfigFile, content, error) ||
-        !m_world->WriteDatastoreFile(clone.strConfigFile, content, error)) {
-        m_world->FinishTask(task, false, error);
-        return 1;  // the task was started; it failed on the server
-    }
-    for (size_t i = 0; i < clone.disks.size(); ++i) {
-        VSphereSim::SimDisk& d = clone.disks[i];
-        std::string target = "[" + datastore + "] " + clone.strName + "/" + clone.strName +
-                             (i == 0 ? std::string() : "_" + std::to_string(i)) + ".vmdk";
-        if (!m_world->ReadDatastoreFile(d.CurrentFile(), content, error) ||
-            !m_world->WriteDatastoreFile(target, content, error)) {
-            m_world->FinishTask(task, false, error);
-            return 1;
-        }
-        d.strFile = target;
-        d.vecDeltas.clear();
-    }
-    m_world->vms.push_back(clone);
-    // The task now belongs to the new machine, as the creation task does.
-    for (auto& t : m_world->tasks)
-        if (t.strId == task) t.strTarget = clone.strMoref;
-    m_world->FinishTask(task, true);
     spec.strVMGuid = m_bUseInstanceUuid ? clone.strInstanceUuid : clone.strGuid;
     spec.strMoref = clone.strMoref;
+    // The copy is made when the task ends; a failure there fails the task,
+    // not this call.
+    VSphereSim::World* w = m_world.get();
+    std::string source = vm->strMoref;
+    task = m_world->RunTask("CloneVM_Task", source, [w, source, clone, datastore](const std::string& id, std::string& e) {
+        return Clone(*w, id, source, clone, datastore, e);
+    });
     return 1;
 }
 

@@ -1,6 +1,4 @@
 // Snapshots, disk consolidation and tasks of the simulated bridge.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "platform/base/ZxEnv.h"
@@ -106,13 +104,7 @@ bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::stri
     if (!vm) return Fail(error);
     VSphereSim::SimSnapshot* snap = VSphereSim::World::FindSnapshot(*vm, snapMoref);
     if (!snap) return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
-    size = 0;
-    for (const auto& file : snap->vecFiles) {
-        std::string local;
-        struct stat st;
-        if (m_world->LocalPath(file, local, error) && stat(local.c_str(), &st) == 0)
-            size += static_cast<UINT64>(st.st_size);
-    }
+    size = static_cast<UINT64>(m_world->FilesBytes(snap->vecFiles));
     return true;
 }
 
@@ -133,7 +125,12 @@ int CVISDKCppBridge::RemoveSnapshots(const std::string& vmName, const std::strin
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
-    m_world->RemoveAllSnapshots(*vm);
+    // Backup snapshots only: the user's own and named ones stay.
+    std::vector<std::string> backups;
+    for (const auto& s : vm->snapshots)
+        if (s.bBackup) backups.push_back(s.strMoref);
+    for (const auto& moref : backups)
+        if (!m_world->RemoveSnapshot(*vm, moref, error)) return Fail(error);
     return 1;
 }
 
@@ -213,6 +210,10 @@ bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::s
     std::string task = m_world->StartTask("ConsolidateVMDisks_Task", vm->strMoref);
     if (vm->nStubbornConsolidations > 0) {
         --vm->nStubbornConsolidations;
+    } else if (!m_world->ConsolidateDisks(*vm, error)) {
+        m_world->FinishTask(task, false, error);
+        retry = vm->bConsolidationRetryable;
+        return Fail(error);
     } else {
         vm->bConsolidationNeeded = false;
     }
@@ -260,6 +261,7 @@ bool CVISDKCppBridge::WaitForTask(const std::string& task, int seconds, bool& fi
     for (;;) {
         {
             std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+            m_world->UpdateTasks();
             const VSphereSim::SimTask* found = nullptr;
             for (const auto& t : m_world->tasks)
                 if (t.strId == task) found = &t;

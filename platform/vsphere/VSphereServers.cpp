@@ -21,12 +21,23 @@ struct Registry {
     std::map<std::string, std::shared_ptr<World>> servers;
     std::shared_ptr<World> defaultWorld;
     bool defaultTried = false;
+    std::string defaultError;  // why the default world did not load
 };
 
 Registry& TheRegistry() {
     static Registry* registry = new Registry;  // outlives every static that may still connect
     return *registry;
 }
+
+// The registry is never destroyed, and bridges left open may hold the
+// default world to the end: its folder goes when the process ends.
+struct DefaultWorldReaper {
+    ~DefaultWorldReaper() {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        if (r.defaultWorld) r.defaultWorld->RemoveOwnRoot();
+    }
+};
 
 // Whether the world answers to the name, and as what.
 bool Answers(World& world, const std::string& name, bool& vcenter) {
@@ -68,6 +79,13 @@ void ForgetDefaultWorld() {
     std::lock_guard<std::mutex> hold(r.lock);
     r.defaultWorld.reset();
     r.defaultTried = false;
+    r.defaultError.clear();
+}
+
+std::string DefaultWorldError() {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.defaultError;
 }
 
 std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession) {
@@ -85,11 +103,14 @@ std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession)
         if (Answers(*kv.second, name, vcenterSession)) return kv.second;
     if (!r.defaultTried) {
         r.defaultTried = true;
+        static DefaultWorldReaper reaper;
         std::string error;
         r.defaultWorld = LoadWorldFile(DefaultWorldFile(), error);
-        if (!r.defaultWorld)
+        if (!r.defaultWorld) {
+            r.defaultError = error;
             EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot load the default world [%s]: [%s]",
                                         DefaultWorldFile().c_str(), error.c_str());
+        }
     }
     if (r.defaultWorld && Answers(*r.defaultWorld, name, vcenterSession)) return r.defaultWorld;
     return nullptr;

@@ -24,6 +24,9 @@ std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession)
 std::string DefaultWorldFile();
 // Drops the loaded default world; the next look-up loads it again.
 void ForgetDefaultWorld();
+// Why the default world could not be loaded (empty when it loaded or was
+// not needed yet).
+std::string DefaultWorldError();
 
 // Registers a world for its lifetime (tests).
 class ScopedServer {

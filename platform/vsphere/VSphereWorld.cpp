@@ -1,8 +1,12 @@
 #include "platform/vsphere/VSphereWorld.h"
 
+#include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,19 +53,37 @@ std::string Sibling(const std::string& datastorePath, const std::string& name) {
     }
     return datastorePath.substr(0, slash + 1) + name;
 }
+}  // namespace
 
-std::string StripVmdk(const std::string& datastorePath) {
-    std::string base = datastorePath;
-    if (base.size() > 5 && strcasecmp(base.c_str() + base.size() - 5, ".vmdk") == 0) base.resize(base.size() - 5);
-    size_t slash = base.find_last_of("/ ");
-    return slash == std::string::npos ? base : base.substr(slash + 1);
+namespace {
+// Folders of worlds whose process has ended without removing them (a crash,
+// a kill) are named "zxvsim-<pid>-XXXXXX": the next world of this user
+// removes them.
+void RemoveOrphanedRoots(const std::string& parent) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.compare(0, 7, "zxvsim-") != 0) continue;
+        size_t dash = name.find('-', 7);
+        if (dash == std::string::npos || dash == 7 || dash + 7 != name.size()) continue;
+        if (name.find_first_not_of("0123456789", 7) != dash) continue;
+        pid_t pid = static_cast<pid_t>(strtol(name.c_str() + 7, nullptr, 10));
+        struct stat st;
+        if (pid <= 0 || lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code removeError;
+        fs::remove_all(it->path(), removeError);
+    }
 }
 }  // namespace
 
 World::World(const std::string& root) {
     if (root.empty()) {
         const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zxvsim-XXXXXX";
+        std::string parent = tmp && *tmp ? tmp : "/tmp";
+        RemoveOrphanedRoots(parent);
+        std::string pattern = parent + "/zxvsim-" + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data())) {
@@ -77,11 +99,15 @@ World::World(const std::string& root) {
     }
 }
 
-World::~World() {
-    if (m_bOwnRoot) {
-        std::error_code ec;
-        fs::remove_all(m_strRoot, ec);
-    }
+World::~World() { RemoveOwnRoot(); }
+
+void World::RemoveOwnRoot() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_bOwnRoot) return;
+    m_bOwnRoot = false;
+    m_bRootRemoved = true;
+    std::error_code ec;
+    fs::remove_all(m_strRoot, ec);
 }
 
 std::string World::NewMoref(const std::string& prefix) {
@@ -240,31 +266,13 @@ bool World::CreateSnapshot(SimVM& vm, const std::string& name, const std::string
     snap.bMemory = memory;
     snap.bBackup = backup;
     snap.nPowerState = vm.nPowerState;
-    char suffix[16];
-    snprintf(suffix, sizeof(suffix), "%06d", snap.nId);
     std::string vmsn = Sibling(vm.strConfigFile, vm.strName + "-Snapshot" + std::to_string(snap.nId) + ".vmsn");
-    std::vector<std::string> written;
-    auto writeOrUndo = [&](const std::string& path, const std::string& content) {
-        if (WriteDatastoreFile(path, content, error)) {
-            written.push_back(path);
-            return true;
-        }
-        std::string ignored;
-        for (const auto& w : written) DeleteDatastoreFile(w, ignored);
-        return false;
-    };
-    if (!writeOrUndo(vmsn, "snapshot " + name + "\n")) return false;
+    if (!WriteDatastoreFile(vmsn, "snapshot " + name + "\n", error)) return false;
     snap.vecFiles.push_back(vmsn);
-    std::vector<std::string> deltas;
-    for (const auto& disk : vm.disks) {
-        std::string delta = Sibling(disk.strFile, StripVmdk(disk.strFile) + "-" + suffix + ".vmdk");
-        std::string descriptor = "# Disk DescriptorFile\nparentFileNameHint=\"" + disk.CurrentFile() + "\"\n";
-        if (!writeOrUndo(delta, descriptor)) return false;
-        deltas.push_back(delta);
-    }
-    for (size_t i = 0; i < vm.disks.size(); ++i) {
-        vm.disks[i].vecDeltas.push_back(deltas[i]);
-        snap.vecFiles.push_back(deltas[i]);
+    if (!FreezeDisksForSnapshot(vm, snap, error)) {
+        std::string ignored;
+        DeleteDatastoreFile(vmsn, ignored);
+        return false;
     }
     moref = snap.strMoref;
     vm.strCurrentSnapshot = snap.strMoref;
@@ -287,13 +295,14 @@ bool World::RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& err
     for (auto& s : vm.snapshots)
         if (s.strParent == removed.strMoref) s.strParent = removed.strParent;
     if (vm.strCurrentSnapshot == removed.strMoref) vm.strCurrentSnapshot = removed.strParent;
-    // The snapshot's delta disks are merged into the neighbouring layer.
+    // The state file goes; the layer the snapshot froze takes in its delta
+    // when no other snapshot needs it.
     std::string ignored;
-    for (const auto& file : removed.vecFiles) {
-        DeleteDatastoreFile(file, ignored);
-        for (auto& disk : vm.disks)
-            disk.vecDeltas.erase(std::remove(disk.vecDeltas.begin(), disk.vecDeltas.end(), file),
-                                 disk.vecDeltas.end());
+    if (!removed.vecFiles.empty()) DeleteDatastoreFile(removed.vecFiles.front(), ignored);
+    if (!ConsolidateDisks(vm, error)) {
+        vm.bConsolidationNeeded = true;
+        WriteSnapshotIndex(vm);
+        return false;
     }
     WriteSnapshotIndex(vm);
     Log("Snapshot [" + removed.strName + "] of virtual machine [" + vm.strName + "] removed", vm.strHost);
@@ -304,11 +313,11 @@ void World::RemoveAllSnapshots(SimVM& vm) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string ignored;
     for (const auto& s : vm.snapshots)
-        for (const auto& file : s.vecFiles) DeleteDatastoreFile(file, ignored);
+        if (!s.vecFiles.empty()) DeleteDatastoreFile(s.vecFiles.front(), ignored);
     vm.snapshots.clear();
     vm.strCurrentSnapshot.clear();
-    for (auto& disk : vm.disks) disk.vecDeltas.clear();
-    vm.bConsolidationNeeded = false;
+    // Every layer merges into the base disk: the machine keeps today's content.
+    vm.bConsolidationNeeded = !ConsolidateDisks(vm, ignored);
     WriteSnapshotIndex(vm);
     Log("All snapshots of virtual machine [" + vm.strName + "] removed", vm.strHost);
 }
@@ -320,6 +329,7 @@ bool World::RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& e
         error = "The snapshot [" + moref + "] of virtual machine [" + vm.strName + "] was not found.";
         return false;
     }
+    if (!RevertDiskLayers(vm, *snap, error)) return false;
     vm.strCurrentSnapshot = snap->strMoref;
     vm.nPowerState = snap->bMemory ? snap->nPowerState : POWER_OFF;
     WriteSnapshotIndex(vm);
@@ -445,7 +455,7 @@ bool World::LocalPath(const std::string& datastorePath, std::string& local, std:
                 "] was not found.";
         return false;
     }
-    if (!ds->bAccessible) {
+    if (!ds->bAccessible || m_bRootRemoved) {
         error = "Datastore [" + ds->strName + "] is not accessible.";
         return false;
     }
@@ -538,7 +548,7 @@ long long World::UsedBytes(const SimDatastore& ds) const {
     if (!fs::is_directory(ds.strFolder, ec)) return 0;
     for (fs::recursive_directory_iterator it(ds.strFolder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) used += static_cast<long long>(it->file_size(sizeError));
+        if (it->is_regular_file(sizeError)) used += StoredBytes(it->path().string());
     }
     return used;
 }
@@ -567,16 +577,29 @@ void World::FinishTask(const std::string& id, bool success, const std::string& e
         t.nProgress = 100;
         t.strError = error;
         t.llEnd = static_cast<long long>(ZxEnv::Now());
+        t.change = nullptr;
     }
+    TrimEndedTasks();
 }
+
+namespace {
+// Keeps a log at its bound; a tenth goes at once so that trimming is rare.
+void AppendBounded(std::vector<std::string>& log, const std::string& line, size_t limit) {
+    if (log.size() >= limit) {
+        size_t drop = log.size() - limit + limit / 10 + 1;
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    log.push_back(line);
+}
+}  // namespace
 
 void World::Log(const std::string& text, const std::string& host) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string line = Timestamp() + " " + text;
-    serverLog.push_back(line);
+    AppendBounded(serverLog, line, kMaxLogLines);
     if (!host.empty()) {
         SimHost* h = FindHost(host);
-        if (h) h->logLines.push_back(line);
+        if (h) AppendBounded(h->logLines, line, kMaxLogLines);
     }
 }
 
@@ -584,6 +607,7 @@ void World::DropSessions() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     m_sessions.clear();
     m_sessionUsers.clear();
+    m_sessionCookies.clear();
 }
 
 void World::SetReachable(bool reachable) {
@@ -602,6 +626,7 @@ bool World::Login(const std::string& user, const std::string& password, std::str
             session = NewUuid();
             m_sessions.insert(session);
             m_sessionUsers[session] = user;
+            m_sessionCookies[session] = "vmware_soap_session=\"" + NewUuid() + "\"";
             Log("User [" + user + "] logged in");
             return true;
         }
@@ -617,11 +642,18 @@ void World::Logout(const std::string& session) {
     if (it != m_sessionUsers.end()) Log("User [" + it->second + "] logged out");
     m_sessions.erase(session);
     m_sessionUsers.erase(session);
+    m_sessionCookies.erase(session);
 }
 
 bool World::IsSessionAlive(const std::string& session) const {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return !session.empty() && m_sessions.count(session) != 0;
+}
+
+std::string World::SessionCookie(const std::string& session) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto it = m_sessionCookies.find(session);
+    return it == m_sessionCookies.end() ? std::string() : it->second;
 }
 
 size_t World::OpenSessions() const {
@@ -639,6 +671,8 @@ bool World::HasPrivilege(const std::string& user, const std::string& privilege) 
 bool World::BeginCall(const std::string& method, const std::string& args, const std::string& session,
                       bool needsSession, std::string& error) {
     if (!m_control.Begin(method, args, error)) return false;
+    // Every call sees the tasks as they stand on the clock.
+    UpdateTasks();
     if (needsSession && !IsSessionAlive(session)) {
         error = LostSessionText();
         return false;
@@ -665,13 +699,16 @@ void CallControl::ClearFailures() {
 void CallControl::ClearCalls() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_calls.clear();
+    m_callCounts.clear();
 }
 
 bool CallControl::Begin(const std::string& method, const std::string& args, std::string& error) {
     unsigned long delay = 0;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        if (m_calls.size() >= kMaxCalls) m_calls.pop_front();
         m_calls.push_back(SimCall{method, args});
+        ++m_callCounts[method];
         auto d = m_delays.find(method);
         if (d != m_delays.end()) delay = d->second;
     }
@@ -686,14 +723,13 @@ bool CallControl::Begin(const std::string& method, const std::string& args, std:
 
 std::vector<SimCall> CallControl::Calls() const {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_calls;
+    return std::vector<SimCall>(m_calls.begin(), m_calls.end());
 }
 
 int CallControl::CallCount(const std::string& method) const {
     std::lock_guard<std::mutex> hold(m_lock);
-    int n = 0;
-    for (const auto& c : m_calls) n += c.strMethod == method;
-    return n;
+    auto it = m_callCounts.find(method);
+    return it == m_callCounts.end() ? 0 : it->second;
 }
 
 CallControl& ProcessControl() {

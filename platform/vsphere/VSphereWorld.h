@@ -9,6 +9,8 @@
 // make any bridge call fail, delay it, or drop every session.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,9 +139,15 @@ struct SimDisk {
     int nBus = 0;
     int nUnit = 0;
     std::string strUuid;
-    std::string strChangeId;
+    // Every delta layer of the disk (datastore paths) to the layer below it:
+    // the running chain and the layers frozen by snapshots on other branches.
+    std::map<std::string, std::string> deltaParents;
     // The file the machine writes to now.
     const std::string& CurrentFile() const { return vecDeltas.empty() ? strFile : vecDeltas.back(); }
+    // Raw device mappings have a descriptor and no content.
+    bool IsRdm() const { return nDiskType == 10 || nDiskType == 11; }
+    // Snapshots freeze the disk and give it a delta.
+    bool TakesSnapshots() const { return !bIndependent && !IsRdm(); }
 };
 
 struct SimNic {
@@ -162,6 +170,9 @@ struct SimSnapshot {
     bool bBackup = false;  // taken by a backup application
     int nPowerState = 0;
     std::vector<std::string> vecFiles;  // the state file and the delta disks it started
+    // Per disk of the machine (same order), the file holding the disk as it
+    // was when the snapshot was taken.
+    std::vector<std::string> vecDiskFiles;
 };
 
 enum ESimPowerState { POWER_OFF = 0, POWER_ON = 1, POWER_SUSPENDED = 2 };
@@ -223,6 +234,12 @@ struct SimTask {
     std::string strError;
     long long llStart = 0;
     long long llEnd = 0;
+    // A task started by RunTask: it ends by itself once its duration has
+    // passed on the process's steady clock and then applies its change.
+    // Without a change it runs until FinishTask or CancelTask ends it.
+    unsigned long long ullStartMs = 0;
+    unsigned long long ullDurationMs = 0;
+    std::function<bool(const std::string& id, std::string& error)> change;
 };
 
 // One recorded bridge call: the method and its arguments as text.
@@ -253,8 +270,13 @@ public:
     // Records the call, sleeps its delay and answers false with the text of
     // an injected failure.
     bool Begin(const std::string& method, const std::string& args, std::string& error);
+    // The latest calls, at most kMaxCalls of them, oldest first.
     std::vector<SimCall> Calls() const;
+    // Every call of the method since the last ClearCalls, also those that
+    // no longer fit the record.
     int CallCount(const std::string& method) const;
+
+    static constexpr size_t kMaxCalls = 10000;
 
 private:
     struct Failure {
@@ -264,7 +286,8 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, Failure> m_failures;
     std::map<std::string, unsigned long> m_delays;
-    std::vector<SimCall> m_calls;
+    std::deque<SimCall> m_calls;
+    std::map<std::string, int> m_callCounts;
 };
 
 CallControl& ProcessControl();
@@ -291,6 +314,9 @@ public:
     std::recursive_mutex& Mutex() const { return m_lock; }
 
     const std::string& Root() const { return m_strRoot; }
+    // Removes the temporary folder the world made, at once (the process is
+    // ending while the world may still be held).
+    void RemoveOwnRoot();
 
     SimServerInfo server;
     std::vector<SimAccount> accounts;
@@ -362,6 +388,60 @@ public:
     // An empty value removes the key.
     void SetExtraConfig(SimVM& vm, const std::string& key, const std::string& value);
 
+    // ---- disk content (through the virtual disk files module) ----
+    // Lays out a new disk's files: descriptor and sparse flat extent (a
+    // descriptor only for a raw device mapping), tracked when asked.
+    bool CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& error);
+    // Deletes every layer of the disk, with extents, maps and tracking files.
+    void DeleteDiskFiles(SimDisk& disk);
+    // Writes into a machine's disk as its guest would (the running layer).
+    bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
+                        std::string& error);
+    // Reads the disk that a descriptor (any layer: a snapshot's file gives
+    // the disk as it was then) presents.
+    bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
+                         std::string& error) const;
+    // The disk of the machine that a file names (any of its layers), and the
+    // layer that holds it at the snapshot (empty: now).
+    bool FindDiskLayer(SimVM& vm, const std::string& diskFile, const std::string& snapshot, size_t& disk,
+                       std::string& layer, std::string& error);
+    // Change tracking of every disk of the machine, as a host turns it on and
+    // off (off and on again starts a new epoch: older change ids fail).
+    bool SetChangeTracking(SimVM& vm, bool enabled, std::string& error);
+    bool ResetChangeTracking(SimVM& vm, std::string& error);
+    // The change id of a layer; empty when it is not tracked.
+    std::string LayerChangeId(const std::string& layer) const;
+    // Areas of a layer's disk changed since the change id; "*" or "" give
+    // the allocated areas. Byte ranges in order.
+    bool ChangedAreas(const std::string& layer, const std::string& changeId,
+                      std::vector<std::pair<unsigned long long, unsigned long long>>& areas, unsigned long long& capacity,
+                      std::string& error) const;
+    // Merges every layer that no snapshot needs into the one below it.
+    bool ConsolidateDisks(SimVM& vm, std::string& error);
+    // Extents per page of a changed-areas answer.
+    size_t nChangedAreasPerPage = 1024;
+    // Block map of a layer's disk on a LUN-backed datastore, for readers that
+    // go to the LUN directly. Each LUN of the world has an image file
+    // (LunImagePath, sparse, of the LUN's size) standing for the device. The
+    // disk gets a region of the datastore's first LUN with room, at a fixed
+    // place per layer (1 MiB aligned, never at 0); each call writes the
+    // disk's allocated areas, as the chain reads them now, into the region at
+    // region start + logical offset and clears the rest. Maps: first the
+    // LUN's, kind "<canonical name>/1", with one extent per allocated area
+    // (physical = region start + logical); then, when the disk has holes, one
+    // of kind "ZERO/0" whose extents cover them with physical offset 0. Both
+    // in ascending logical order; keys are the descriptor's "ddb." pairs.
+    struct BlockExtent {
+        unsigned long long llLength, llLogical, llPhysical;
+    };
+    struct BlockMap {
+        std::string strKind;
+        std::vector<BlockExtent> extents;
+    };
+    bool DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
+                      std::vector<std::pair<std::string, std::string>>& keys, std::string& error);
+    std::string LunImagePath(const std::string& canonicalName) const;
+
     // ---- hosts and networks ----
     bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);
     bool RemoveHostNetwork(const std::string& host, const std::string& network, std::string& error);
@@ -378,6 +458,11 @@ public:
     bool ListDatastoreFolder(const std::string& datastorePath, std::vector<std::string>& names,
                              std::string& error) const;
     long long UsedBytes(const SimDatastore& ds) const;
+    // Bytes a local file takes: a sparse file (a thin disk) only what it holds.
+    static long long StoredBytes(const std::string& localPath);
+    // Bytes of datastore files, a disk descriptor counting with its extent,
+    // allocation map and tracking file.
+    long long FilesBytes(const std::vector<std::string>& datastorePaths) const;
     long long FreeSpace(const SimDatastore& ds) const;
     // File transfers: the next `times` uploads (-1: every one until 0 is
     // set) store only the first keepBytes bytes, as a cut transfer would.
@@ -386,10 +471,32 @@ public:
     bool TakeUploadCut(long long& keepBytes);
 
     // ---- tasks and logs ----
+    // A running task that ends only through FinishTask or CancelTask.
     std::string StartTask(const std::string& name, const std::string& target);
     void FinishTask(const std::string& id, bool success, const std::string& error = std::string());
-    // One line of the server's log (and of the host's, when named).
+    // A task that applies its change when it ends: at once, or after the
+    // duration set for tasks of its name, with its progress moving on the
+    // steady clock meanwhile. A change that fails ends the task in error;
+    // it gets the task's id and may retarget the task at what it made.
+    std::string RunTask(const std::string& name, const std::string& target,
+                        std::function<bool(const std::string& id, std::string& error)> change);
+    // Tasks of that name started from now on run this long (0: they end at once).
+    void SetTaskDuration(const std::string& name, unsigned long ms);
+    // Ends the running tasks whose time has come and moves the progress of
+    // the others; every task query does it first.
+    void UpdateTasks();
+    // A copy of the task as it stands now; false when there is none.
+    bool TaskState(const std::string& id, SimTask& task);
+    // Stops a running task before it applies its change; the task ends in
+    // error. False for an unknown task or one that has already ended.
+    bool CancelTask(const std::string& id, std::string& error);
+    static const char* CancelledTaskText() { return "The task was canceled by a user."; }
+    // One line of the server's log (and of the host's, when named). Each
+    // log keeps its latest kMaxLogLines lines.
     void Log(const std::string& text, const std::string& host = std::string());
+    static constexpr size_t kMaxLogLines = 10000;
+    // Ended tasks beyond this many are forgotten, oldest first.
+    static constexpr size_t kMaxEndedTasks = 1000;
 
     // ---- failure injection and call record (see CallControl) ----
     CallControl& Control() { return m_control; }
@@ -410,6 +517,9 @@ public:
     bool Login(const std::string& user, const std::string& password, std::string& session, std::string& error);
     void Logout(const std::string& session);
     bool IsSessionAlive(const std::string& session) const;
+    // The HTTP cookie of a live session (empty for any other), which lets
+    // another client such as the disk kit join the session.
+    std::string SessionCookie(const std::string& session) const;
     size_t OpenSessions() const;
     bool HasPrivilege(const std::string& user, const std::string& privilege) const;
 
@@ -421,18 +531,57 @@ public:
 
     static const char* LostSessionText() { return "The session is not authenticated."; }
 
+    // ---- the machine's files ----
+    // The files of a machine with their kind: configuration (.vmx, .vmxf,
+    // .vmsd, .nvram) 1, log 2, snapshot state 4, disk extent or other file
+    // of a disk 5, disk descriptor 6, suspend state 7, anything else -1.
+    struct LayoutFile {
+        std::string strPath;  // datastore path
+        int nType = -1;
+        long long llSize = 0;
+        long long llModifyTime = 0;  // seconds since the epoch
+    };
+    std::vector<LayoutFile> FileLayout(const SimVM& vm) const;
+    // The datastore paths of every layer of a disk, base first, and of the
+    // files that belong to each layer (extents, maps, change tracking).
+    std::vector<std::string> DiskFiles(const SimVM& vm, const SimDisk& disk) const;
+    // Copies or moves files to new datastore paths (sparse files stay
+    // sparse) and rewrites the references between them: extents and parent
+    // hints of disk descriptors, disk names of the configuration file, and
+    // the model's paths of a moved machine. Parent hints are written
+    // relative when the parent lies in the same folder. On failure what was
+    // copied is removed again and nothing was moved.
+    bool CopyFiles(const std::map<std::string, std::string>& renames, std::string& error);
+    bool MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renames, std::string& error);
+
 private:
     void WriteSnapshotIndex(SimVM& vm);
+    // Disk layers of snapshots: a delta per disk at creation (the snapshot
+    // records the frozen files), a fresh running delta at a revert, and the
+    // merge of every layer no snapshot needs any more.
+    bool FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& error);
+    bool RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error);
+    bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error);
+    std::string NewDeltaPath(const SimDisk& disk, int number) const;
     std::string VMFolderPath(const SimVM& vm) const;
+    void TrimEndedTasks();
+    bool TransferFiles(const std::map<std::string, std::string>& renames, bool move, std::string& error);
 
     mutable std::recursive_mutex m_lock;
     std::string m_strRoot;
     bool m_bOwnRoot = false;
+    bool m_bRootRemoved = false;  // files can no longer be reached
     unsigned long m_nNextId = 1;
     CallControl m_control;
     std::set<std::string> m_sessions;
     std::map<std::string, std::string> m_sessionUsers;
+    std::map<std::string, std::string> m_sessionCookies;
+    std::map<std::string, unsigned long> m_taskDurations;
     bool m_bReachable = true;
+    // Block maps: region of each mapped layer (LUN, start) and the next free
+    // offset of each LUN image.
+    std::map<std::string, std::pair<std::string, unsigned long long>> m_lunRegions;
+    std::map<std::string, unsigned long long> m_lunNextFree;
     long long m_llUploadCut = 0;  // file transfers
     int m_nUploadCuts = 0;
 };

@@ -55,18 +55,6 @@ std::string VmxText(const SimVM& vm) {
     for (const auto& kv : vm.extraConfig) out << kv.first << " = \"" << kv.second << "\"\n";
     return out.str();
 }
-
-std::string DescriptorText(const SimDisk& d) {
-    std::ostringstream out;
-    std::string flat = d.strFile.substr(d.strFile.rfind('/') + 1);
-    if (flat.size() > 5) flat = flat.substr(0, flat.size() - 5) + "-flat.vmdk";
-    out << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"vmfs\"\n\n";
-    out << "RW " << (d.llCapacity / 512) << " VMFS \"" << flat << "\"\n\n";
-    out << "ddb.adapterType = \"" << d.strControllerType << "\"\n";
-    out << "ddb.thinProvisioned = \"" << (d.bThin ? 1 : 0) << "\"\n";
-    out << "ddb.uuid = \"" << d.strUuid << "\"\n";
-    return out.str();
-}
 }  // namespace
 
 WorldBuilder::WorldBuilder(const std::string& serverName, bool vcenter) {
@@ -248,6 +236,42 @@ SimVM* WorldBuilder::FindVM(const std::string& name) {
     return nullptr;
 }
 
+bool WorldBuilder::CheckReferences(std::string& error) const {
+    for (const auto& vm : m_vms) {
+        bool host = false;
+        for (const auto& h : m_hosts) host = host || (h.strName == vm.strHost && h.strDatacenter == vm.strDatacenter);
+        std::vector<std::string> files{vm.strConfigFile};
+        for (const auto& d : vm.disks) files.push_back(d.strFile);
+        std::string missing;
+        for (const auto& f : files) {
+            SimDatastorePath p;
+            bool found = false;
+            if (SplitDatastorePath(f, p))
+                for (const auto& ds : m_datastores)
+                    found = found || (ds.strName == p.strDatastore && ds.strDatacenter == vm.strDatacenter);
+            if (!found && missing.empty()) missing = p.strDatastore;
+        }
+        if (!host)
+            error = "vm " + vm.strName + ": host \"" + vm.strHost + "\" does not exist in data center " + vm.strDatacenter;
+        else if (!missing.empty())
+            error = "vm " + vm.strName + ": datastore \"" + missing + "\" does not exist in data center " +
+                    vm.strDatacenter;
+        if (!host || !missing.empty()) return false;
+    }
+    return true;
+}
+
+namespace {
+// A folder name under the world's folder for any datastore name.
+std::string FolderName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return "_" + name;
+    std::string out = name;
+    for (auto& c : out)
+        if (c == '/' || c == '\0') c = '_';
+    return out;
+}
+}  // namespace
+
 std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
     auto world = std::make_shared<World>(root);
     std::lock_guard<std::recursive_mutex> hold(world->Mutex());
@@ -271,7 +295,7 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
         if (d.hosts.empty())
             for (const auto& h : world->hosts)
                 if (h.strDatacenter == d.strDatacenter) d.hosts.push_back(h.strName);
-        if (d.strFolder.empty()) d.strFolder = world->Root() + "/" + d.strName;
+        if (d.strFolder.empty()) d.strFolder = world->Root() + "/" + FolderName(d.strName);
         std::filesystem::create_directories(d.strFolder, ec);
         if (d.strUrl.empty()) d.strUrl = "ds:///vmfs/volumes/" + d.strUuid + "/";
         for (const auto& lun : d.luns)
@@ -307,7 +331,7 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
         std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
         world->WriteDatastoreFile(folder + vm.strName + ".nvram", std::string(64, '\0'), error);
         world->WriteDatastoreFile(folder + "vmware.log", "vmx| Log for VMware ESX pid=1\n", error);
-        for (const auto& d : vm.disks) world->WriteDatastoreFile(d.strFile, DescriptorText(d), error);
+        for (auto& d : vm.disks) world->CreateDiskFiles(d, vm.bChangeTracking, error);
     }
     for (const auto& planned : m_snapshots) {
         SimVM* vm = nullptr;

@@ -52,6 +52,10 @@ public:
                            bool backup = false);
     WorldBuilder& TagVM(const std::string& vm, const std::string& tag);
 
+    // False and the first reason when a machine names a host or datastore
+    // that its data center does not have.
+    bool CheckReferences(std::string& error) const;
+
     // Datastore folders go under root (empty: a temporary folder owned by
     // the world).
     std::shared_ptr<World> Build(const std::string& root = std::string());

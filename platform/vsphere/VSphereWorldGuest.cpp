@@ -9,7 +9,8 @@ namespace VSphereSim {
 std::string World::GuestFolder(const SimVM& vm) const {
     std::string folder = m_strRoot + "/.guests/" + vm.strMoref;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_bRootRemoved) std::filesystem::create_directories(folder, ec);
     return folder;
 }
 

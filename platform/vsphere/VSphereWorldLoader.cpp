@@ -1,5 +1,7 @@
 #include "platform/vsphere/VSphereWorldLoader.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -68,6 +70,16 @@ const json& List(const json& obj, const char* key, const std::string& where) {
     return obj[key];
 }
 
+// Datastore and machine names become folder and file names under the
+// world's folder: none may name another folder.
+std::string FileName(const json& obj, const char* key, const std::string& where, bool datastore) {
+    std::string name = Text(obj, key, where, "", true);
+    bool bad = name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos ||
+               (datastore && name.find_first_of("[]") != std::string::npos);
+    if (bad) Fail(where, std::string("\"") + key + "\" \"" + name + "\" cannot be a " + (datastore ? "datastore" : "machine") + " name");
+    return name;
+}
+
 long long Bytes(const json& obj, const char* gbKey, const std::string& where, double defGB = 0) {
     return static_cast<long long>(Number(obj, gbKey, where, defGB) * 1024.0 * 1024.0 * 1024.0);
 }
@@ -105,7 +117,7 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc) {
                   "folder", "vapp", "template", "changeTracking", "annotation", "disks", "nics", "extraConfig",
                   "customFields", "tags", "counters", "snapshots"},
               where);
-    std::string name = Text(v, "name", where, "", true);
+    std::string name = FileName(v, "name", where, false);
     where += " " + name;
     SimVM& vm = b.VM(name, Text(v, "host", where, "", true), Text(v, "datastore", where, "", true));
     vm.strGuid = Text(v, "guid", where, vm.strGuid);
@@ -221,7 +233,7 @@ void LoadDatacenter(WorldBuilder& b, const json& d) {
     }
     for (const auto& s : List(d, "datastores", where)) {
         CheckKeys(s, {"name", "type", "capacityGB", "usedGB", "hosts", "luns", "accessible"}, where + " datastore");
-        SimDatastore& ds = b.Datastore(Text(s, "name", where + " datastore", "", true), Text(s, "type", where, "VMFS"),
+        SimDatastore& ds = b.Datastore(FileName(s, "name", where + " datastore", true), Text(s, "type", where, "VMFS"),
                                        Bytes(s, "capacityGB", where, 1024), Texts(s, "hosts", where));
         ds.llUsedOutside = Bytes(s, "usedGB", where);
         ds.luns = Texts(s, "luns", where);
@@ -271,6 +283,8 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
         b.Tag(Text(t, "name", "tag", "", true), Text(t, "category", "tag", "", true));
     }
     for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d);
+    std::string error;
+    if (!b.CheckReferences(error)) Fail("world", error);
     std::shared_ptr<World> world = b.Build(root);
     for (const auto& f : Texts(doc, "customFields", "world")) world->customFieldNames.insert(f);
     return world;
@@ -292,13 +306,15 @@ std::shared_ptr<World> LoadWorldText(const std::string& text, std::string& error
 std::shared_ptr<World> LoadWorldFile(const std::string& path, std::string& error, const std::string& root) {
     std::ifstream in(path);
     if (!in) {
-        error = "cannot open " + path;
+        int err = errno;
+        error = err == ENOENT ? "the world file " + path + " does not exist"
+                              : "cannot read the world file " + path + ": " + strerror(err);
         return nullptr;
     }
     std::ostringstream buf;
     buf << in.rdbuf();
     std::shared_ptr<World> world = LoadWorldText(buf.str(), error, root);
-    if (!world) error = path + ": " + error;
+    if (!world) error = "the world file " + path + ": " + error;
     return world;
 }
 

@@ -95,6 +95,20 @@ TEST_F(DownloadFileTest, FailedOrCutTransfersLeaveNoFile) {
     EXPECT_FALSE(Exists(m_dir.File("b")));
 }
 
+// A URL's password and query (tickets, signatures) never reach the log.
+TEST_F(DownloadFileTest, UrlSecretsAreMaskedInTheLog) {
+    m_server.Set("/empty?sig=s3cr3t", {200, "", -1});
+    std::string url = m_server.Url("/empty?sig=s3cr3t");
+    url.insert(std::string("http://").size(), "agent:pa55@");
+    EXPECT_FALSE(DownloadFile(url, m_dir.Path(), "e"));
+    EXPECT_EQ(1, m_server.Requests());
+    const std::string masked = "http://agent:****@" + m_server.Url("/empty?****").substr(7);
+    EXPECT_TRUE(m_log.Contains("Downloading [" + masked + "] to [")) << m_log.All();
+    EXPECT_TRUE(m_log.Contains("Invalid response received when downloading: [" + masked + "]")) << m_log.All();
+    EXPECT_EQ(std::string::npos, m_log.All().find("s3cr3t"));
+    EXPECT_EQ(std::string::npos, m_log.All().find("pa55"));
+}
+
 TEST_F(DownloadFileTest, EmptyResponseIsRefused) {
     m_server.Set("/empty", {200, "", -1});
     EXPECT_FALSE(DownloadFile(m_server.Url("/empty"), m_dir.Path(), "e"));

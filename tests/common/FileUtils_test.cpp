@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,53 @@ TEST(FileUtils, WriteWholeFileReplacesContentAndKeepsMode) {
     EvLogCapture log;
     EXPECT_FALSE(WriteWholeFile(dir.File("no/such/folder/f"), "x"));
     EXPECT_TRUE(log.Contains("Error opening file [" + dir.File("no/such/folder/f") + "] Err :["));
+}
+
+// A new file gets 0644 whatever the umask would let through; an existing file
+// keeps its owner and permissions, also when the writer may not give files
+// away (then it is rewritten in place).
+TEST(FileUtils, WholeFileModeAndOwner) {
+    ZxTest::TempDir dir;
+    const mode_t savedMask = umask(0);
+    const bool written = WriteWholeFile(dir.File("new"), std::string("x"));
+    umask(savedMask);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    if (geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+    const std::string owned = dir.Write("owned", "old");
+    ASSERT_EQ(chown(owned.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(owned.c_str(), 0640), 0);
+    ASSERT_TRUE(WriteWholeFile(owned, std::string("new content")));
+    ASSERT_EQ(stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ZxTest::TempDir::Read(owned), "new content");
+
+    // A writer of another user, allowed to write the file and its folder.
+    const std::string shared = dir.Write("shared", "old");
+    ASSERT_EQ(chown(shared.c_str(), 4322, 4322), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(4321, 4321, 4321) != 0 || setresuid(4321, 4321, 4321) != 0) _exit(2);
+        _exit(WriteWholeFile(shared, std::string("written by another user")) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(ZxTest::TempDir::Read(shared), "written by another user");
+    std::vector<std::string> files;
+    ASSERT_TRUE(GetFilesListOfFolder(dir.Path(), "*", false, files));
+    EXPECT_EQ(files.size(), 3u) << "no temporary file left behind";
 }
 
 TEST(FileUtils, FailedWholeFileWriteKeepsTheOldContent) {
@@ -380,13 +428,42 @@ TEST(FileUtils, DeleteDirRecursively) {
 
     EvLogCapture log;
     EXPECT_EQ(DeleteDirRecursively("/tmp/.."), 0);
-    EXPECT_TRUE(log.Contains("Refusing to delete the root folder [/tmp/..]")) << log.All();
+    EXPECT_TRUE(log.Contains("Refusing to delete folder [/tmp/..]")) << log.All();
 
     // A failure of the file library is reported with its code.
     dir.Write("plain", "x");
     EXPECT_EQ(DeleteDirRecursively(dir.File("plain")), 0);
     EXPECT_TRUE(log.Contains("Delete directory failed Src=[" + dir.File("plain") + "] RetVal=[0x80000014]"))
         << log.All();
+}
+
+// "." and ".." components would name the working folder or a parent: such
+// paths are refused, relative or absolute, and nothing is removed.
+TEST(FileUtils, DeleteDirRecursivelyRefusesDotComponents) {
+    ZxTest::TempDir dir;
+    dir.Write("work/keep", "k");
+    dir.Write("work/sub/inner", "i");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.File("work/sub").c_str()), 0);
+    const std::string sub = dir.File("work/sub");
+    EvLogCapture log;
+    for (const std::string& bad : {std::string("."), std::string(".."), std::string("./"), std::string("x/../.."),
+                                   sub + "/..", sub + "/.", sub + "/../", dir.File("work/./sub"), std::string("/"),
+                                   std::string("//")}) {
+        EXPECT_EQ(DeleteDirRecursively(bad), 0) << bad;
+        EXPECT_TRUE(log.Contains("Refusing to delete folder [" + bad + "]")) << bad;
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(ZxTest::TempDir::Read(dir.File("work/keep")), "k");
+    EXPECT_EQ(ZxTest::TempDir::Read(dir.File("work/sub/inner")), "i");
+    // Dots inside a name are no components of their own.
+    dir.Write("work/..a/f", "f");
+    dir.Write("work/b../f", "f");
+    EXPECT_EQ(DeleteDirRecursively(dir.File("work/..a")), 1);
+    EXPECT_EQ(DeleteDirRecursively(dir.File("work/b../")), 1);
+    EXPECT_FALSE(CWqPath::Exists(dir.File("work/..a")));
+    EXPECT_FALSE(CWqPath::Exists(dir.File("work/b..")));
 }
 
 TEST(FileUtils, MoveAndRename) {

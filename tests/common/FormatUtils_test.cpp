@@ -167,6 +167,10 @@ TEST(FormatUtils, NamesValuesAndPaths) {
     EXPECT_TRUE(log.Contains("Found prop=[name] value=[x;y]"));
     EXPECT_EQ(GetValFromPropValStr("a=1,b=2", ',', "b", value), 1);
     EXPECT_EQ(value, "2");
+    EXPECT_EQ(GetValFromPropValStr("user=u,Password=hunter2", ',', "Password", value), 1);
+    EXPECT_EQ(value, "hunter2");
+    EXPECT_TRUE(log.Contains("Found prop=[Password] value=[****]"));
+    EXPECT_EQ(log.All().find("hunter2"), std::string::npos) << "the password is not logged";
     value = "untouched";
     EXPECT_EQ(GetValFromPropValStr("A=1,b", ',', "a", value), 0) << "names compare with case";
     EXPECT_EQ(GetValFromPropValStr("a=1=2,b", ',', "a", value), 0) << "two parts exactly";
@@ -235,8 +239,25 @@ TEST(FormatUtils, NumericRangeExpansionIsCapped) {
     EXPECT_FALSE(ExpandNumericRangePattern("d[0-199]:[0-199]", names));
     EXPECT_TRUE(names.empty()) << "nothing is appended when the cap is hit";
 
+    // Two-way groups walk about twice as many partial names as they give.
+    ASSERT_TRUE(ExpandNumericRangePattern("b[0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1][0-1]", names));
+    EXPECT_EQ(names.size(), 8192u);
+    names.clear();
     ASSERT_TRUE(ExpandNumericRangePattern("d[1-100]:[1-100]", names));
     EXPECT_EQ(names.size(), kMaxRangeExpansion) << "exactly the cap is allowed";
     EXPECT_EQ(names.front(), "d1:1");
     EXPECT_EQ(names.back(), "d100:100");
+}
+
+// Inner groups that give no names leave the name cap untouched, so the work
+// of the outer groups is bounded on its own: 10^8 partial names otherwise.
+TEST(FormatUtils, NumericRangeExpansionBoundsItsWork) {
+    EvLogCapture log;
+    for (const char* pattern : {"d[0-9999][0-9999][1-0]", "d[0-9999][0-9999][7]"}) {
+        std::vector<std::string> names;
+        EXPECT_FALSE(ExpandNumericRangePattern(pattern, names)) << pattern;
+        EXPECT_TRUE(names.empty()) << pattern;
+        EXPECT_TRUE(log.Contains(std::string("Pattern [") + pattern + "] takes more than [40000] expansion steps"))
+            << pattern;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -126,6 +127,20 @@ TEST(GuidUtils, BufferLayoutAndMalformedTextFails) {
     EXPECT_FALSE(ConvertGUIDStringToBuffer("00112233-4455-zz77-8899-aabbccddeeff", bytes, 16));
     EXPECT_FALSE(ConvertGUIDStringToBuffer("not a guid", bytes, 16));
     EXPECT_FALSE(ConvertGUIDStringToBuffer("", bytes, 16));
+}
+
+// Only hex digits count as digits: a scanner would read signs, blanks and
+// "0x" as parts of numbers. The buffer stays as it was.
+TEST(GuidUtils, BufferTakesHexDigitsOnly) {
+    for (const char* bad : {"+0112233-4455-6677-8899-aabbccddeeff", " 0112233-4455-6677-8899-aabbccddeeff",
+                            "0x112233-4455-6677-8899-aabbccddeeff", "00112233-4455-6677-8899-aabbccddee-f",
+                            "00112233-4455-+677-8899-aabbccddeeff", "00112233-4455-6677-8899-aabbccdd 0x1",
+                            "{00112233-4455-6677-8899-aabbccddeeff}"}) {
+        unsigned int bytes[16];
+        std::fill(bytes, bytes + 16, 0x1234u);
+        EXPECT_FALSE(ConvertGUIDStringToBuffer(bad, bytes, 16)) << bad;
+        EXPECT_EQ(std::count(bytes, bytes + 16, 0x1234u), 16) << bad;
+    }
 }
 
 TEST(GuidUtils, ByteOrder) {

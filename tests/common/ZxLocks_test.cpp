@@ -9,6 +9,7 @@
 #include "platform/base/ZxEnv.h"
 #include "platform/base/ZxException.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/log/EvDebug.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -156,6 +157,23 @@ TEST_F(FXNamedMutexTest, OwnerStaysUntilTheLastHoldIsReleased) {
     m.Unlock();
     EXPECT_EQ(0, m.getLockCnt());
     EXPECT_EQ(0u, m.GetOwnerThreadId());
+}
+
+// A thread that does not hold the mutex cannot release it under the holder.
+TEST_F(FXNamedMutexTest, OnlyTheHoldingThreadReleases) {
+    FXNamedMutex m("GlobalMutexHotaddDiskOperation");
+    FXNamedMutex other("GlobalMutexHotaddDiskOperation");
+    m.Lock();
+    EvLogCapture log;
+    std::thread([&] { m.Unlock(); }).join();
+    EXPECT_TRUE(log.Contains("Named mutex [GlobalMutexHotaddDiskOperation] is not held by this thread"));
+    EXPECT_EQ(1, m.getLockCnt());
+    EXPECT_EQ(Me(), m.GetOwnerThreadId());
+    EXPECT_FALSE(other.TryLock()) << "still held against other processes' objects";
+    m.Unlock();
+    EXPECT_EQ(0u, m.GetOwnerThreadId());
+    EXPECT_TRUE(other.TryLock());
+    other.Unlock();
 }
 
 TEST_F(FXNamedMutexTest, ConstructionFailureComesThrough) {

@@ -54,6 +54,33 @@ TEST(VMInfoLastError, SettersGoThroughTheTable) {
     EXPECT_EQ((std::vector<std::string>{"code 0", "details "}), info.seen);
 }
 
+// Snapshot workers write the last error from several threads: every reader
+// sees code and details of one writer, never a mix.
+TEST(VMInfoLastError, WritersOnSeveralThreadsNeverSplitThePair) {
+    CTestVMInfo info;
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const CVMInfo::SLastVMError error = info.GetLastVMErrorPair();
+            if (error.eCode != 0 && error.strDetails != "writer " + std::to_string(error.eCode)) ++mixed;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= 4; ++w)
+        writers.emplace_back([&info, w] {
+            const std::string details = "writer " + std::to_string(w);
+            for (int i = 0; i < 2000; ++i) info.SetLastVMError(Code(w), details);
+        });
+    for (std::thread& t : writers) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, mixed.load());
+    const CVMInfo::SLastVMError last = info.GetLastVMErrorPair();
+    EXPECT_EQ("writer " + std::to_string(last.eCode), last.strDetails);
+}
+
 // ---------------------------------------------------------------------------
 // Job callback
 
@@ -266,6 +293,8 @@ TEST(VMInfoHandles, CancellationQueryFromAnotherThread) {
     std::thread agent([&] {
         while (!stop) {
             if (CheckIsJobCancelledByHandle(handle.load()) == 1) ++answers;
+            // Lets the creating thread run where threads take turns on one core.
+            std::this_thread::yield();
         }
     });
     int token = 0;

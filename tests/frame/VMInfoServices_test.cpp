@@ -1,12 +1,16 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/log/EvDebug.h"
 #include "platform/process/ZxProcess.h"
 #include "platform/vmdetect/ZXVMDetect.h"
 #include "tests/frame/VMInfoTestObject.h"
@@ -249,6 +253,33 @@ TEST(VMInfoServices, CopyDirectoryToGuestCopiesTheTreeAndSkipsLinks) {
     EXPECT_EQ(std::make_pair(src + "/a.txt", std::string("/guest/dst/a.txt")), files[0]);
     EXPECT_EQ(std::make_pair(src + "/b.txt", std::string("/guest/dst/b.txt")), files[1]);
     EXPECT_EQ(std::make_pair(src + "/sub/c.txt", std::string("/guest/dst/sub/c.txt")), files[2]);
+}
+
+// Reading a FIFO would wait for a writer forever; sockets and devices are no
+// files to copy either.
+TEST(VMInfoServices, CopyDirectoryToGuestCopiesRegularFilesOnly) {
+    ZxTest::TempDir dir;
+    const std::string src = dir.File("src");
+    ASSERT_EQ(0, ::mkdir(src.c_str(), 0755));
+    dir.Write("src/a.txt", "a");
+    ASSERT_EQ(0, ::mkfifo((src + "/fifo").c_str(), 0600));
+    const std::string socketPath = src + "/sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ::close(fd);
+
+    CGuestVMInfo info;
+    GuestCtx ctx;
+    EvLogCapture log;
+    ASSERT_EQ(1, info.CopyDirectoryToGuest(ctx, src, "/g", true));
+    ASSERT_EQ(1u, info.files.size());
+    EXPECT_EQ(std::make_pair(src + "/a.txt", std::string("/g/a.txt")), info.files[0]);
+    EXPECT_TRUE(log.Contains("Skipping [" + src + "/fifo]: not a regular file or folder"));
 }
 
 TEST(VMInfoServices, CopyDirectoryToGuestFailures) {

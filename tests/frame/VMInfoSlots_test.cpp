@@ -290,6 +290,24 @@ TEST(VMInfoSlots, VMwareImplementationAddsOneSlot) {
     EXPECT_EQ(236, SlotOf(&CVMWareInfo::GetVMInfoForVMByMoref));
 }
 
+// A virtual operation added by a derived class takes the first slot after
+// its base's table, which gives the size of that table.
+struct SInterfaceProbe : IVMInfo {
+    virtual void Probe() {}
+};
+struct SBaseProbe : CVMInfo {
+    virtual void Probe() {}
+};
+struct SVMwareProbe : CVMWareInfo {
+    virtual void Probe() {}
+};
+
+TEST(VMInfoSlots, TablesHaveTheirFixedSizes) {
+    EXPECT_EQ(207, SlotOf(&SInterfaceProbe::Probe));  // the operations, no destructor
+    EXPECT_EQ(236, SlotOf(&SBaseProbe::Probe));       // + destructor pair + 27 of its own
+    EXPECT_EQ(237, SlotOf(&SVMwareProbe::Probe));     // + GetVMInfoForVMByMoref alone
+}
+
 // Overriding in a derived class keeps the slot of the interface.
 TEST(VMInfoSlots, OverridesKeepTheInterfaceSlot) {
     EXPECT_EQ(75, SlotOf(&CVMWareInfo::MountVM));

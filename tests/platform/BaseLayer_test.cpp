@@ -68,7 +68,8 @@ TEST(CWqString, IndexingConcatenationAndComparison) {
     EXPECT_STREQ((s + static_cast<const char*>(nullptr)).c_str(), "abc");
     EXPECT_TRUE(s != "ABC");
     EXPECT_TRUE(s == CWqString("abc"));
-    t = t;
+    const CWqString& same = t;
+    t = same;  // assignment to itself
     EXPECT_STREQ(t.c_str(), "abcdef");
     // Keeping capacity: a shorter assignment after a longer one.
     t = "z";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <unistd.h>
 
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
@@ -25,11 +26,45 @@ private:
 };
 }  // namespace
 
+TEST(ZXPlatformInfo, WritesAndDeletesKeysInTheFileKeepingTheRest) {
+    ZxTest::TempDir dir;
+    std::string path = dir.Write("settings.ini",
+                                 "top=1\n# note\n[VirtualServer]\nnKept = 5\nnVDDKVersionPath=602\n\n[Other]\nx=1\n");
+    SettingsFile use(path);
+    ZXPlatformStore::ScopedOverrides clean;
+    clean.Set("VirtualServer", "nNew", 9);  // a write replaces an override of its key
+    ZXPlatformInfo info;
+    ASSERT_TRUE(info.setNumber("VirtualServer", "NVDDKVERSIONPATH", 673));
+    ASSERT_TRUE(info.setNumber("VirtualServer", "nNew", 12));
+    ASSERT_TRUE(info.setNumber("", "top", 2));
+    ASSERT_TRUE(info.setNumber("Fresh", "n", 3));
+    unsigned int v = 0;
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nVDDKVersionPath", &v));
+    EXPECT_EQ(673u, v);
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nNew", &v));
+    EXPECT_EQ(12u, v);
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nKept", &v));
+    EXPECT_EQ(5u, v);
+    EXPECT_TRUE(info.getNumber("", "top", &v));
+    EXPECT_EQ(2u, v);
+    EXPECT_TRUE(info.getNumber("Fresh", "n", &v));
+    EXPECT_EQ(3u, v);
+    EXPECT_TRUE(info.getNumber("Other", "x", &v));
+    ASSERT_TRUE(info.deleteKey("VirtualServer", "nVDDKVersionPath"));
+    EXPECT_FALSE(info.getNumber("VirtualServer", "nVDDKVersionPath", &v));
+    EXPECT_TRUE(info.deleteKey("VirtualServer", "nAbsent"));
+    EXPECT_EQ("top=2\n# note\n[VirtualServer]\nnKept = 5\n\nnNew=12\n[Other]\nx=1\n[Fresh]\nn=3\n",
+              ZxTest::TempDir::Read(path));
+    SettingsFile unwritable(dir.File("missing/settings.ini"));
+    EXPECT_FALSE(info.setNumber("VirtualServer", "n", 1));
+}
+
 TEST(ZXPlatformInfo, ReadsTheOperatorsFileAndSeesEdits) {
     ZxTest::TempDir dir;
     std::string path = dir.Write("settings.ini",
                                  "# settings\n[VirtualServer]\nnRetry = 7\r\nsName = \"a b\"\n"
                                  "Huge=4294967297\nneg=-1\nbad=12x\n[Other]\nnRetry=9\n");
+    ZxEnv::FakeTime clock;
     SettingsFile use(path);
     ZXPlatformStore::ScopedOverrides clean;
     ZXPlatformInfo info;
@@ -58,7 +93,8 @@ TEST(ZXPlatformInfo, ReadsTheOperatorsFileAndSeesEdits) {
     EXPECT_TRUE(info.getNumber("VirtualServer", "neg", &n));
     EXPECT_EQ(n, -1);
 
-    // The operator edits the file: the next read sees it.
+    // The operator edits the file: a read a second later sees it. Reads in
+    // between (every log line makes some) do not look at the file.
     {
         std::ofstream out(path, std::ios::trunc);
         out << "[VirtualServer]\nnRetry=8000\n";
@@ -67,8 +103,17 @@ TEST(ZXPlatformInfo, ReadsTheOperatorsFileAndSeesEdits) {
     times[1].tv_sec = time(nullptr) + 5;
     times[1].tv_nsec = 0;
     utimensat(AT_FDCWD, path.c_str(), times, 0);
+    clock.Advance(999);
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nRetry", &v));
+    EXPECT_EQ(v, 7u);
+    clock.Advance(1);
     EXPECT_TRUE(info.getNumber("VirtualServer", "nRetry", &v));
     EXPECT_EQ(v, 8000u);
+
+    // Naming another file takes effect at once.
+    SettingsFile other(dir.Write("other.ini", "[VirtualServer]\nnRetry=3\n"));
+    EXPECT_TRUE(info.getNumber("VirtualServer", "nRetry", &v));
+    EXPECT_EQ(v, 3u);
 }
 
 TEST(ZXPlatformInfo, OverridesWinAndCanMarkAbsent) {
@@ -124,6 +169,39 @@ TEST(EvDebug, FileSinkWritesModuleLogAndHonoursLevel) {
     EXPECT_NE(text.find("void a(): visible one"), std::string::npos);
     EXPECT_NE(text.find("an error"), std::string::npos);
     EXPECT_EQ(text.find("too detailed"), std::string::npos);
+}
+
+// The log file stays open between lines; it is opened again at once when the
+// folder setting changes, and within a second when it was removed or rotated.
+TEST(EvDebug, FileSinkReopensOnFolderChangeRemovalAndRotation) {
+    ZxEnv::FakeTime clock;
+    ZxTest::TempDir dir;
+    ZXPlatformStore::ScopedOverrides o;
+    o.Set("Platform", "dLogDirectory", dir.Path() + "/a");
+    EvDebug log("ReopenTest");
+    log.Debug("void f()", "one");
+    o.Set("Platform", "dLogDirectory", dir.Path() + "/b");
+    log.Debug("void f()", "two");
+    const std::string a = dir.Path() + "/a/ReopenTest.log";
+    const std::string b = dir.Path() + "/b/ReopenTest.log";
+    auto has = [](const std::string& path, const char* text) {
+        return ZxTest::TempDir::Read(path).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(has(a, "one"));
+    EXPECT_FALSE(has(a, "two"));
+    EXPECT_TRUE(has(b, "two"));
+
+    ASSERT_EQ(0, unlink(b.c_str()));
+    clock.Advance(1000);
+    log.Debug("void f()", "three");
+    EXPECT_TRUE(has(b, "three")) << "a removed file is made again";
+
+    ASSERT_EQ(0, rename(b.c_str(), (b + ".1").c_str()));
+    clock.Advance(1000);
+    log.Debug("void f()", "four");
+    EXPECT_TRUE(has(b, "four")) << "after rotation lines go to the new file";
+    EXPECT_FALSE(has(b, "three"));
+    EXPECT_FALSE(has(b + ".1", "four"));
 }
 
 TEST(EvDebug, DefaultsOnlyAfterInitialisation) {

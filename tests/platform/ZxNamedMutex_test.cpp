@@ -74,6 +74,22 @@ TEST_F(ZxNamedMutexTest, OtherThreadsOfTheProcessWait) {
     EXPECT_TRUE(gotIt);
 }
 
+TEST_F(ZxNamedMutexTest, OnlyTheHoldingThreadReleases) {
+    ZxNamedMutex m("Owned");
+    ZxNamedMutex other("Owned");
+    m.lock();
+    bool released = true;
+    std::thread([&] { released = m.unlock(); }).join();
+    EXPECT_FALSE(released);
+    EXPECT_EQ(1, m.getLockCnt());
+    EXPECT_TRUE(m.isHeldByCurrentThread());
+    EXPECT_FALSE(other.lock(0)) << "the file lock is kept too";
+    EXPECT_TRUE(m.unlock());
+    EXPECT_FALSE(m.isHeldByCurrentThread());
+    EXPECT_TRUE(other.lock(0));
+    other.unlock();
+}
+
 TEST_F(ZxNamedMutexTest, BlockingLockWaitsForTheHoldingThread) {
     ZxNamedMutex m("Handoff");
     m.lock();

@@ -70,7 +70,9 @@ TEST_F(ConnectionTest, ConnectsOpensSessionAndNeverLogsThePassword) {
     ASSERT_EQ(1, obj.Connect(kServer, "admin", kAdminPassword));
     EXPECT_EQ(1u, world->OpenSessions());
     EXPECT_TRUE(log.Contains("Connecting to Url=[https://vc.conn.test/sdk] User=[admin]"));
-    EXPECT_EQ(701, CVMDiskInfo::GetChosenVDDKVersion());  // API 7.0.3: above 700
+    unsigned int kitVersion = 0;  // API 7.0.3, above 700: the newest kit
+    EXPECT_TRUE(ZXPlatformInfo().getNumber("VirtualServer", "nVDDKVersionPath", &kitVersion));
+    EXPECT_EQ(701u, kitVersion);
     // Kept for the disk layer, but in no log line nor in the call record.
     EXPECT_EQ(kAdminPassword, obj.Password());
     EXPECT_EQ(std::string::npos, log.All().find(kAdminPassword));

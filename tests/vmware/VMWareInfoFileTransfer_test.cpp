@@ -176,6 +176,32 @@ TEST_F(FileTransferTest, DisconnectedDatastoreAndEmptyLocalFolderFailEarly) {
     EXPECT_EQ(0, world->CallCount("DownloadDatastoreFileFromHost"));
 }
 
+// Names that would reach past the datastore folder or the local folder, and
+// empty local folders, are refused before the server is asked.
+TEST_F(FileTransferTest, NamesWithPathPartsAndEmptyLocalFoldersAreRefused) {
+    const std::string local = tmp.Write("a.txt", "a");
+    auto obj = Connected();
+    EvLogCapture log;
+    for (const char* bad : {"", ".", "..", "../vm1.log", "sub/vm1.log", "/etc/hostname"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(0, Download(*obj, "esx1", 700, bad));
+        EXPECT_EQ(21, static_cast<int>(obj->GetLastVMError()));
+        EXPECT_EQ(0, obj->_UploadConfigFile(bad, tmp.Path(), "DC1", "ds1", "vm1", "esx1", 700));
+        EXPECT_EQ(22, static_cast<int>(obj->GetLastVMError()));
+        EXPECT_EQ(0, obj->UploadFile(local, bad, "DC1", "ds1", "vm1", "esx1", 700));
+        EXPECT_EQ(22, static_cast<int>(obj->GetLastVMError()));
+    }
+    EXPECT_EQ(0, obj->_UploadConfigFile("a.txt", "", "DC1", "ds1", "vm1", "esx1", 700));
+    EXPECT_EQ(22, static_cast<int>(obj->GetLastVMError()));
+    EXPECT_TRUE(log.Contains("No local folder given for file a.txt"));
+    EXPECT_EQ(0, obj->UploadFile("", "a.txt", "DC1", "ds1", "vm1", "esx1", 700));
+    EXPECT_TRUE(log.Contains("Invalid VM Config File name [../vm1.log]"));
+    EXPECT_TRUE(log.Contains("Invalid file [" + local + "] or name [sub/vm1.log] to upload"));
+    for (const char* call : {"IsDatastoreConnected", "DownloadDatastoreFile", "DownloadDatastoreFileFromHost",
+                             "UploadDatastoreFile", "UploadDatastoreFileToHost"})
+        EXPECT_EQ(0, world->CallCount(call)) << call;
+}
+
 TEST_F(FileTransferTest, UploadFallsBackAtOnceAndAFailedUploadIsNotRepeated) {
     tmp.Write("vm1.vmx", "displayName = \"vm1\"\n");
     auto obj = Connected();

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "platform/config/ZXPlatformInfo.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 
@@ -74,8 +76,10 @@ TEST_F(VMWareInfoOpsTest, DispatcherRowsSetTheirCodesAndWriteResultsIntoTheConte
     EXPECT_EQ(1, obj->PerformVMOperation(set));
     EXPECT_EQ("TRUE", set.m_vmInfo.vecExtraConfig[0].strValue);
 
+    // The bridge removes backup snapshots only: the named one stays.
     EXPECT_EQ(1, obj->PerformVMOperation(Op(VMInfoStructs::VM_OP_REMOVE_ALL_SNAPSHOTS, "vmOff", "")));
-    EXPECT_TRUE(VM("vmOff").snapshots.empty());
+    ASSERT_EQ(1u, VM("vmOff").snapshots.size());
+    EXPECT_EQ("before upgrade", VM("vmOff").snapshots[0].strName);
 }
 
 TEST_F(VMWareInfoOpsTest, ShortDispatcherHandlesItsCodesAndAnswersOneForOthers) {
@@ -256,4 +260,57 @@ TEST_F(VMWareInfoOpsTest, ChangedBlockTrackingCheckAndFailedSnapshotRow) {
     EXPECT_EQ(39, Code());
     EXPECT_TRUE(log.Contains("Failed to create Snapshot of VM [vmOff] Guid [" + Guid("vmOff") + "]"));
     EXPECT_TRUE(VM("vmOff").snapshots.empty());
+}
+
+// Steps whose failure an operation tolerates leave no error behind once it
+// succeeds; failures carry details of their own, never an earlier call's.
+TEST_F(VMWareInfoOpsTest, SuccessLeavesNoStaleErrorAndFailuresCarryTheirOwnDetails) {
+    std::string target, error;
+    ASSERT_TRUE(world->CreateSnapshot(VM("vmOff"), "job", "Backup 7", false, false, true, target, error));
+    OperationCtx ctx = Op(VMInfoStructs::VM_OP_DELETE_SNAPSHOT, "vmOff", Guid("vmOff"));
+    ctx.m_strSnapshotMoref = "vm-stale-snapshot-9";  // not found, then found by description
+    ctx.m_strSnapshotName = "Backup 7";
+    obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    EXPECT_EQ(1, obj->PerformVMOperation(ctx));
+    EXPECT_TRUE(VM("vmOff").snapshots.empty());
+    EXPECT_EQ(0, Code());
+    EXPECT_EQ("", obj->GetLastVMErrorDetails());
+
+    VM("vmOff").disks[0].strFile = "no-datastore.vmdk";  // the index-name step fails on it
+    VMInfoStructs::SVMInfo vm;
+    EvLogCapture log;
+    EXPECT_NE(0, obj->GetVMInfoForVM("vmOff", "", "", VM_PROP_VM_DISK_LIST, 0, vm));
+    EXPECT_TRUE(log.Contains("Failed to parse VMDK File [no-datastore.vmdk]"));
+    EXPECT_EQ(0, Code());
+
+    // IO filter codes have no text of their own: the details are the reason.
+    const std::string cluster = world->FindCluster("C1")->strMoref;
+    VMInfoStructs::SIOFilterStatus status;
+    struct Case {
+        const char* failing;  // bridge call made to fail, or null
+        std::function<int()> call;
+        int code;
+        const char* details;
+    } cases[] = {
+        {"UninstallIOFilter", [&] { return obj->UninstallIOFilter(cluster, VMInfoStructs::IO_FILTER_HEAD); }, 7503,
+         "host in maintenance"},
+        {"GetIOFilterStatus",
+         [&] { return obj->GetIOFilterStatus(cluster, VMInfoStructs::IO_FILTER_HEAD, status); }, 7500,
+         "host in maintenance"},
+        {"InstallIOFilter",
+         [&] { return obj->InstallIOFilter(cluster, "https://depot/vib.zip", VMInfoStructs::IO_FILTER_TAIL); }, 7500,
+         "host in maintenance"},
+        {nullptr, [&] { return obj->AttachIOFilterToVM("vmOff", "", VMInfoStructs::IO_FILTER_HEAD); }, 7500,
+         "VM Guid is empty"},
+        {nullptr, [&] { return obj->UninstallIOFilter("", VMInfoStructs::IO_FILTER_HEAD); }, 7503,
+         "Some of the input arguments are empty"},
+    };
+    for (const Case& c : cases) {
+        world->ClearFailures();
+        if (c.failing) world->FailCall(c.failing, "host in maintenance", 1);
+        obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(1), "an earlier call's text");
+        EXPECT_EQ(1, c.call()) << c.details;
+        EXPECT_EQ(c.code, Code()) << c.details;
+        EXPECT_EQ(c.details, obj->GetLastVMErrorDetails());
+    }
 }

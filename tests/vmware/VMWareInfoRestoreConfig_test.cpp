@@ -15,13 +15,17 @@ namespace {
 // Records the restore edits the rewrite asks for.
 class RecordingVMWareInfo : public CVMWareInfo {
 public:
-    bool ReconfigSnapshotWorkingDir(const char* path, const std::string& host) override {
-        reconfigCalls.push_back(std::string(path) + "|" + host);
-        return reconfigResult;
-    }
-    bool RemoveNetworksFromVMX(const RestoreCtx&, const char* path) override {
-        networkCalls.push_back(path);
-        return false;
+    RecordingVMWareInfo() {
+        SRestoreEditHooks hooks;
+        hooks.reconfigSnapshotWorkingDir = [this](const char* path, const std::string& host) {
+            reconfigCalls.push_back(std::string(path) + "|" + host);
+            return reconfigResult;
+        };
+        hooks.removeNetworksFromVMX = [this](const RestoreCtx&, const char* path) {
+            networkCalls.push_back(path);
+            return false;
+        };
+        SetRestoreEditHooksForTest(hooks);
     }
     bool reconfigResult = true;
     std::vector<std::string> reconfigCalls;

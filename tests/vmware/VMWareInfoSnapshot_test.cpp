@@ -208,17 +208,34 @@ TEST_F(VMWareInfoOpsTest, RemovalWaitsAskForCancellationEveryTenSeconds) {
     EXPECT_EQ(0, job.notices[0].percent);
 }
 
-TEST_F(VMWareInfoOpsTest, EmptyReferenceRemovesEverySnapshot) {
+TEST_F(VMWareInfoOpsTest, EmptyReferenceRemovesTheBackupSnapshotsOnly) {
     Snap(*world, VM("vmOff"), "s1");
-    Snap(*world, VM("vmOff"), "s2", false);
+    Snap(*world, VM("vmOff"), "mine", false);
+    Snap(*world, VM("vmOff"), "s2");
     ZXPlatformStore::ScopedOverrides settings;
     settings.Set(kVS, "bComputeSnapshotSize", 0LL);
     EvLogCapture log;
     EXPECT_EQ(1, obj->_RemoveVMSnapshot("vmOff", "", ""));
-    EXPECT_TRUE(VM("vmOff").snapshots.empty());
+    ASSERT_EQ(1u, VM("vmOff").snapshots.size());
+    EXPECT_EQ("mine", VM("vmOff").snapshots[0].strName);
     EXPECT_TRUE(log.Contains("Reg key bComputeSnapshotSize [FALSE]"));
     EXPECT_TRUE(log.Contains("Removing Snapshots of VM [vmOff] Guid []"));
     EXPECT_EQ(0, world->CallCount("GetSnapshotSize"));
+}
+
+// A mount names the snapshot it made; without one nothing is removed.
+TEST_F(VMWareInfoOpsTest, MountFormWithAnEmptyReferenceRemovesNothingAndFails) {
+    Snap(*world, VM("vmOff"), "s1");
+    Snap(*world, VM("vmOff"), "mine", false);
+    MountCtx ctx;
+    ctx.m_strVMName = "vmOff";
+    ctx.m_strCentricVMGuid = Guid("vmOff");
+    EvLogCapture log;
+    EXPECT_EQ(0, obj->_RemoveVMSnapshot(ctx, ""));
+    EXPECT_TRUE(log.Contains("No snapshot reference given for VM [vmOff]"));
+    EXPECT_EQ(2u, VM("vmOff").snapshots.size());
+    EXPECT_EQ(0, world->CallCount("RemoveSnapshots"));
+    EXPECT_TRUE(job.notices.empty());
 }
 
 TEST_F(VMWareInfoOpsTest, ExpiredSnapshotCleanupLimitsAndConsolidates) {
@@ -257,4 +274,33 @@ TEST_F(VMWareInfoOpsTest, DeleteVMTriesFiveTimesTenSecondsApart) {
     EXPECT_EQ(1, obj->DeleteVM("vmOff", ""));
     std::string error;
     EXPECT_EQ(nullptr, world->FindVM("vmOff", "", false, error));
+}
+
+// The bridge answers false both for "no" and for a failed call: only while
+// the session lives may a failed check read as "no".
+TEST_F(VMWareInfoOpsTest, ChecksThatFailOnALostSessionFailTheCall) {
+    std::string moref = Snap(*world, VM("vmOff"), "s1");
+    world->FailCall("CheckVMConsolidateStatus", "request failed", 1);
+    EXPECT_EQ(1, obj->_RemoveVMSnapshot("vmOff", "", moref));  // the session lives
+
+    // The session is lost right after the removal: the checks that follow fail.
+    moref = Snap(*world, VM("vmOff"), "s2");
+    world->FailCall("CheckVMConsolidateStatus", "The session is not authenticated.");
+    world->FailCall("CheckConnection", "The session is not authenticated.");
+    EXPECT_EQ(0, obj->_RemoveVMSnapshot("vmOff", "", moref));
+    EXPECT_EQ(48, Code());
+    EXPECT_TRUE(VM("vmOff").snapshots.empty());
+
+    world->ClearFailures();
+    world->DropSessions();
+    obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    std::string details;
+    {
+        ZXPlatformStore::ScopedOverrides settings;
+        settings.Set(kVS, "bConsolidateVM", 0LL);  // the count alone decides
+        EXPECT_EQ(48, static_cast<int>(obj->_CleanupExpiredSnapshots("vmOff", "", details)));
+    }
+    obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    EXPECT_FALSE(obj->ConsolidateVMDisks("vmOff", ""));
+    EXPECT_EQ(48, Code());
 }

@@ -165,3 +165,18 @@ TEST_F(TagFileTest, EmptyListsOtherItemsAndFailures) {
 
     EXPECT_EQ(1, obj->CollectMetadata(MountCtx()));
 }
+
+// Without a folder the file would be "/VMTags.xml", at the proxy's root.
+TEST_F(TagFileTest, EmptyFolderIsRefused) {
+    auto obj = Connected();
+    VMInfoStructs::SVMInfo vm;
+    EvLogCapture log;
+    const std::vector<VMInfoStructs::SInventoryInfo> tags{Node("Gold", ids["Gold"], VMInfoStructs::INVENTORY_TYPE_TAG)};
+    EXPECT_FALSE(obj->GenerateTagInfoFile("", vm, tags, 1));
+    EXPECT_FALSE(obj->GenerateTagInfoFile(nullptr, vm, tags, 1));
+    RestoreCtx ctx = Ctx();
+    ctx.m_strConfigFolder.clear();
+    EXPECT_FALSE(obj->RestoreVMTags(ctx));
+    EXPECT_TRUE(log.Contains("No folder given for VMTags file"));
+    EXPECT_EQ(0, world->CallCount("AttachTagsToVM"));
+}

@@ -128,6 +128,17 @@ TEST_F(VMWareInfoTest, ProxyGuidComesFromAVMwareSerialOnce) {
         EXPECT_EQ("42000000-0000-0000-0000-0000000000ab", CVMWareInfo::GetLocalVMGuid());
     }
     CVMWareInfo::ResetLocalVMIdentityForTest();
+    CVMWareInfo::ResetLocalVMIdentityForTest();
+    // Fewer or more than 32 hex digits after the marker are no GUID.
+    for (const char* serial : {"VMware-42 1a 2b 3c", "VMware-",
+                               "VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8 09",
+                               "VMware-42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 zz"}) {
+        ZXVMDetect::ScopedIdentity bios(serial, "uuid");
+        EvLogCapture log;
+        CVMWareInfo obj(kVCenter);
+        EXPECT_EQ("", CVMWareInfo::GetLocalVMGuid()) << serial;
+        EXPECT_TRUE(log.Contains(std::string("Bios Serial Number [") + serial + "] holds no VM Guid")) << serial;
+    }
     {
         ZXVMDetect::ScopedIdentity bios("Dell-ABC123", "uuid");
         CVMWareInfo a(kVCenter);

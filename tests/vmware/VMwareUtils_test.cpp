@@ -32,7 +32,10 @@ TEST(VMwareUtils, ParseVMFileNameSplitsDatastoreFolderAndFile) {
 }
 
 TEST(VMwareUtils, ParseVMFileNameFailuresLeaveTheOutputs) {
-    for (const char* bad : {"ds1/vm1.vmx", "[ds/1] vm1.vmx", "[ds1]", "[ds1] ", "", " [ds1] x", "[ds1]x", "[", "]"}) {
+    // Without "] " right after the name, the name and the rest would be cut
+    // in the wrong places ("[ds1]x y/a.vmx" read as datastore "ds1x").
+    for (const char* bad : {"ds1/vm1.vmx", "[ds/1] vm1.vmx", "[ds1]", "[ds1] ", "", " [ds1] x", "[ds1]x", "[", "]",
+                            "[ds1]x y/a.vmx", "[a]b c/d.vmx", "[d s]x y/z", "[ds1]\tx y", "[d\\]s] a.vmx"}) {
         CWqString ds("d"), folder("f"), file("x");
         EXPECT_FALSE(ParseVMFileName(bad, ds, folder, file)) << bad;
         EXPECT_EQ("d", ds.str());

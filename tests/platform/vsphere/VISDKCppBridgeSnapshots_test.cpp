@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "platform/base/ZxEnv.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
@@ -88,4 +91,21 @@ TEST_F(BridgeSnapshots, ConsolidationAndTasks) {
     std::string moref, name;
     EXPECT_TRUE(bridge.CheckForRunningTasksOnVM("vm1", "", moref, name));
     EXPECT_EQ("ReconfigVM_Task", name);
+}
+
+// RemoveSnapshots removes the backup snapshots (those made by
+// CreateBackupSnapshot) only: the user's own snapshots and named ones such
+// as replication's recovery points stay.
+TEST_F(BridgeSnapshots, RemoveSnapshotsRemovesBackupSnapshotsOnly) {
+    std::string first, point, second;
+    ASSERT_EQ(1, bridge.CreateBackupSnapshot("vm1", "", false, false, first));
+    ASSERT_EQ(1, bridge.CreateSnapshotWithName("vm1", "", "__QY_Recovery_Point_1", "point", false, false, point));
+    ASSERT_EQ(1, bridge.CreateBackupSnapshot("vm1", "", false, false, second));
+    ASSERT_EQ(1, bridge.RemoveSnapshots("vm1", ""));
+    std::set<std::string> left;
+    for (const SimSnapshot& s : VM().snapshots) left.insert(s.strName);
+    EXPECT_EQ((std::set<std::string>{"base", "__QY_Recovery_Point_1"}), left);
+    int count = -1;
+    ASSERT_EQ(1, bridge.CountBackupSnapshots("vm1", "", count));
+    EXPECT_EQ(0, count);
 }

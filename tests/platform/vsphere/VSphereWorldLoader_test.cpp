@@ -55,7 +55,7 @@ TEST(VSphereWorldLoader, ReportsMistakesWithTheirPlace) {
     }
     std::string error;
     EXPECT_FALSE(LoadWorldFile("/nonexistent/world.json", error));
-    EXPECT_NE(std::string::npos, error.find("cannot open"));
+    EXPECT_NE(std::string::npos, error.find("does not exist"));
 }
 
 TEST(VSphereServers, NamesFindRegisteredWorldsAndTheDefaultWorld) {

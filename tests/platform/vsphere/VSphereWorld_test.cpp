@@ -111,13 +111,14 @@ TEST(VSphereWorld, SnapshotsAppearInTheTreeAndOnTheDatastore) {
     EXPECT_EQ(s1, World::FindSnapshot(vm, s3)->strParent);
 
     // Removing the middle snapshot moves its children to its parent and
-    // removes its files.
+    // removes its state file; its delta stays, as "two" froze it and the
+    // base it started from has two branches now.
     ASSERT_TRUE(w->RemoveSnapshot(vm, s1, error));
     EXPECT_EQ(nullptr, World::FindSnapshot(vm, s1));
     EXPECT_EQ("", World::FindSnapshot(vm, s2)->strParent);
     EXPECT_EQ("", World::FindSnapshot(vm, s3)->strParent);
     EXPECT_FALSE(LocalExists(*w, "[ds1] vm1/vm1-Snapshot1.vmsn"));
-    EXPECT_FALSE(LocalExists(*w, "[ds1] vm1/vm1-000001.vmdk"));
+    EXPECT_TRUE(LocalExists(*w, "[ds1] vm1/vm1-000001.vmdk"));
     EXPECT_FALSE(w->RemoveSnapshot(vm, s1, error));
     EXPECT_NE(std::string::npos, error.find("not found"));
 

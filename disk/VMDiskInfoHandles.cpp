@@ -1,0 +1,76 @@
+#include "disk/VMDiskInfoHandles.h"
+
+CVMDiskInfoVMHandle::CVMDiskInfoVMHandle(VixDiskLibConnection connection, const std::string& vmName,
+                                         const std::string& vmGuid, const std::string& biosUuid,
+                                         const std::string& configPath, const std::string& moref,
+                                         const std::string& snapshotMoref, const std::string& mountPath)
+    : m_hConnection(connection),
+      m_hNBDConnection(nullptr),
+      m_hFileConnection(nullptr),
+      m_sVMName(vmName),
+      m_sVMGuid(vmGuid),
+      m_sBiosUuid(biosUuid),
+      m_sConfigPath(configPath),
+      m_sMoref(moref),
+      m_sSnapshotMoref(snapshotMoref),
+      m_bNASAllowed(false),
+      m_nHostVersion(0),
+      m_sMountPath(mountPath),
+      m_hDiskSet(nullptr),
+      m_volumeHandles(nullptr),
+      m_nVolumes(0) {}
+
+CVMDiskInfoVMHandle::~CVMDiskInfoVMHandle() {
+    for (CVMDiskInfoDiskHandle* disk : m_disks) delete disk;
+    m_disks.clear();
+}
+
+CVMDiskInfoDiskHandle::ReadState::ReadState() : m_nExtentHint(0), m_nDiskHint(0), m_nLookups(0) {}
+
+CVMDiskInfoDiskHandle::CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::string& diskName,
+                                             const std::string& diskPath, const std::string& diskId, uint32_t flags,
+                                             const std::string& transportMode, const std::string& datastore,
+                                             DiskProvisioningType_t provisioning, const bool& readOnly)
+    : m_nKind(eDiskAccessNone),
+      m_pVMHandle(nullptr),
+      m_hDisk(disk),
+      m_sDiskName(diskName),
+      m_sDiskPath(diskPath),
+      m_sDiskId(diskId),
+      m_nFlags(flags),
+      m_sTransportMode(transportMode),
+      m_sDatastore(datastore),
+      m_bOpen(false),
+      m_bReadOnly(readOnly),
+      m_bVolumeMount(false),
+      m_bForceWriteZeros(false),
+      m_nProvisioning(provisioning),
+      m_nCapacityBytes(0),
+      m_nCapacitySectors(0),
+      m_bUnalignedTail(false),
+      m_bReopenedByNBD(false),
+      m_nFirstUnalignedSector(0),
+      m_bResetHints(false),
+      m_bDirectHotAddOpen(false),
+      m_nAsyncError(0),
+      m_bFirstClassDisk(false) {}
+
+CVMDiskInfoDiskHandle::~CVMDiskInfoDiskHandle() {
+    ZxCriticalSectionLock lock(&m_readStatesLock);
+    while (!m_readStates.empty()) {
+        delete m_readStates.front();
+        m_readStates.pop();
+    }
+}
+
+CVMHostDiskArgs::CVMHostDiskArgs() : m_pDiskHandles(new std::list<CVMDiskInfoDiskHandle*>), m_nPinned(0) {}
+
+CVMHostDiskArgs::~CVMHostDiskArgs() { delete m_pDiskHandles; }
+
+CVMDiskInfoAsyncIOArgs::CVMDiskInfoAsyncIOArgs()
+    : m_pEvent(nullptr),
+      m_pDiskHandle(nullptr),
+      m_pDiskInfo(nullptr),
+      m_nStartSector(0),
+      m_nSectors(0),
+      m_pBuffer(nullptr) {}

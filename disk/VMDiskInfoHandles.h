@@ -1,0 +1,166 @@
+// The handles of the disk access layer: a virtual machine connected for disk
+// access with its open disks, the per-host NBD book-keeping and the argument
+// block of one asynchronous request. The disk access object fills and reads
+// them; their own destructors free only their own members (disks and
+// connections are closed by their owners before).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <queue>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ZxLocks.h"
+#include "disk/VixMntApi.h"
+#include "VMInfoStructs.h"
+
+class CVMDiskInfo;
+class CVMDiskInfoDiskHandle;
+
+// Access kinds of an open disk.
+enum EVMDiskAccessKind : uint32_t {
+    eDiskAccessNone = 0,
+    eDiskAccessKit = 1,       // through the kit (also a disk opened over a local NFS mount)
+    eDiskAccessLocalSAN = 2,  // block-map reads of LUNs or files
+};
+
+// One virtual machine connected for disk access.
+class CVMDiskInfoVMHandle {
+public:
+    CVMDiskInfoVMHandle(VixDiskLibConnection connection, const std::string& vmName, const std::string& vmGuid,
+                        const std::string& biosUuid, const std::string& configPath, const std::string& moref,
+                        const std::string& snapshotMoref, const std::string& mountPath);
+    ~CVMDiskInfoVMHandle();
+    CVMDiskInfoVMHandle(const CVMDiskInfoVMHandle&) = delete;
+    CVMDiskInfoVMHandle& operator=(const CVMDiskInfoVMHandle&) = delete;
+
+    VixDiskLibConnection GetVMHandle() const { return m_hConnection; }
+    // The NBD connection when asked for and present, else the main one.
+    VixDiskLibConnection GetVMHandle(bool useNBD) const {
+        return useNBD && m_hNBDConnection ? m_hNBDConnection : m_hConnection;
+    }
+    std::string GetVMName() const { return m_sVMName; }
+    std::string GetVMGuid() const { return m_sVMGuid; }
+    std::string GetVMSnapshotMoref() const { return m_sSnapshotMoref; }
+    std::string GetVMMountPath() const { return m_sMountPath; }
+
+    VixDiskLibConnection m_hConnection;      // null for a NAS or proxy-less connect
+    VixDiskLibConnection m_hNBDConnection;   // second connection in "nbd", made on demand
+    VixDiskLibConnection m_hFileConnection;  // local connection of disks opened over NFS
+    std::string m_sVMName;
+    std::string m_sVMGuid;
+    std::string m_sBiosUuid;
+    std::string m_sConfigPath;
+    std::string m_sMoref;
+    std::string m_sSnapshotMoref;  // empty for the running disks
+    std::string m_sTransportModes;
+    bool m_bNASAllowed;
+    std::string m_sHost;
+    uint32_t m_nHostVersion;
+    std::string m_sMountPath;  // proxy-less connect only
+    std::vector<CVMDiskInfoDiskHandle*> m_disks;  // owned, in opening order
+    VixDiskSetHandle m_hDiskSet;
+    VixVolumeHandle* m_volumeHandles;
+    uint64_t m_nVolumes;
+    std::set<std::string> m_failedDiskPaths;
+};
+
+// One open disk of a connected virtual machine.
+class CVMDiskInfoDiskHandle {
+public:
+    // State of synchronous local-SAN reads.
+    class ReadState {
+    public:
+        ReadState();
+        ReadState(const ReadState&) = delete;
+        ReadState& operator=(const ReadState&) = delete;
+        uint64_t m_nExtentHint;
+        uint64_t m_nDiskHint;  // index into the block map
+        uint64_t m_nLookups;   // since the last reset
+        ZxEvent m_event;       // signalled by an asynchronous physical read
+    };
+
+    CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::string& diskName, const std::string& diskPath,
+                          const std::string& diskId, uint32_t flags, const std::string& transportMode,
+                          const std::string& datastore, DiskProvisioningType_t provisioning, const bool& readOnly);
+    ~CVMDiskInfoDiskHandle();
+    CVMDiskInfoDiskHandle(const CVMDiskInfoDiskHandle&) = delete;
+    CVMDiskInfoDiskHandle& operator=(const CVMDiskInfoDiskHandle&) = delete;
+
+    VixDiskLibHandle GetDiskHandle() const { return m_hDisk; }
+    uint32_t GetFlags() const { return m_nFlags; }
+    std::string GetDiskName() const { return m_sDiskName; }
+    std::string GetDiskPath() const { return m_sDiskPath; }
+    std::string GetDiskId() const { return m_sDiskId; }
+    std::string GetFlagsString() const { return m_sFlags; }
+    std::string GetTransportMode() const { return m_sTransportMode; }
+    std::string GetDatastoreName() const { return m_sDatastore; }
+    std::string GetDiskChangeId() const { return m_sChangeId; }
+    // The datastore path of a disk opened over NFS, else the path as opened.
+    std::string GetRealDiskPath() const { return m_sRealDiskPath.empty() ? m_sDiskPath : m_sRealDiskPath; }
+
+    uint32_t m_nKind;
+    CVMDiskInfoVMHandle* m_pVMHandle;
+    VixDiskLibHandle m_hDisk;
+    std::string m_sDiskName;
+    std::string m_sDiskPath;      // as opened (the local file of a disk opened over NFS)
+    std::string m_sRealDiskPath;  // datastore path of a disk whose path was replaced
+    std::string m_sDiskId;
+    uint32_t m_nFlags;
+    std::string m_sFlags;
+    std::string m_sTransportMode;
+    std::string m_sDatastore;
+    std::string m_sChangeId;
+    bool m_bOpen;
+    bool m_bReadOnly;
+    bool m_bVolumeMount;
+    bool m_bForceWriteZeros;
+    DiskProvisioningType_t m_nProvisioning;
+    uint64_t m_nCapacityBytes;    // 0 = not yet known
+    uint64_t m_nCapacitySectors;
+    bool m_bUnalignedTail;
+    bool m_bReopenedByNBD;
+    uint64_t m_nFirstUnalignedSector;
+    std::vector<VMInfoStructs::SDiskMetadataInfo> m_metadata;
+    VMInfoStructs::SDiskTotalBlockInfo m_blockInfo;
+    VMInfoStructs::SDiskChangeInfo m_changedExtents;
+    VMInfoStructs::SDiskChangeInfo m_allocatedExtents;
+    std::vector<VMInfoStructs::SDiskMetadataInfo> m_lunMap;  // LUN canonical name -> device path
+    std::list<std::string> m_lunDevices;
+    bool m_bResetHints;
+    ReadState m_readState;
+    std::string m_sHotAddDevice;
+    bool m_bDirectHotAddOpen;
+    std::string m_sNFSMountPath;
+    VixError m_nAsyncError;  // sticky: once set, further asynchronous calls fail
+    std::queue<ReadState*> m_readStates;  // owned spares of the read-ahead pool
+    ZxCriticalSection m_readStatesLock;
+    bool m_bFirstClassDisk;
+    std::string m_sFirstClassDiskName;
+};
+
+// NBD book-keeping of one ESX host.
+class CVMHostDiskArgs {
+public:
+    CVMHostDiskArgs();
+    ~CVMHostDiskArgs();
+    CVMHostDiskArgs(const CVMHostDiskArgs&) = delete;
+    CVMHostDiskArgs& operator=(const CVMHostDiskArgs&) = delete;
+
+    std::list<CVMDiskInfoDiskHandle*>* m_pDiskHandles;  // the list is owned, the handles are not
+    uint32_t m_nPinned;
+};
+
+// One asynchronous read or write request.
+class CVMDiskInfoAsyncIOArgs {
+public:
+    CVMDiskInfoAsyncIOArgs();
+    ZxEvent* m_pEvent;
+    CVMDiskInfoDiskHandle* m_pDiskHandle;
+    CVMDiskInfo* m_pDiskInfo;
+    uint64_t m_nStartSector;
+    uint32_t m_nSectors;
+    void* m_pBuffer;
+};

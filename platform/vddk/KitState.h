@@ -1,0 +1,131 @@
+// Process-wide state of the disk kit stand-in: what the control interface
+// configured (datastores, accounts, transport choice, scripted failures,
+// blocked calls), the counters and recorded calls tests read back, the log
+// callbacks given at initialisation, and the live connections and disks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "disk/VixDiskLibApi.h"
+#include "platform/vdisk/VDisk.h"
+#include "platform/vddk/VddkControl.h"
+
+#define ZXVDDK_EXPORT extern "C" __attribute__((visibility("default")))
+
+// What an open needs of its connection, copied so a disk outlives nothing.
+struct ZxVixDiskLibConnectionRec {
+    bool bLocal = true;  // no server: paths are local files
+    std::string strServer;
+    std::string strUser;
+    std::string strVmxSpec;
+    std::string strSnapshotRef;
+    std::string strTransportModes;  // empty: the kit's default order
+    bool bReadOnly = false;
+};
+
+struct ZxVixDiskLibHandleRec {
+    std::string strPath;       // as the caller named it
+    std::string strLocalPath;  // descriptor on local disk
+    std::string strMode;       // transport chosen at open
+    bool bReadOnly = true;
+    std::unique_ptr<ZxVDisk::VDisk> disk;
+    int nPending = 0;          // asynchronous requests not yet completed
+};
+
+namespace ZxVddkSim {
+
+using DiskRef = std::shared_ptr<ZxVixDiskLibHandleRec>;
+
+struct FailureScript {
+    std::string strCall;
+    std::string strPathPart;
+    VixError error = 0;
+    int nSkip = 0;
+    int nCount = 0;  // -1: every later matching call
+};
+
+struct BlockGate {
+    std::string strCall;
+    std::string strPathPart;
+};
+
+class Kit {
+public:
+    static Kit& Get();
+
+    std::mutex mutex;
+    std::condition_variable changed;  // blocked calls, pending requests
+
+    std::map<std::string, std::string> datastores;
+    std::set<std::string> servers;
+    std::vector<std::pair<std::string, std::string>> accounts;
+    std::map<std::string, std::string> sessions;  // cookie -> user
+    std::string strAllowedModes;
+    std::string strForcedMode;
+    std::vector<FailureScript> failures;
+    std::atomic<bool> bAnyFailures{false};
+    std::vector<BlockGate> gates;
+    std::atomic<bool> bAnyGates{false};
+    std::map<std::string, int> blocked;
+    std::map<std::string, uint64_t> counters;
+    std::map<std::string, std::string> lastCalls;
+    uint32_t nCleanedUp = 0;
+    uint32_t nRemaining = 0;
+    uint32_t nVolumes = 1;
+    bool bVolumeLinks = true;
+
+    std::atomic<VixDiskLibGenericLogFunc*> logFunc{nullptr};
+    std::atomic<VixDiskLibGenericLogFunc*> warnFunc{nullptr};
+    std::atomic<VixDiskLibGenericLogFunc*> panicFunc{nullptr};
+    bool bInitialised = false;
+
+    std::set<ZxVixDiskLibConnectionRec*> connections;
+    std::unordered_map<ZxVixDiskLibHandleRec*, DiskRef> disks;
+    std::set<VixDiskLibConnectParams*> allocatedParams;
+
+    // Caller holds the mutex.
+    void ResetLocked();
+    void CountLocked(const std::string& name, uint64_t n = 1) { counters[name] += n; }
+};
+
+// Counts a call, waits while a gate blocks it, and answers the scripted
+// error for it (0: none).
+VixError EnterCall(const char* call, const std::string& path = std::string());
+// Waits while a gate blocks the call; no counting, no failure.
+void WaitWhileBlocked(const std::string& call, const std::string& path);
+// The scripted error of the call (0: none); consumes one count.
+VixError ScriptedError(const std::string& call, const std::string& path);
+void Count(const std::string& name, uint64_t n = 1);
+void RecordCall(const std::string& call, const std::string& text);
+
+// The callback of a log level (1 log, 0 warning, -1 panic); null before
+// initialisation.
+VixDiskLibGenericLogFunc* LogCallback(int level);
+// The kit's own log lines, through the callbacks given at initialisation.
+void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Kit error number of a disk file failure.
+VixError ErrorOf(const ZxVDisk::Status& status);
+// Text of a kit error number, the stand-in's own wording.
+const char* ErrorText(VixError err);
+
+// A path as a connection names it: "[ds] folder/disk.vmdk" on a server, a
+// local file on a local connection. Answers the kit error (0 when mapped).
+VixError LocalPathOf(const ZxVixDiskLibConnectionRec& conn, const char* path, std::string& local);
+// The transport an open uses on the connection (0 when one fits).
+VixError ChooseTransport(const ZxVixDiskLibConnectionRec& conn, std::string& mode);
+
+// A live disk handle (null when unknown).
+DiskRef FindDisk(VixDiskLibHandle handle);
+bool IsLiveConnection(VixDiskLibConnection connection);
+
+}  // namespace ZxVddkSim

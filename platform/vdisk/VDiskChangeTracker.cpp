@@ -1,0 +1,108 @@
+#include "platform/vdisk/VDiskChangeTracker.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/vdisk/VDiskDescriptor.h"
+#include "platform/vdisk/VDiskRanges.h"
+
+namespace ZxVDisk {
+
+namespace {
+const char kMagic[8] = {'Z', 'X', 'V', 'D', 'C', 'T', 'K', '1'};
+uint64_t BlocksFor(uint64_t capacity) { return (capacity + kTrackBlockSize - 1) / kTrackBlockSize; }
+}  // namespace
+
+struct ChangeTracker::Header {
+    char magic[8];
+    uint32_t version;
+    uint32_t blockSize;
+    uint64_t capacity;
+    uint64_t blocks;
+    uint64_t sequence;  // of the last write
+    char uuid[40];
+};
+
+ChangeTracker::Header* ChangeTracker::Head() const { return reinterpret_cast<Header*>(m_file.Header()); }
+uint64_t* ChangeTracker::Blocks() const { return reinterpret_cast<uint64_t*>(m_file.Table()); }
+
+Status ChangeTracker::Create(const std::string& path, uint64_t capacityBytes) {
+    Status st = m_file.Create(path, BlocksFor(capacityBytes), sizeof(uint64_t));
+    if (!st.ok()) return st;
+    Header* h = Head();
+    memcpy(h->magic, kMagic, sizeof(kMagic));
+    h->version = 1;
+    h->blockSize = static_cast<uint32_t>(kTrackBlockSize);
+    h->capacity = capacityBytes;
+    h->blocks = BlocksFor(capacityBytes);
+    h->sequence = 0;
+    snprintf(h->uuid, sizeof(h->uuid), "%s", NewUuidText().c_str());
+    m_capacity = capacityBytes;
+    m_blocks = h->blocks;
+    return Status::Ok();
+}
+
+Status ChangeTracker::Open(const std::string& path, bool writable, uint64_t capacityBytes) {
+    Status st = m_file.Open(path, writable);
+    if (!st.ok()) return st;
+    const Header* h = Head();
+    if (memcmp(h->magic, kMagic, sizeof(kMagic)) != 0 || h->version != 1 || h->blockSize != kTrackBlockSize ||
+        h->capacity != capacityBytes || h->blocks != BlocksFor(capacityBytes) ||
+        m_file.TableBytes() < h->blocks * sizeof(uint64_t) || memchr(h->uuid, '\0', sizeof(h->uuid)) == nullptr)
+        return Status::Fail(Err::BadFormat, "not a change tracking file of this disk: " + path);
+    m_capacity = capacityBytes;
+    m_blocks = h->blocks;
+    return Status::Ok();
+}
+
+void ChangeTracker::Mark(uint64_t offset, uint64_t length) {
+    if (length == 0 || offset >= m_capacity) return;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    FileLockHolder lock(m_file, true);
+    // The blocks carry the new number before it is published, so a change id
+    // read meanwhile still sees them as changed.
+    const uint64_t next = Head()->sequence + 1;
+    const uint64_t last = std::min(offset + length - 1, m_capacity - 1) / kTrackBlockSize;
+    for (uint64_t b = offset / kTrackBlockSize; b <= last; ++b) __atomic_store_n(Blocks() + b, next, __ATOMIC_RELAXED);
+    __atomic_store_n(&Head()->sequence, next, __ATOMIC_RELEASE);
+}
+
+std::string ChangeTracker::ChangeId() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    FileLockHolder lock(m_file, false);
+    return std::string(Head()->uuid) + "/" + std::to_string(__atomic_load_n(&Head()->sequence, __ATOMIC_ACQUIRE));
+}
+
+Status ChangeTracker::ChangedSince(const std::string& changeId, std::vector<Range>* out) const {
+    out->clear();
+    size_t slash = changeId.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= changeId.size())
+        return Status::Fail(Err::BadChangeId, "malformed change id: " + changeId);
+    const std::string num = changeId.substr(slash + 1);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long since = strtoull(num.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || num[0] < '0' || num[0] > '9')
+        return Status::Fail(Err::BadChangeId, "malformed change id: " + changeId);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    FileLockHolder lock(m_file, false);
+    if (changeId.compare(0, slash, Head()->uuid) != 0 || slash != strlen(Head()->uuid))
+        return Status::Fail(Err::BadChangeId, "change id of another tracking epoch: " + changeId);
+    if (since > Head()->sequence)
+        return Status::Fail(Err::BadChangeId, "change id ahead of the disk: " + changeId);
+    RangeBuilder b(out, m_capacity);
+    for (uint64_t i = 0; i < m_blocks; ++i)
+        if (__atomic_load_n(Blocks() + i, __ATOMIC_RELAXED) > since) b.Add(i * kTrackBlockSize, kTrackBlockSize);
+    return Status::Ok();
+}
+
+void ChangeTracker::Reset() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    FileLockHolder lock(m_file, true);
+    m_file.ZeroTable();
+    Head()->sequence = 0;
+    snprintf(Head()->uuid, sizeof(Head()->uuid), "%s", NewUuidText().c_str());
+}
+
+}  // namespace ZxVDisk

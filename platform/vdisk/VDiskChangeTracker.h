@@ -1,0 +1,44 @@
+// Changed-block tracking of one disk layer, kept in its "-ctk.vmdk" file
+// (a format of this module's own). Every write marks its blocks with a new
+// sequence number; the change id "<uuid>/<sequence>" names the state after
+// the last write, and ChangedSince gives the blocks written after it. A reset
+// starts a new uuid, so change ids handed out before it are refused.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/vdisk/VDiskMappedFile.h"
+
+namespace ZxVDisk {
+
+constexpr uint64_t kTrackBlockSize = 64 * 1024;
+
+class ChangeTracker {
+public:
+    Status Create(const std::string& path, uint64_t capacityBytes);
+    Status Open(const std::string& path, bool writable, uint64_t capacityBytes);
+    bool IsOpen() const { return m_file.IsOpen(); }
+
+    // Marks the blocks of [offset, offset+length) as written now.
+    void Mark(uint64_t offset, uint64_t length);
+    std::string ChangeId() const;
+    // Areas written after the change id: a superset at block size. A change id
+    // of another uuid (before a reset), malformed or ahead of the disk fails.
+    Status ChangedSince(const std::string& changeId, std::vector<Range>* out) const;
+    // New uuid, every block unmarked.
+    void Reset();
+
+private:
+    struct Header;
+    Header* Head() const;
+    uint64_t* Blocks() const;
+    MappedFile m_file;
+    uint64_t m_capacity = 0;
+    uint64_t m_blocks = 0;
+    mutable std::mutex m_mutex;  // threads sharing this handle; flock covers other handles
+};
+
+}  // namespace ZxVDisk

@@ -1,0 +1,441 @@
+// Content of the simulated machines' disks: every disk is a set of virtual
+// disk files on its datastore's folder (descriptor, flat or delta extent,
+// allocation map, change tracking), kept by the virtual disk files module.
+// Snapshots freeze layers, removals and consolidation merge the layers no
+// snapshot needs, and changed-block tracking answers from the files.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "platform/vdisk/VDisk.h"
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace VSphereSim {
+
+namespace {
+// "6000C29a-..." -> "60 00 c2 9a ...", as a descriptor keeps a disk's UUID.
+std::string DdbUuid(const std::string& uuid) {
+    std::string hex, out;
+    for (char c : uuid)
+        if (isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += (out.empty() ? "" : " ") + hex.substr(i, 2);
+    return out;
+}
+
+std::vector<std::string> ChildrenOf(const SimDisk& disk, const std::string& layer) {
+    std::vector<std::string> out;
+    for (const auto& kv : disk.deltaParents)
+        if (kv.second == layer) out.push_back(kv.first);
+    return out;
+}
+
+bool FrozenBySnapshot(const SimVM& vm, size_t disk, const std::string& layer) {
+    for (const auto& s : vm.snapshots)
+        if (disk < s.vecDiskFiles.size() && s.vecDiskFiles[disk] == layer) return true;
+    return false;
+}
+
+bool Fails(const ZxVDisk::Status& st, std::string& error) {
+    if (st.ok()) return false;
+    error = st.message;
+    return true;
+}
+
+// The disk a layer's descriptor presents, opened through its chain.
+bool OpenLayer(const World& w, const std::string& datastorePath, bool readOnly, std::unique_ptr<ZxVDisk::VDisk>& out,
+               std::string& error) {
+    std::string local;
+    if (!w.LocalPath(datastorePath, local, error)) return false;
+    ZxVDisk::OpenOptions o;
+    o.bReadOnly = readOnly;
+    return !Fails(ZxVDisk::VDisk::Open(local, o, &out), error);
+}
+}  // namespace
+
+bool World::CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::string local;
+    if (!LocalPath(disk.strFile, local, error)) return false;
+    if (disk.llCapacity <= 0) {
+        error = "Disk [" + disk.strFile + "] needs a capacity.";
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ec);
+    // A world laid out again over an old folder starts with fresh disks
+    // (only the names this disk owns: an old descriptor is not trusted).
+    for (const std::string& f : {local, ZxVDisk::FlatExtentPath(local), ZxVDisk::ChangeTrackPath(local)})
+        unlink(f.c_str());
+    const unsigned long long capacity =
+        (static_cast<unsigned long long>(disk.llCapacity) + ZxVDisk::kSectorSize - 1) / ZxVDisk::kSectorSize *
+        ZxVDisk::kSectorSize;
+    if (disk.IsRdm()) return !Fails(ZxVDisk::CreateRdm(local, capacity, disk.nDiskType == 11), error);
+    ZxVDisk::CreateOptions o;
+    o.ullCapacityBytes = capacity;
+    o.provisioning = disk.bThin ? ZxVDisk::Provisioning::Thin : ZxVDisk::Provisioning::Thick;
+    o.strAdapterType = disk.strControllerType;
+    if (Fails(ZxVDisk::CreateDisk(local, o), error)) return false;
+    ZxVDisk::Descriptor d;
+    if (!disk.strUuid.empty() && ZxVDisk::ReadDescriptorFile(local, &d).ok()) {
+        d.SetDdb("ddb.uuid", DdbUuid(disk.strUuid));
+        if (Fails(ZxVDisk::WriteDescriptorFile(local, d), error)) return false;
+    }
+    return !changeTracking || !Fails(ZxVDisk::EnableChangeTracking(local), error);
+}
+
+void World::DeleteDiskFiles(SimDisk& disk) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::string local, error;
+    for (const auto& kv : disk.deltaParents)
+        if (LocalPath(kv.first, local, error)) ZxVDisk::DeleteDisk(local);
+    if (LocalPath(disk.strFile, local, error)) ZxVDisk::DeleteDisk(local);
+    disk.deltaParents.clear();
+    disk.vecDeltas.clear();
+}
+
+bool World::WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
+                           std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (disk >= vm.disks.size()) {
+        error = "Virtual machine [" + vm.strName + "] has no disk " + std::to_string(disk) + ".";
+        return false;
+    }
+    std::unique_ptr<ZxVDisk::VDisk> handle;
+    return OpenLayer(*this, vm.disks[disk].CurrentFile(), false, handle, error) &&
+           !Fails(handle->Write(offset, data, length), error);
+}
+
+bool World::ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
+                            std::string& error) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);  // no merge under the reader
+    std::unique_ptr<ZxVDisk::VDisk> handle;
+    return OpenLayer(*this, datastorePath, true, handle, error) && !Fails(handle->Read(offset, buffer, length), error);
+}
+
+bool World::FindDiskLayer(SimVM& vm, const std::string& diskFile, const std::string& snapshot, size_t& disk,
+                          std::string& layer, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto same = [&](const std::string& f) { return strcasecmp(f.c_str(), diskFile.c_str()) == 0; };
+    size_t found = vm.disks.size();
+    for (size_t i = 0; i < vm.disks.size() && found == vm.disks.size(); ++i) {
+        const SimDisk& d = vm.disks[i];
+        bool match = same(d.strFile);
+        for (const auto& kv : d.deltaParents) match = match || same(kv.first);
+        for (const auto& s : vm.snapshots) match = match || (i < s.vecDiskFiles.size() && same(s.vecDiskFiles[i]));
+        if (match) found = i;
+    }
+    if (found == vm.disks.size()) {
+        error = "Disk [" + diskFile + "] of virtual machine [" + vm.strName + "] was not found.";
+        return false;
+    }
+    disk = found;
+    if (snapshot.empty()) {
+        layer = vm.disks[found].CurrentFile();
+        return true;
+    }
+    const SimSnapshot* snap = FindSnapshot(vm, snapshot);
+    if (!snap || found >= snap->vecDiskFiles.size()) {
+        error = "The snapshot [" + snapshot + "] of virtual machine [" + vm.strName + "] was not found.";
+        return false;
+    }
+    layer = snap->vecDiskFiles[found];
+    return true;
+}
+
+bool World::SetChangeTracking(SimVM& vm, bool enabled, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    for (auto& disk : vm.disks) {
+        if (disk.IsRdm()) continue;
+        std::string local;
+        if (!LocalPath(disk.CurrentFile(), local, error)) return false;
+        if (Fails(enabled ? ZxVDisk::EnableChangeTracking(local) : ZxVDisk::DisableChangeTracking(local), error))
+            return false;
+    }
+    vm.bChangeTracking = enabled;
+    Log(std::string("Change tracking of virtual machine [") + vm.strName + "] " + (enabled ? "enabled" : "disabled"),
+        vm.strHost);
+    return true;
+}
+
+bool World::ResetChangeTracking(SimVM& vm, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    for (auto& disk : vm.disks) {
+        std::string local;
+        if (disk.IsRdm() || LayerChangeId(disk.CurrentFile()).empty()) continue;
+        if (!LocalPath(disk.CurrentFile(), local, error)) return false;
+        if (Fails(ZxVDisk::ResetChangeTracking(local), error)) return false;
+    }
+    return true;
+}
+
+std::string World::LayerChangeId(const std::string& layer) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::string local, error, id;
+    if (!LocalPath(layer, local, error) || !ZxVDisk::GetChangeId(local, &id).ok()) return std::string();
+    return id;
+}
+
+bool World::ChangedAreas(const std::string& layer, const std::string& changeId,
+                         std::vector<std::pair<unsigned long long, unsigned long long>>& areas,
+                         unsigned long long& capacity, std::string& error) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::unique_ptr<ZxVDisk::VDisk> handle;
+    if (!OpenLayer(*this, layer, true, handle, error)) return false;
+    // A host answers only for tracked disks, the allocated areas too.
+    if (!handle->IsTracking()) {
+        error = "Change tracking is not active on disk [" + layer + "].";
+        return false;
+    }
+    std::vector<ZxVDisk::Range> ranges;
+    ZxVDisk::Status st = changeId.empty() || changeId == "*" ? handle->AllocatedRanges(&ranges)
+                                                            : handle->ChangedSince(changeId, &ranges);
+    if (st.code == ZxVDisk::Err::BadChangeId) {
+        error = "A specified parameter was not correct: changeId";
+        return false;
+    }
+    if (Fails(st, error)) return false;
+    areas.clear();
+    for (const auto& r : ranges) areas.emplace_back(r.offset, r.length);
+    capacity = handle->Capacity();
+    return true;
+}
+
+std::string World::NewDeltaPath(const SimDisk& disk, int number) const {
+    std::string stem = disk.strFile;
+    if (stem.size() > 5 && strcasecmp(stem.c_str() + stem.size() - 5, ".vmdk") == 0) stem.resize(stem.size() - 5);
+    for (int n = number;; ++n) {
+        char suffix[16];
+        snprintf(suffix, sizeof(suffix), "-%06d.vmdk", n);
+        std::string path = stem + suffix;
+        if (!disk.deltaParents.count(path) && !DatastoreFileExists(path)) return path;
+    }
+}
+
+bool World::FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& error) {
+    std::vector<std::string> made(vm.disks.size());
+    auto undo = [&]() {
+        std::string local, ignored;
+        for (const auto& m : made)
+            if (!m.empty() && LocalPath(m, local, ignored)) ZxVDisk::DeleteDisk(local);
+        return false;
+    };
+    for (size_t i = 0; i < vm.disks.size(); ++i) {
+        const SimDisk& disk = vm.disks[i];
+        if (!disk.TakesSnapshots()) continue;
+        std::string parent, child;
+        const std::string delta = NewDeltaPath(disk, snap.nId);
+        if (!LocalPath(disk.CurrentFile(), parent, error) || !LocalPath(delta, child, error)) return undo();
+        if (Fails(ZxVDisk::CreateDelta(parent, child), error)) return undo();
+        made[i] = delta;
+    }
+    for (size_t i = 0; i < vm.disks.size(); ++i) {
+        SimDisk& disk = vm.disks[i];
+        snap.vecDiskFiles.push_back(disk.CurrentFile());
+        if (made[i].empty()) continue;
+        disk.deltaParents[made[i]] = disk.CurrentFile();
+        disk.vecDeltas.push_back(made[i]);
+        snap.vecFiles.push_back(made[i]);
+    }
+    return true;
+}
+
+bool World::RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error) {
+    for (size_t i = 0; i < vm.disks.size() && i < snap.vecDiskFiles.size(); ++i) {
+        SimDisk& disk = vm.disks[i];
+        if (!disk.TakesSnapshots()) continue;
+        std::string local;
+        // The running layer goes unless a snapshot froze it.
+        const std::string running = disk.CurrentFile();
+        if (disk.deltaParents.count(running) && !FrozenBySnapshot(vm, i, running) && ChildrenOf(disk, running).empty()) {
+            if (LocalPath(running, local, error)) ZxVDisk::DeleteDisk(local);
+            disk.deltaParents.erase(running);
+        }
+        const std::string& base = snap.vecDiskFiles[i];
+        const std::string delta = NewDeltaPath(disk, vm.nNextSnapshotId);
+        std::string parentLocal;
+        if (!LocalPath(base, parentLocal, error) || !LocalPath(delta, local, error)) return false;
+        if (Fails(ZxVDisk::CreateDelta(parentLocal, local), error)) return false;
+        // Writes after a revert are not comparable with change ids of the
+        // abandoned branch: the tracking starts a new epoch.
+        std::string id;
+        if (ZxVDisk::GetChangeId(local, &id).ok() && Fails(ZxVDisk::ResetChangeTracking(local), error)) return false;
+        disk.deltaParents[delta] = base;
+        disk.vecDeltas.clear();
+        for (std::string at = delta; disk.deltaParents.count(at); at = disk.deltaParents[at])
+            disk.vecDeltas.insert(disk.vecDeltas.begin(), at);
+    }
+    return true;
+}
+
+bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error) {
+    SimDisk& disk = vm.disks[index];
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::set<std::string> onChain(disk.vecDeltas.begin(), disk.vecDeltas.end());
+        onChain.insert(disk.strFile);
+        // Layers of abandoned branches that nothing needs.
+        for (const auto& kv : disk.deltaParents) {
+            const std::string layer = kv.first;
+            if (onChain.count(layer) || FrozenBySnapshot(vm, index, layer) || !ChildrenOf(disk, layer).empty()) continue;
+            std::string local;
+            if (LocalPath(layer, local, error)) ZxVDisk::DeleteDisk(local);
+            disk.deltaParents.erase(layer);
+            changed = true;
+            break;
+        }
+        if (changed) continue;
+        // A layer no snapshot needs takes in its only child.
+        std::vector<std::string> layers{disk.strFile};
+        for (const auto& kv : disk.deltaParents) layers.push_back(kv.first);
+        for (const std::string& layer : layers) {
+            if (FrozenBySnapshot(vm, index, layer)) continue;
+            const std::vector<std::string> children = ChildrenOf(disk, layer);
+            if (children.size() != 1) continue;
+            const std::string child = children.front();
+            const std::vector<std::string> grandchildren = ChildrenOf(disk, child);
+            std::string childLocal, local;
+            std::vector<std::string> grandLocals;
+            if (!LocalPath(child, childLocal, error)) return false;
+            for (const auto& g : grandchildren) {
+                if (!LocalPath(g, local, error)) return false;
+                grandLocals.push_back(local);
+            }
+            if (Fails(ZxVDisk::MergeDelta(childLocal, grandLocals, nullptr), error)) return false;
+            for (const auto& g : grandchildren) disk.deltaParents[g] = layer;
+            disk.deltaParents.erase(child);
+            disk.vecDeltas.erase(std::remove(disk.vecDeltas.begin(), disk.vecDeltas.end(), child), disk.vecDeltas.end());
+            for (auto& s : vm.snapshots) {
+                if (index < s.vecDiskFiles.size() && s.vecDiskFiles[index] == child) s.vecDiskFiles[index] = layer;
+                s.vecFiles.erase(std::remove(s.vecFiles.begin(), s.vecFiles.end(), child), s.vecFiles.end());
+            }
+            changed = true;
+            break;
+        }
+    }
+    return true;
+}
+
+bool World::ConsolidateDisks(SimVM& vm, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    for (size_t i = 0; i < vm.disks.size(); ++i)
+        if (vm.disks[i].TakesSnapshots() && !MergeUnneededLayers(vm, i, error)) return false;
+    return true;
+}
+
+long long World::StoredBytes(const std::string& localPath) {
+    struct stat st;
+    if (stat(localPath.c_str(), &st) != 0) return 0;
+    return std::min<long long>(st.st_size, static_cast<long long>(st.st_blocks) * 512);
+}
+
+long long World::FilesBytes(const std::vector<std::string>& datastorePaths) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    long long total = 0;
+    for (const auto& path : datastorePaths) {
+        std::string local, error;
+        if (!LocalPath(path, local, error)) continue;
+        std::vector<std::string> files;
+        if (!ZxVDisk::LayerFiles(local, &files).ok()) files = {local};
+        for (const auto& f : files) total += StoredBytes(f);
+    }
+    return total;
+}
+
+std::string World::LunImagePath(const std::string& canonicalName) const {
+    return m_strRoot + "/.luns/" + canonicalName;
+}
+
+bool World::DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
+                         std::vector<std::pair<std::string, std::string>>& keys, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    SimDatastorePath parts;
+    SimDatastore* ds = SplitDatastorePath(layer, parts) ? FindDatastore(parts.strDatastore) : nullptr;
+    if (!ds) {
+        error = "Invalid datastore path '" + layer + "'.";
+        return false;
+    }
+    if (ds->strType == "NFS" || ds->luns.empty()) {
+        error = "Datastore [" + ds->strName + "] is not backed by LUNs.";
+        return false;
+    }
+    std::unique_ptr<ZxVDisk::VDisk> handle;
+    if (!OpenLayer(*this, layer, true, handle, error)) return false;
+    const unsigned long long capacity = handle->Capacity();
+    constexpr unsigned long long kAlign = 1ULL << 20;
+    auto region = m_lunRegions.find(layer);
+    if (region == m_lunRegions.end()) {
+        for (const auto& name : ds->luns) {
+            const SimLun* lun = FindLun(name);
+            unsigned long long& next = m_lunNextFree[name];
+            if (next == 0) next = kAlign;
+            if (!lun || next + capacity > static_cast<unsigned long long>(lun->llSize)) continue;
+            region = m_lunRegions.emplace(layer, std::make_pair(name, next)).first;
+            next += (capacity + kAlign - 1) / kAlign * kAlign;
+            break;
+        }
+        if (region == m_lunRegions.end()) {
+            error = "No LUN of datastore [" + ds->strName + "] has room for disk [" + layer + "].";
+            return false;
+        }
+    }
+    const std::string& lunName = region->second.first;
+    const unsigned long long start = region->second.second;
+    const std::string image = LunImagePath(lunName);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "Cannot open LUN image [" + image + "].";
+        return false;
+    }
+    const SimLun* lun = FindLun(lunName);
+    bool ok = lun && ftruncate(fd, lun->llSize) == 0;
+    // The region holds exactly what the disk holds now.
+    if (ok && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                        static_cast<off_t>(capacity)) != 0) {
+        std::vector<char> zeros(1 << 20, 0);
+        for (unsigned long long off = 0; ok && off < capacity; off += zeros.size()) {
+            size_t n = static_cast<size_t>(std::min<unsigned long long>(zeros.size(), capacity - off));
+            ok = pwrite(fd, zeros.data(), n, static_cast<off_t>(start + off)) == static_cast<ssize_t>(n);
+        }
+    }
+    std::vector<ZxVDisk::Range> ranges;
+    ok = ok && handle->AllocatedRanges(&ranges).ok();
+    std::vector<char> buf(1 << 20);
+    for (size_t i = 0; ok && i < ranges.size(); ++i)
+        for (unsigned long long off = ranges[i].offset, end = off + ranges[i].length; ok && off < end;) {
+            size_t n = static_cast<size_t>(std::min<unsigned long long>(buf.size(), end - off));
+            ok = handle->Read(off, buf.data(), n).ok() &&
+                 pwrite(fd, buf.data(), n, static_cast<off_t>(start + off)) == static_cast<ssize_t>(n);
+            off += n;
+        }
+    close(fd);
+    if (!ok) {
+        error = "Cannot write the content of disk [" + layer + "] to LUN [" + lunName + "].";
+        return false;
+    }
+    maps.clear();
+    BlockMap data{lunName + "/1", {}}, zero{"ZERO/0", {}};
+    unsigned long long at = 0;
+    for (const auto& r : ranges) {
+        if (r.offset > at) zero.extents.push_back(BlockExtent{r.offset - at, at, 0});
+        data.extents.push_back(BlockExtent{r.length, r.offset, start + r.offset});
+        at = r.offset + r.length;
+    }
+    if (at < capacity) zero.extents.push_back(BlockExtent{capacity - at, at, 0});
+    maps.push_back(data);
+    if (!zero.extents.empty()) maps.push_back(zero);
+    keys = handle->TopDescriptor().ddb;
+    size = capacity;
+    return true;
+}
+
+}  // namespace VSphereSim

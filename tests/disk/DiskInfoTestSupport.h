@@ -1,0 +1,130 @@
+// Support of the disk access tests: a settings file and platform folders of
+// the test's own, a view into the disk access object, and a runner that gives
+// a scenario a process of its own (the kit's state is process-wide).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "disk/VMDiskInfo.h"
+#include "disk/VixDiskLibFunctions.h"
+#include "platform/config/ZXPlatformInfo.h"
+#include "tests/support/TempDir.h"
+
+namespace ZxTest {
+
+// Platform folders (base home, home, temp, logs) and the settings file under
+// one temporary folder, for the fixture's life.
+class KitSandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_previousSettings = ZXPlatformStore::GetSettingsFile();
+        ZXPlatformStore::ClearOverrides();
+        WriteSettings("");
+    }
+    void TearDown() override {
+        ZXPlatformStore::ClearOverrides();
+        ZXPlatformStore::SetSettingsFile(m_previousSettings);
+    }
+    // Rewrites the settings file: the platform folders plus the given
+    // "[VirtualServer]" lines.
+    void WriteSettings(const std::string& virtualServerLines) {
+        const std::string& d = m_dir.Path();
+        m_dir.Write("settings.ini", "[Platform]\ndLogDirectory=" + d + "/logs\ndHomeDirectory=" + d +
+                                        "/home\ndBaseHomeDirectory=" + d + "/base\ndTempDirectory=" + d +
+                                        "/tmp\n[VirtualServer]\n" + virtualServerLines);
+        m_dir.Write("tmp/.keep", "");
+        ZXPlatformStore::SetSettingsFile(m_dir.File("settings.ini"));
+    }
+    std::string BaseHome() const { return m_dir.File("base"); }
+    std::string KitRoot() const { return m_dir.File("base/VMware/vddk"); }
+    // Replaces the kit root by empty version folders.
+    void MakeVersionFolders(std::initializer_list<unsigned> versions) {
+        std::error_code ec;
+        std::filesystem::remove_all(KitRoot(), ec);
+        for (unsigned v : versions) m_dir.Write("base/VMware/vddk/VDDK" + std::to_string(v) + "/lib64/.keep", "");
+    }
+    // The stored kit version; 0 when the key is absent.
+    static unsigned StoredVersion() {
+        unsigned v = 0;
+        ZXPlatformInfo().getNumber("VirtualServer", "nVDDKVersionPath", &v);
+        return v;
+    }
+
+    TempDir m_dir;
+
+private:
+    std::string m_previousSettings;
+};
+
+// Runs body in a forked child and expects it to pass; failures inside the
+// child are printed by the child and fail the test here.
+inline void RunInChild(const std::function<void()>& body) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child scenario failed (status " << status
+                                                               << ")";
+}
+
+// Reaches the protected parts of the disk access object.
+class DiskInfoProbe : public CVMDiskInfo {
+public:
+    using CVMDiskInfo::_DynLoadDiskLib;
+    using CVMDiskInfo::_DynLoadMntApi;
+    int64_t MinNBD() const { return m_nMinNBDHandles; }
+    int64_t MaxNBD() const { return m_nMaxNBDHandles; }
+    bool UseKitForAllocatedBlocks() const { return m_bUseVDDKForAllocatedBlocks; }
+    bool DiskMapperEnabled() const { return m_bDiskMapperEnabled; }
+    const std::string& Server() const { return m_sServer; }
+    uint32_t Port() const { return m_nPort; }
+    static bool HotAddMutexExists() { return c_globalHotaddMutex != nullptr; }
+    static uint32_t ChosenVersion() { return c_loadedVDDKVersionPath; }
+    static bool Loaded() { return c_bVixDiskLibLoaded; }
+    static void SetKitVersion(uint32_t v) { c_vddkVersion = v; }
+    static void SetKitTempDir(const std::string& dir) { c_vddkTempDir = dir; }
+    static size_t ModuleCount() { return c_vddkModuleMap.size(); }
+};
+
+// Calls a kit log callback with printf arguments.
+inline void KitLogs(void (*callback)(const char*, va_list), const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    callback(fmt, ap);
+    va_end(ap);
+}
+
+// Replaces the kit's function tables for a test and restores them after.
+class ScopedKitTables {
+public:
+    ScopedKitTables() : m_disk(g_vixDiskLib), m_mnt(g_vixMntApi) {
+        g_vixDiskLib = SVixDiskLibFunctions();
+        g_vixMntApi = SVixMntApiFunctions();
+    }
+    ~ScopedKitTables() {
+        g_vixDiskLib = m_disk;
+        g_vixMntApi = m_mnt;
+    }
+    ScopedKitTables(const ScopedKitTables&) = delete;
+    ScopedKitTables& operator=(const ScopedKitTables&) = delete;
+
+private:
+    SVixDiskLibFunctions m_disk;
+    SVixMntApiFunctions m_mnt;
+};
+
+}  // namespace ZxTest

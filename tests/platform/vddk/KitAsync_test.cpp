@@ -1,0 +1,115 @@
+// Asynchronous reads and writes: queued (25000), then exactly one completion
+// on a thread of the stand-in; closes and waits with requests in flight.
+#include <atomic>
+#include <thread>
+
+#include "tests/platform/vddk/KitTestFixture.h"
+
+namespace ZxVddkTest {
+namespace {
+
+constexpr uint64_t kSector = ZXVDDK_SECTOR_SIZE;
+
+// One request's completion record.
+struct Completion {
+    std::atomic<int> calls{0};
+    std::atomic<VixError> result{ZXVDDK_E_FAIL};
+    std::thread::id thread;
+    static void Callback(void* data, VixError result) {
+        auto* self = static_cast<Completion*>(data);
+        self->thread = std::this_thread::get_id();
+        self->result = result;
+        ++self->calls;
+    }
+};
+
+class KitAsyncTest : public KitTest {
+protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        m_path = MakeDisk("vm1/disk.vmdk", 1024 * 1024, Pattern(64 * kSector, 9));
+        m_conn = Connect("nbd", nullptr, false);
+        ASSERT_EQ(ZXVDDK_OK, Open(m_conn, "[ds1] vm1/disk.vmdk", 0, &m_disk));
+    }
+
+    VixError ReadAsync(uint64_t sector, uint64_t sectors, std::vector<uint8_t>& buffer, Completion& done) {
+        buffer.assign(sectors * kSector, 0);
+        return Api().VixDiskLib_ReadAsync(m_disk, sector, sectors, buffer.data(), &Completion::Callback, &done);
+    }
+
+    std::string m_path;
+    VixDiskLibConnection m_conn = nullptr;
+    VixDiskLibHandle m_disk = nullptr;
+};
+
+TEST_F(KitAsyncTest, QueuedRequestsCompleteExactlyOnceOnAThreadOfTheKit) {
+    std::vector<uint8_t> buffer;
+    Completion read;
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(8, 16, buffer, read));
+    const auto content = Pattern(8 * kSector, 4);
+    Completion write;
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), Api().VixDiskLib_WriteAsync(m_disk, 100, 8, content.data(),
+                                                                  &Completion::Callback, &write));
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    EXPECT_EQ(1, read.calls);
+    EXPECT_EQ(ZXVDDK_OK, read.result);
+    EXPECT_NE(std::this_thread::get_id(), read.thread);
+    const auto expected = Pattern(64 * kSector, 9);
+    EXPECT_EQ(std::vector<uint8_t>(expected.begin() + 8 * kSector, expected.begin() + 24 * kSector), buffer);
+    EXPECT_EQ(1, write.calls);
+    EXPECT_EQ(content, ReadDisk(m_path, 100 * kSector, content.size()));
+    EXPECT_EQ(2u, Kit().Counter("completions"));
+    EXPECT_EQ(0u, Kit().Counter("pendingAsync"));
+}
+
+TEST_F(KitAsyncTest, RefusedSubmissionsNeverCallBackAndScriptedCompletionsDo) {
+    std::vector<uint8_t> buffer;
+    Completion refused, outOfRange, failed;
+    Kit().ScriptFailure("VixDiskLib_ReadAsync", "disk.vmdk", ZXVDDK_E_OUT_OF_MEMORY);
+    EXPECT_EQ(VixError(ZXVDDK_E_OUT_OF_MEMORY), ReadAsync(0, 1, buffer, refused));
+    EXPECT_EQ(VixError(ZXVDDK_E_INVALID_ARG), ReadAsync(2048, 1, buffer, outOfRange));
+    EXPECT_EQ(VixError(ZXVDDK_E_INVALID_ARG),
+              Api().VixDiskLib_ReadAsync(m_disk, 0, 1, buffer.data(), nullptr, nullptr));
+    Kit().ScriptFailure("VixDiskLib_ReadAsync@completion", "", ZXVDDK_E_DISK_FULL);
+    EXPECT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(0, 1, buffer, failed));
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    EXPECT_EQ(0, refused.calls);
+    EXPECT_EQ(0, outOfRange.calls);
+    EXPECT_EQ(1, failed.calls);
+    EXPECT_EQ(VixError(ZXVDDK_E_DISK_FULL), failed.result);
+}
+
+TEST_F(KitAsyncTest, CloseWithPendingRequestsIsCountedAndWaitsForThem) {
+    Kit().BlockCall("VixDiskLib_ReadAsync");
+    std::vector<uint8_t> first, second;
+    Completion a, b;
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(0, 4, first, a));
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(4, 4, second, b));
+    ASSERT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", 1));
+    EXPECT_EQ(2u, Kit().Counter("pendingAsync"));
+
+    VixError closed = ZXVDDK_E_FAIL;
+    std::thread closer([&] { closed = Close(m_disk); });
+    ASSERT_TRUE(Kit().WaitBlocked("VixDiskLib_Close", 1));
+    EXPECT_EQ(0, a.calls);
+    Kit().ReleaseCall("VixDiskLib_ReadAsync");
+    closer.join();
+    EXPECT_EQ(ZXVDDK_OK, closed);
+    EXPECT_EQ(1, a.calls);
+    EXPECT_EQ(1, b.calls);
+    EXPECT_EQ(1u, Kit().Counter("closesWithPending"));
+}
+
+TEST_F(KitAsyncTest, WaitBeforeCloseLeavesNothingPending) {
+    std::vector<uint8_t> buffer;
+    Completion done;
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(0, 8, buffer, done));
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    ASSERT_EQ(ZXVDDK_OK, Close(m_disk));
+    EXPECT_EQ(1, done.calls);
+    EXPECT_EQ(0u, Kit().Counter("closesWithPending"));
+    EXPECT_EQ(1u, Kit().Counter("closes"));
+}
+
+}  // namespace
+}  // namespace ZxVddkTest

@@ -1,0 +1,103 @@
+// The stand-in fed from a simulated world: its accounts log in, and a backup
+// read through the kit gives exactly what the machine's guest wrote, frozen
+// at a snapshot while the guest goes on writing.
+#include "platform/vddk/client/KitWorldFeed.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/platform/vddk/KitTestFixture.h"
+
+namespace ZxVddkTest {
+namespace {
+
+constexpr long long kDisk = 4 << 20;
+
+class KitWorldFeedTest : public KitTest {
+protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        Kit().Reset();
+        VSphereSim::WorldBuilder builder("vcenter.world");
+        builder.Account("operator", "w0rld-pw");
+        builder.Host("esx1.world");
+        builder.Datastore("datastore1");
+        VSphereSim::SimVM& vm = builder.VM("vmA", "esx1.world", "datastore1");
+        builder.Disk(vm, kDisk);
+        builder.Disk(vm, kDisk).nDiskType = 10;  // raw device mapping
+        m_world = builder.Build(m_dir.Path() + "/world");
+        std::string error;
+        m_vm = m_world->FindVM("vmA", "", false, error);
+        ASSERT_NE(nullptr, m_vm) << error;
+        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(Kit(), *m_world, &error)) << error;
+    }
+
+    VixDiskLibConnection Login(const std::string& server, const std::string& password, const char* snapshot,
+                               VixError expected = ZXVDDK_OK) {
+        Params params;
+        params.server = server;
+        params.user = "operator";
+        params.password = password;
+        VixDiskLibConnection conn = nullptr;
+        EXPECT_EQ(expected, Api().VixDiskLib_ConnectEx(params.Get(), 1, snapshot, "nbd", &conn)) << server;
+        if (conn) m_connections.push_back(conn);
+        return conn;
+    }
+
+    void GuestWrites(uint64_t offset, const std::vector<uint8_t>& data) {
+        std::string error;
+        ASSERT_TRUE(m_world->WriteGuestDisk(*m_vm, 0, offset, data.data(), data.size(), error)) << error;
+    }
+
+    std::vector<uint8_t> KitRead(VixDiskLibConnection conn, const std::string& path, uint64_t offset, size_t bytes) {
+        std::vector<uint8_t> out(bytes);
+        VixDiskLibHandle disk;
+        EXPECT_EQ(ZXVDDK_OK, Open(conn, path, ZXVDDK_FLAG_OPEN_READ_ONLY, &disk)) << path;
+        EXPECT_EQ(ZXVDDK_OK, Api().VixDiskLib_Read(disk, offset / ZXVDDK_SECTOR_SIZE, bytes / ZXVDDK_SECTOR_SIZE,
+                                                   out.data()));
+        Close(disk);
+        return out;
+    }
+
+    std::shared_ptr<VSphereSim::World> m_world;
+    VSphereSim::SimVM* m_vm = nullptr;
+};
+
+TEST_F(KitWorldFeedTest, WorldsAccountsLogInAndTheGuestsWritesReadBack) {
+    const auto content = Pattern(64 * 1024, 21);
+    GuestWrites(1 << 20, content);
+    for (const char* server : {"vcenter.world", "esx1.world"}) {
+        VixDiskLibConnection conn = Login(server, "w0rld-pw", nullptr);
+        EXPECT_EQ(content, KitRead(conn, m_vm->disks[0].strFile, 1 << 20, content.size()));
+    }
+    Login("vcenter.world", "guess", nullptr, ZXVDDKSIM_E_HOST_AUTH);
+    // The kit cannot open a raw device mapping.
+    VixDiskLibHandle rdm;
+    EXPECT_EQ(VixError(ZXVDDKSIM_E_NOT_SUPPORTED), Open(m_connections.front(), m_vm->disks[1].strFile,
+                                                        ZXVDDK_FLAG_OPEN_READ_ONLY, &rdm));
+}
+
+TEST_F(KitWorldFeedTest, BackupThroughASnapshotReadsTheDiskAsItWasWhileTheGuestWrites) {
+    const auto before = Pattern(256 * 1024, 1), after = Pattern(256 * 1024, 2);
+    GuestWrites(0, before);
+    std::string moref, error;
+    ASSERT_TRUE(m_world->CreateSnapshot(*m_vm, "backup", "", false, false, true, moref, error)) << error;
+    GuestWrites(0, after);
+    const VSphereSim::SimSnapshot& snap = *VSphereSim::World::FindSnapshot(*m_vm, moref);
+    ASSERT_EQ(2u, snap.vecDiskFiles.size());
+
+    VixDiskLibConnection conn = Login("vcenter.world", "w0rld-pw", moref.c_str());
+    EXPECT_EQ(moref, Kit().LastCall("VixDiskLib_ConnectEx")["snapshotRef"]);
+    EXPECT_EQ(before, KitRead(conn, snap.vecDiskFiles[0], 0, before.size()));
+    EXPECT_EQ(after, KitRead(conn, m_vm->disks[0].CurrentFile(), 0, after.size()));
+
+    // Allocated blocks of the frozen disk cover what the guest had written.
+    VixDiskLibHandle disk;
+    ASSERT_EQ(ZXVDDK_OK, Open(conn, snap.vecDiskFiles[0], ZXVDDK_FLAG_OPEN_READ_ONLY, &disk));
+    VixDiskLibBlockList* list = nullptr;
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_QueryAllocatedBlocks(disk, 0, kDisk / ZXVDDK_SECTOR_SIZE, 2048, &list));
+    ASSERT_EQ(1u, list->numBlocks);
+    EXPECT_EQ(0u, list->blocks[0].offset);
+    EXPECT_EQ(2048u, list->blocks[0].length);
+    Api().VixDiskLib_FreeBlockList(list);
+}
+
+}  // namespace
+}  // namespace ZxVddkTest

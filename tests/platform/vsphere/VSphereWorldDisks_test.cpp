@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/vdisk/VDisk.h"
+#include "platform/vsphere/VSphereWorld.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+
+using namespace VSphereSim;
+
+namespace {
+constexpr long long kDisk = 1 << 20;
+
+struct WorldDisks : ::testing::Test {
+    WorldDisks() {
+        WorldBuilder b("vc.disks");
+        b.Host("esx1");
+        b.Datastore("ds1");
+        SimVM& vm = b.VM("vm1", "esx1", "ds1");
+        b.Disk(vm, kDisk);
+        b.Disk(vm, kDisk / 2).bThin = false;
+        b.Disk(vm, kDisk).bIndependent = true;
+        b.Disk(vm, kDisk).nDiskType = 10;  // raw device mapping
+        vm.bChangeTracking = true;
+        world = b.Build();
+        std::string error;
+        vm1 = world->FindVM("vm1", "", false, error);
+    }
+    std::string Local(const std::string& dsPath) {
+        std::string local, error;
+        EXPECT_TRUE(world->LocalPath(dsPath, local, error)) << error;
+        return local;
+    }
+    std::string Read(const std::string& dsPath, long long size = kDisk) {
+        std::string out(static_cast<size_t>(size), '\0');
+        std::string error;
+        EXPECT_TRUE(world->ReadDiskContent(dsPath, 0, &out[0], out.size(), error)) << error;
+        return out;
+    }
+    // Random bytes written as the guest, mirrored in the model.
+    void Scribble(std::string& model, size_t disk = 0) {
+        for (int i = 0; i < 8; ++i) {
+            size_t off = rng() % model.size(), len = 1 + rng() % std::min<size_t>(100000, model.size() - off);
+            std::string data(len, '\0');
+            for (char& c : data) c = static_cast<char>(rng());
+            std::string error;
+            ASSERT_TRUE(world->WriteGuestDisk(*vm1, disk, off, data.data(), len, error)) << error;
+            model.replace(off, len, data);
+        }
+    }
+    std::string Snapshot(const std::string& name) {
+        std::string moref, error;
+        EXPECT_TRUE(world->CreateSnapshot(*vm1, name, "", false, false, false, moref, error)) << error;
+        return moref;
+    }
+    const SimSnapshot& Snap(const std::string& moref) { return *World::FindSnapshot(*vm1, moref); }
+
+    std::mt19937 rng{11};
+    std::shared_ptr<World> world;
+    SimVM* vm1 = nullptr;
+};
+}  // namespace
+
+TEST_F(WorldDisks, DisksGetFilesAsTheWorldDescribesThem) {
+    ZxVDisk::Descriptor thin, thick, rdm;
+    ASSERT_TRUE(ZxVDisk::ReadDescriptorFile(Local(vm1->disks[0].strFile), &thin).ok());
+    ASSERT_TRUE(ZxVDisk::ReadDescriptorFile(Local(vm1->disks[1].strFile), &thick).ok());
+    ASSERT_TRUE(ZxVDisk::ReadDescriptorFile(Local(vm1->disks[3].strFile), &rdm).ok());
+    EXPECT_EQ("vmfs", thin.strCreateType);
+    EXPECT_TRUE(thin.IsThin());
+    EXPECT_FALSE(thick.IsThin());
+    EXPECT_EQ(static_cast<uint64_t>(kDisk / 2), thick.CapacityBytes());
+    EXPECT_TRUE(rdm.IsRdm());
+    EXPECT_EQ("vm1-ctk.vmdk", thin.strChangeTrackPath);
+    EXPECT_EQ(std::string(kDisk, '\0'), Read(vm1->disks[0].strFile));
+
+    std::string error;
+    char c = 'x';
+    EXPECT_FALSE(world->WriteGuestDisk(*vm1, 3, 0, &c, 1, error));
+    EXPECT_FALSE(world->ReadDiskContent(vm1->disks[3].strFile, 0, &c, 1, error));
+    EXPECT_FALSE(world->WriteGuestDisk(*vm1, 9, 0, &c, 1, error));
+    EXPECT_FALSE(world->WriteGuestDisk(*vm1, 0, kDisk, &c, 1, error));
+
+    // A snapshot's delta takes what it holds, not its capacity.
+    const std::string moref = Snapshot("s");
+    ASSERT_TRUE(world->WriteGuestDisk(*vm1, 0, 0, &c, 1, error)) << error;
+    const long long bytes = world->FilesBytes(Snap(moref).vecFiles);
+    EXPECT_GE(bytes, 64 * 1024);
+    EXPECT_LT(bytes, 4 * 64 * 1024);
+}
+
+TEST_F(WorldDisks, SnapshotsFreezeContentWhileTheGuestWrites) {
+    std::string model(kDisk, '\0'), independent(kDisk, '\0');
+    Scribble(model);
+    const std::string atOne = model;
+    const std::string s1 = Snapshot("one");
+    Scribble(model);
+    Scribble(independent, 2);
+    const std::string atTwo = model;
+    const std::string s2 = Snapshot("two");
+    Scribble(model);
+
+    EXPECT_EQ(vm1->disks[0].strFile, Snap(s1).vecDiskFiles[0]);
+    EXPECT_EQ("[ds1] vm1/vm1-000001.vmdk", Snap(s2).vecDiskFiles[0]);
+    EXPECT_EQ(atOne, Read(Snap(s1).vecDiskFiles[0]));
+    EXPECT_EQ(atTwo, Read(Snap(s2).vecDiskFiles[0]));
+    EXPECT_EQ(model, Read(vm1->disks[0].CurrentFile()));
+    // Independent disks and mappings are not part of snapshots.
+    EXPECT_TRUE(vm1->disks[2].vecDeltas.empty());
+    EXPECT_TRUE(vm1->disks[3].vecDeltas.empty());
+    EXPECT_EQ(independent, Read(Snap(s1).vecDiskFiles[2]));
+}
+
+TEST_F(WorldDisks, RemovingSnapshotsMergesTheirDeltasAndKeepsEveryView) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    const std::string atOne = model;
+    const std::string s1 = Snapshot("one");
+    Scribble(model);
+    const std::string s2 = Snapshot("two");
+    Scribble(model);
+    const std::string atThree = model;
+    const std::string s3 = Snapshot("three");
+    Scribble(model);
+    const std::string middle = Snap(s2).vecDiskFiles[0];  // vm1-000001, frozen by "two"
+    const std::string mergedAway = Snap(s3).vecDiskFiles[0];
+    const std::string running = vm1->disks[0].CurrentFile();
+
+    // The middle one: its delta goes into the layer it froze, the next
+    // snapshot's record and the running layer's parent follow.
+    std::string error;
+    ASSERT_TRUE(world->RemoveSnapshot(*vm1, s2, error)) << error;
+    EXPECT_EQ(middle, Snap(s3).vecDiskFiles[0]);
+    EXPECT_FALSE(world->DatastoreFileExists(mergedAway));
+    EXPECT_EQ(atOne, Read(Snap(s1).vecDiskFiles[0]));
+    EXPECT_EQ(atThree, Read(Snap(s3).vecDiskFiles[0]));
+    EXPECT_EQ(model, Read(running));
+    ZxVDisk::Descriptor top;
+    ASSERT_TRUE(ZxVDisk::ReadDescriptorFile(Local(running), &top).ok());
+    EXPECT_EQ("vm1-000001.vmdk", top.strParentHint);
+    EXPECT_EQ((std::vector<std::string>{middle, running}), vm1->disks[0].vecDeltas);
+
+    // The oldest one: the base takes in the next layer.
+    ASSERT_TRUE(world->RemoveSnapshot(*vm1, s1, error)) << error;
+    EXPECT_EQ(vm1->disks[0].strFile, Snap(s3).vecDiskFiles[0]);
+    EXPECT_EQ(atThree, Read(Snap(s3).vecDiskFiles[0]));
+    EXPECT_EQ(model, Read(vm1->disks[0].CurrentFile()));
+
+    // All of them: the base disk holds today's content and stands alone.
+    Snapshot("four");
+    Scribble(model);
+    world->RemoveAllSnapshots(*vm1);
+    EXPECT_FALSE(vm1->bConsolidationNeeded);
+    EXPECT_EQ(vm1->disks[0].strFile, vm1->disks[0].CurrentFile());
+    EXPECT_TRUE(vm1->disks[0].deltaParents.empty());
+    EXPECT_EQ(model, Read(vm1->disks[0].strFile));
+    std::vector<std::string> files;
+    ASSERT_TRUE(ZxVDisk::LayerFiles(Local(vm1->disks[0].strFile), &files).ok());
+    EXPECT_EQ(3u, files.size());  // descriptor, flat extent, tracking file
+    std::vector<std::string> names;
+    ASSERT_TRUE(world->ListDatastoreFolder("[ds1] vm1", names, error));
+    for (const auto& n : names) EXPECT_EQ(std::string::npos, n.find("vm1-0000")) << n;
+}
+
+TEST_F(WorldDisks, RevertGivesBackTheSnapshotAndABranchOfItsOwn) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    const std::string atOne = model;
+    const std::string s1 = Snapshot("one");
+    Scribble(model);
+    const std::string s2 = Snapshot("two");
+    Scribble(model);
+    const std::string before = world->LayerChangeId(vm1->disks[0].CurrentFile());
+    ASSERT_FALSE(before.empty());
+
+    std::string error;
+    ASSERT_TRUE(world->RevertToSnapshot(*vm1, s1, error)) << error;
+    EXPECT_EQ(atOne, Read(vm1->disks[0].CurrentFile()));
+    std::string branch = atOne;
+    Scribble(branch);
+    EXPECT_EQ(atOne, Read(Snap(s1).vecDiskFiles[0]));
+    // Change ids of the abandoned branch mean nothing here.
+    std::vector<std::pair<unsigned long long, unsigned long long>> areas;
+    unsigned long long capacity = 0;
+    EXPECT_FALSE(world->ChangedAreas(vm1->disks[0].CurrentFile(), before, areas, capacity, error));
+
+    // The abandoned branch's frozen layer stays for "two"; removing "two"
+    // lets it go.
+    const std::string twoFile = Snap(s2).vecDiskFiles[0];
+    EXPECT_TRUE(world->DatastoreFileExists(twoFile));
+    ASSERT_TRUE(world->RemoveSnapshot(*vm1, s2, error)) << error;
+    EXPECT_FALSE(world->DatastoreFileExists(twoFile));
+    EXPECT_EQ(branch, Read(vm1->disks[0].CurrentFile()));
+    EXPECT_EQ(atOne, Read(Snap(s1).vecDiskFiles[0]));
+}
+
+TEST_F(WorldDisks, ConsolidationMergesLayersNoSnapshotNeeds) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    Snapshot("one");
+    Scribble(model);
+    Snapshot("two");
+    Scribble(model);
+    // Records gone without their disks merged, as after an interrupted removal.
+    vm1->snapshots.clear();
+    vm1->strCurrentSnapshot.clear();
+    ASSERT_EQ(2u, vm1->disks[0].vecDeltas.size());
+    std::string error;
+    ASSERT_TRUE(world->ConsolidateDisks(*vm1, error)) << error;
+    EXPECT_EQ(vm1->disks[0].strFile, vm1->disks[0].CurrentFile());
+    EXPECT_EQ(model, Read(vm1->disks[0].strFile));
+    EXPECT_FALSE(world->DatastoreFileExists("[ds1] vm1/vm1-000001.vmdk"));
+}

@@ -1,0 +1,143 @@
+// Every interface slot of the VMware object whose flow is not built yet must
+// fail with a logged error and a code on a connected object, never answer
+// success through a base default. A flow that gets built takes its rows out.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/vmware/VMWareInfoOpsFixture.h"
+
+namespace {
+struct SNotBuilt {
+    int nSlot;
+    const char* pszName;
+    std::function<bool()> call;  // true when the slot answered success
+};
+}  // namespace
+
+TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
+    IVMInfo* api = obj.get();
+    CVMInfo* base = obj.get();
+    MountCtx mount;
+    mount.m_strVMName = "vmOn";
+    mount.m_strVMGuid = Guid("vmOn");
+    RestoreCtx restore;
+    restore.m_strVMName = "restored";
+    SnapRestoreCtx snapRestore;
+    StubVMCtx stub;
+    // Declared only: the slot never reads it.
+    alignas(std::max_align_t) unsigned char relocateStorage[256] = {};
+    VMRelocateCtx& relocate = *reinterpret_cast<VMRelocateCtx*>(relocateStorage);
+    VmdkHandle handle;
+    unsigned char buffer[512] = {};
+    std::string text;
+    std::vector<std::string> texts;
+    std::vector<unsigned int> ids;
+    int number = 0;
+    unsigned int id = 0;
+    unsigned long archiveId = 0;
+    UINT64 size = 0;
+    bool flag = false;
+    VMInfoStructs::SDatastoreInfo datastore;
+    VMInfoStructs::SDiskChangeInfo changes;
+    std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
+    std::vector<VMInfoStructs::SMountInfoFull> fullMounts;
+    std::vector<VMInfoStructs::SDatastoreInfo> datastores;
+    std::vector<VMInfoStructs::SSCSILunInfo> luns;
+    std::vector<VMInfoStructs::SDiskMetadataInfo> metadata;
+    const VMInfoStructs::EMetadataFilesType kind = VMInfoStructs::METADATA_FILES_SNAP_BACKUP;
+
+    const std::vector<SNotBuilt> rows = {
+        {39, "GetDSInfoForDS", [&] { return api->GetDSInfoForDS("ds1", "", "esx1", 0, 0, datastore) != 0; }},
+        {75, "MountVM", [&] { return api->MountVM(mount) != 0; }},
+        {76, "UnmountVM", [&] { return api->UnmountVM(mount) != 0; }},
+        {77, "CleanupVM", [&] { return api->CleanupVM(mount) != 0; }},
+        {79, "GetFileMountInfo", [&] { return api->GetFileMountInfo(mount, fileMounts) != 0; }},
+        {80, "GetFullMountInfo", [&] { return api->GetFullMountInfo(mount, fullMounts) != 0; }},
+        {82, "SetBackupCompletion", [&] { return api->SetBackupCompletion(mount) != 0; }},
+        {83, "ValidateChangeId", [&] { return api->ValidateChangeId("vmOn", "", "disk0", "52 1a/4"); }},
+        {84, "QueryModifiedDiskAreas",
+         [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
+        {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
+        {86, "InitRestoreVM", [&] { return api->InitRestoreVM(restore) != 0; }},
+        {87, "PreRestoreVM", [&] { return api->PreRestoreVM(restore) != 0; }},
+        {88, "RestoreVM", [&] { return api->RestoreVM(restore) != 0; }},
+        {89, "PostRestoreVM", [&] { return api->PostRestoreVM(restore) != 0; }},
+        {90, "CloseRestoreVM", [&] { return api->CloseRestoreVM(restore) != 0; }},
+        {91, "CleanupRestoreVM", [&] { return api->CleanupRestoreVM(restore) != 0; }},
+        {112, "AnnotateVM", [&] { return api->AnnotateVM("vmOn", "", "note") != 0; }},
+        {117, "GetArchiveFileIDsForVM", [&] { return api->GetArchiveFileIDsForVM(mount, ids, number) != 0; }},
+        {123, "PreStubVM", [&] { return api->PreStubVM(stub) != 0; }},
+        {124, "StubVM", [&] { return api->StubVM(stub) != 0; }},
+        {125, "PostStubVM", [&] { return api->PostStubVM(stub) != 0; }},
+        {126, "RelocateVM", [&] { return api->RelocateVM(relocate); }},
+        {127, "GetCurrentServerTime", [&] { return api->GetCurrentServerTime() != 0; }},
+        {128, "GetMetadataFiles", [&] { return api->GetMetadataFiles(mount, texts, kind) != 0; }},
+        {129, "GetSnapBackupConfigFiles", [&] { return api->GetSnapBackupConfigFiles(mount, kind, texts) != 0; }},
+        {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
+        {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
+        {133, "RefreshHostAdapter", [&] { return api->RefreshHostAdapter("esx1", {}, datastores) != 0; }},
+        {134, "GetDeviceList", [&] { return api->GetDeviceList("esx1", "", luns) != 0; }},
+        {135, "GetAFileID", [&] { return api->GetAFileID(mount, "[ds1] vmOn/vmOn.vmdk", DiskType_t(), id) != 0; }},
+        {136, "GenerateMetadataXML", [&] { return api->GenerateMetadataXML(mount, datastore, {}) != 0; }},
+        {139, "GetSnapMountInfo", [&] { return !api->GetSnapMountInfo().empty(); }},
+        {140, "SetSnapMountInfo", [&] { return api->SetSnapMountInfo("<info/>") != 0; }},
+        {142, "AttachRDMDisk", [&] { return api->AttachRDMDisk("vmOn", "naa.1", text) != 0; }},
+        {143, "DetachRDMDisk", [&] { return api->DetachRDMDisk("vmOn", "naa.1", "disk1") != 0; }},
+        {144, "PreSnap", [&] { return api->PreSnap(mount) != 0; }},
+        {146, "PostSnap", [&] { return api->PostSnap(mount) != 0; }},
+        {147, "MountSnap", [&] { return api->MountSnap(static_cast<const MountCtx&>(mount)) != 0; }},
+        {148, "UnmountSnap", [&] { return api->UnmountSnap(mount) != 0; }},
+        {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
+        {151, "GetVMSnapBackupXml", [&] { return api->GetVMSnapBackupXml(mount, text); }},
+        {152, "LiveMountVM", [&] { return api->LiveMountVM(mount) != 0; }},
+        {153, "LiveUnmountVM", [&] { return api->LiveUnmountVM(mount) != 0; }},
+        {157, "OpenVmdk", [&] { return api->OpenVmdk("vmOn", "", "[ds1] vmOn/vmOn.vmdk", handle) != 0; }},
+        {158, "CreateVmdk", [&] { return api->CreateVmdk("vmOn", "", "[ds1] vmOn/new.vmdk", handle, 1 << 20) != 0; }},
+        {159, "CloseVmdk", [&] { return api->CloseVmdk(handle) != 0; }},
+        {160, "GetVmdkHandle", [&] { return api->GetVmdkHandle("vmOn", "", "[ds1] vmOn/vmOn.vmdk", handle) != 0; }},
+        {162, "GetVmdkFileName", [&] { return api->GetVmdkFileName(handle, text) != 0; }},
+        {163, "GetVmdkCapacity", [&] { return api->GetVmdkCapacity(handle, size) != 0; }},
+        {164, "GetVmdkMetadata", [&] { return api->GetVmdkMetadata(handle, metadata) != 0; }},
+        {165, "SetVmdkMetadata", [&] { return api->SetVmdkMetadata(handle, metadata) != 0; }},
+        {166, "GetVmdkExtents", [&] { return api->GetVmdkExtents(handle, "*", 0, changes) != 0; }},
+        {167, "GetVmdkOptions", [&] { return api->GetVmdkOptions(handle, flag) != 0; }},
+        {168, "ReadVmdk", [&] { return api->ReadVmdk(handle, 0, 1, buffer) != 0; }},
+        {169, "WriteVmdk", [&] { return api->WriteVmdk(handle, 0, 1, buffer) != 0; }},
+        {170, "ReadVmdkAsync", [&] { return api->ReadVmdkAsync(handle, 0, 1, buffer, nullptr) != 0; }},
+        {171, "WriteVmdkAsync", [&] { return api->WriteVmdkAsync(handle, 0, 1, buffer, nullptr) != 0; }},
+        {174, "ReserveDiskStream", [&] { return api->ReserveDiskStream(1) != 0; }},
+        {175, "ReleaseDiskStream", [&] { return api->ReleaseDiskStream(1) != 0; }},
+        {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
+        {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
+        {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},
+        {188, "PostVMFailover", [&] { return api->PostVMFailover(restore); }},
+        {205, "CreateDatastore", [&] { return api->CreateDatastore(datastore); }},
+        {206, "RemoveDatastore", [&] { return api->RemoveDatastore(datastore); }},
+        {222, "CreateArchiveFileForSnapBackup",
+         [&] { return base->CreateArchiveFileForSnapBackup(mount, archiveId, "") != 0; }},
+        {223, "DownloadMetadataFiles", [&] { return base->DownloadMetadataFiles(mount, "/nowhere", {}) != 0; }},
+        {224, "DownloadVMMetadataFiles", [&] { return base->DownloadVMMetadataFiles(mount, "/nowhere") != 0; }},
+    };
+    const int kNotAvailable = 257;
+    for (const SNotBuilt& row : rows) {
+        obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+        EvLogCapture log;
+        EXPECT_FALSE(row.call()) << row.nSlot << " " << row.pszName;
+        EXPECT_EQ(kNotAvailable, Code()) << row.nSlot << " " << row.pszName;
+        const std::string details = std::string(row.pszName) + " is not available in this build";
+        EXPECT_EQ(details, obj->GetLastVMErrorDetails()) << row.nSlot;
+        bool logged = false;
+        for (const EvLogLine& line : log.Lines())
+            logged |= line.level == 0 && line.signature.find(row.pszName) != std::string::npos &&
+                      line.text == "Not available in this build";
+        EXPECT_TRUE(logged) << row.nSlot << " " << row.pszName << "\n" << log.All();
+        // The code's text is the details: the user reads which operation.
+        EvMessageContainer event;
+        obj->GetLastVMError(text, event);
+        EXPECT_EQ(details, text) << row.nSlot;
+    }
+}
