@@ -25,6 +25,10 @@ ZX_EXPORT int CheckIsJobCancelledByHandle(UINT64 handle);
 // /etc/ZXVirtualServer/settings.ini); call before the first object. The
 // log, home and temporary folders are settings of that file.
 ZX_EXPORT void SetVMInfoSettingsFile(const char* path);
+// Unmounts the process's NFS mounts that nobody uses any more (nothing while
+// another NFS mounter of the process is alive) and the mounts that dead
+// processes left; returns 1.
+ZX_EXPORT int CleanupNFSMounter();
 }
 
 typedef void (*PFN_StartupVMInfo)();
@@ -34,6 +38,7 @@ typedef int (*PFN_CreateVMInfoObjectByJobId)(VirtualServerInstanceType, ZXJobID,
 typedef void (*PFN_DeleteVMInfoObject)(IVMInfo*);
 typedef int (*PFN_CheckIsJobCancelledByHandle)(UINT64);
 typedef void (*PFN_SetVMInfoSettingsFile)(const char*);
+typedef int (*PFN_CleanupNFSMounter)();
 
 // Creation entry of a plug-in: stores a new object (built on CVMInfo) through
 // the out pointer and returns non-zero on success.

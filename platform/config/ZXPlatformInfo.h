@@ -109,6 +109,13 @@ public:
     ZXPI_PlatformBase& Base() { return *m_base; }
     EvDebug& Log() { return *m_log; }
 
+    // The folder reserved for the production-data mounts of one name
+    // ("<home>/ProductionDataMounts/<name>", created owner-only when
+    // missing), registered with the library and the unmangled clean-up entry
+    // that removes what a process left there. Empty when there is none.
+    static std::string RegisterProductionDataMount(const std::string& name, const std::string& library,
+                                                   const std::string& cleanupEntry);
+
 private:
     ZXPI_PlatformBase* m_base;
     EvDebug* m_log;

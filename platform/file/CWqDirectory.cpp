@@ -58,10 +58,18 @@ CWqDirectory::CWqDirectory() : m_pDir(nullptr), m_bSkipRelative(false) {}
 
 CWqDirectory::~CWqDirectory() { Close(); }
 
-CWqError CWqDirectory::Create(const std::string& path, bool recursive) {
+bool CWqDirectory::IsEmpty(const std::string& path) {
+    CWqDirectory dir;
+    if (dir.Open(path, "*", true).IsError()) return false;
+    SWqDirEntry entry;
+    bool end = false;
+    return !dir.GetEntry(entry, end).IsError() && end;
+}
+
+CWqError CWqDirectory::Create(const std::string& path, bool recursive, unsigned int mode) {
     if (path.empty()) return FXErrorUtil::ErrorErrno(LOC, ENOENT, "create of an empty folder path");
     if (!recursive) {
-        if (::mkdir(path.c_str(), 0755) != 0) return FXErrorUtil::ErrorErrno(LOC, errno, "mkdir [%s]", path.c_str());
+        if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return FXErrorUtil::ErrorErrno(LOC, errno, "mkdir [%s]", path.c_str());
         return CWqError::Success();
     }
     size_t pos = 0;
@@ -69,7 +77,7 @@ CWqError CWqDirectory::Create(const std::string& path, bool recursive) {
         pos = path.find('/', pos + 1);
         std::string part = path.substr(0, pos);
         if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0755) != 0) {
+        if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
             int e = errno;
             struct stat st {};
             if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

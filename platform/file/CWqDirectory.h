@@ -22,13 +22,17 @@ public:
     CWqDirectory(const CWqDirectory&) = delete;
     CWqDirectory& operator=(const CWqDirectory&) = delete;
 
-    // Creates the folder (mode 0755 before the umask); with recursive set the
-    // missing parents too, and an existing folder is no error.
-    static CWqError Create(const std::string& path, bool recursive);
+    // Creates the folder (mode 0755 before the umask, unless another mode is
+    // given); with recursive set the missing parents too, and an existing
+    // folder is no error.
+    static CWqError Create(const std::string& path, bool recursive, unsigned int mode = 0755);
     // Removes the folder; with recursive set everything below it first. With
     // contentsOnly set the folder itself stays. Symbolic links are removed,
     // never followed, and a link given as the path is removed itself.
     static CWqError Remove(const std::string& path, bool recursive, bool contentsOnly);
+
+    // True for a folder without entries; false also when it cannot be read.
+    static bool IsEmpty(const std::string& path);
 
     // Lists the folder's entries whose names match the pattern (case-
     // sensitive glob); with skipRelative set "." and ".." are left out.

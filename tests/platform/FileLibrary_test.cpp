@@ -152,8 +152,11 @@ TEST(CWqDirectory, CreateListAndRemoveWithoutFollowingLinks) {
     ASSERT_EQ(mkdir(dir.File("keep").c_str(), 0755), 0);
     dir.Write("keep/precious", "p");
     ASSERT_EQ(symlink(dir.File("keep").c_str(), dir.File("x/y/link").c_str()), 0);
+    EXPECT_TRUE(CWqDirectory::IsEmpty(deep));
     dir.Write("x/y/z/f1", "1");
     dir.Write("x/f2", "2");
+    EXPECT_FALSE(CWqDirectory::IsEmpty(deep));
+    EXPECT_FALSE(CWqDirectory::IsEmpty(dir.File("x/f2"))) << "not a folder";
 
     CWqDirectory listing;
     ASSERT_FALSE(listing.Open(dir.File("x/y"), "*", true).IsError());

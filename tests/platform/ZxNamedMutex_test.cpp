@@ -12,6 +12,7 @@
 #include "platform/base/ZxException.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/thread/ZxNamedMutex.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -23,48 +24,20 @@ protected:
     ZXPlatformStore::ScopedOverrides m_settings;
 };
 
-// A child process that takes the named mutex, reports on the pipe and then
-// waits for a byte on the other pipe before it releases and exits.
-struct Holder {
-    pid_t pid = -1;
-    int fromChild = -1;
-    int toChild = -1;
-
-    explicit Holder(const std::string& name) {
-        int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(up[0]);
-            close(down[1]);
-            ZxNamedMutex m(name.c_str());
-            m.lock();
-            char c = 'L';
-            if (write(up[1], &c, 1) != 1) _exit(2);
-            if (read(down[0], &c, 1) != 1) _exit(3);
-            m.unlock();
-            _exit(0);
-        }
-        close(up[1]);
-        close(down[0]);
-        fromChild = up[0];
-        toChild = down[1];
-    }
-    bool WaitLocked() {
-        char c = 0;
-        return read(fromChild, &c, 1) == 1 && c == 'L';
-    }
-    int Finish() {
-        char c = 'U';
-        if (write(toChild, &c, 1) != 1) return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~Holder() {
-        close(fromChild);
-        close(toChild);
-    }
+// A child process that takes the named mutex, reports 'L' and then waits for
+// the parent's word before it releases and exits.
+struct Holder : ZxTest::ChildProcess {
+    explicit Holder(const std::string& name)
+        : ZxTest::ChildProcess([name](Link& link) {
+              ZxNamedMutex m(name.c_str());
+              m.lock();
+              link.Report('L');
+              link.WaitForParent();
+              m.unlock();
+              return 0;
+          }) {}
+    bool WaitLocked() { return WaitReport() == 'L'; }
+    pid_t pid() const { return Pid(); }
 };
 }  // namespace
 
@@ -146,7 +119,7 @@ TEST_F(ZxNamedMutexTest, TimedLockGivesUpAfterTheLimit) {
 
 TEST_F(ZxNamedMutexTest, ExcludesAnotherProcessUntilItReleases) {
     Holder child("AcrossProcesses");
-    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(child.WaitLocked());
     ZxNamedMutex m("AcrossProcesses");
     EXPECT_FALSE(m.lock(0));
@@ -157,13 +130,13 @@ TEST_F(ZxNamedMutexTest, ExcludesAnotherProcessUntilItReleases) {
 
 TEST_F(ZxNamedMutexTest, KernelReleasesTheLockOfAKilledHolder) {
     Holder child("Killed");
-    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(child.WaitLocked());
     ZxNamedMutex m("Killed");
     EXPECT_FALSE(m.lock(0));
-    kill(child.pid, SIGKILL);
+    kill(child.pid(), SIGKILL);
     int status = 0;
-    waitpid(child.pid, &status, 0);
+    waitpid(child.pid(), &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(m.lock(0));
     m.unlock();
