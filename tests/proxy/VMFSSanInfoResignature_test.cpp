@@ -140,7 +140,7 @@ TEST(VMFSSanInfoResignature, ShortHeaderReadWritesNothing) {
     EXPECT_EQ(before, ReadBytes(device, 0, 32 << 20));
 }
 
-TEST(VMFSSanInfoResignature, UuidStringGoesIntoTheBlockBufferOnly) {
+TEST(VMFSSanInfoResignature, UuidStringNeedsTheBufferRoomAndAValidGuid) {
     VMFSSanInfo san;
     EXPECT_FALSE(san.SetUuidString(0, "00112233-4455-6677-8899-aabbccddeeff")) << "no buffer before discovery";
     ZxDeviceTreeDouble tree;
