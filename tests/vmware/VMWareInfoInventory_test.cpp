@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/devtree/ZxDeviceTreeDouble.h"
 #include "platform/log/EvDebug.h"
 #include "tests/vmware/VMWareInfoTestWorld.h"
 
@@ -163,9 +164,12 @@ TEST_F(InventoryTest, PhysicalProxyHasNoOwnMachineAndReportsFailedSanDiscovery) 
     std::vector<VMInfoStructs::SDisk> disks;
     EXPECT_TRUE(obj->GetLocalDiskList(disks));
     EXPECT_TRUE(disks.empty());
+    ZxDeviceTreeDouble devices;
+    devices.FailList("device tree unavailable");
     EvLogCapture log;
     std::vector<SDatastoreInfo> san;
     EXPECT_EQ(0, obj->GetLocalDSInfoList(san, 0, 0));
+    EXPECT_TRUE(log.Contains("Exception caught in GetDeviceList - device tree unavailable"));
     EXPECT_TRUE(log.Contains("Failed to discover SAN datastores"));
 }
 
