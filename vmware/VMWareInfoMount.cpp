@@ -148,9 +148,11 @@ int CVMWareInfo::_MountVM(const MountCtx& ctx) {
             ctx.m_nMountMethod = 2;
             return 1;
         }
-        const int error = static_cast<int>(GetLastVMError());
+        const SLastVMError cause = GetLastVMErrorPair();
+        const int error = static_cast<int>(cause.eCode);
         m_evDebug.Error(__PRETTY_FUNCTION__, "MountVM_VCB4() failed!!");
         _StreamingUnmount(ctx);
+        if (cause.eCode != VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMErrorPair(cause);
         if (error != kErrorResetCBT || attempt != 1) break;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Attempting to reset changed block tracking");
         AutoResetChangedBlockTracking_ForAllocatedBlockTrackingFailure(ctx);
