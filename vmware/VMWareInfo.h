@@ -601,8 +601,6 @@ protected:
     int _SetBackupStatusCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& status1,
                                     const std::string& status2, const std::string& status3, UINT64 jobId,
                                     UINT64 centricJobId);
-    // Disk-layer clean-up of earlier kit sessions (six empty texts).
-    void _CleanupDiskKitSessions();
     // Reads sector 0 of the open disk; true when all zero.
     bool _VerifyFirstSectorEmpty(const MountCtx& ctx, const std::string& disk);
     // The machine's whole extra configuration; false when it cannot be read.

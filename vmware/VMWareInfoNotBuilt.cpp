@@ -162,7 +162,6 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
 void CVMWareInfo::CleanupOrphanedDisks() { ZX_STEP_NOT_AVAILABLE(); }
-void CVMWareInfo::_CleanupDiskKitSessions() { ZX_STEP_NOT_AVAILABLE(); }
 bool CVMWareInfo::_InitCleaner() {
     ZX_STEP_NOT_AVAILABLE();
     return false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/FormatUtils.h"
+#include "disk/VMDiskInfo.h"
 #include "platform/base/FXString.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "vmware/VMWareInfo.h"
@@ -18,7 +19,8 @@ void CVMWareInfo::_PrepareKELQProxy() {
     // Two jobs starting together clean up once.
     ZxCriticalSectionLock lock(&c_prepareKELQProxyCS);
     if (c_prepareKELQProxyComplete) return;
-    _CleanupDiskKitSessions();
+    // Empty names: what earlier kit sessions of any machine left.
+    if (m_pDiskInfo) m_pDiskInfo->Cleanup("", "", "", "", "", "");
     CleanupOrphanedDisks();
     c_prepareKELQProxyComplete = true;
 }

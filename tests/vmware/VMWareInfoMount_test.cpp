@@ -260,3 +260,17 @@ TEST_F(VMWareInfoMountTest, PreparationRunsOncePerObject) {
     EXPECT_EQ(kNotAvailable, CodeOf(*o));
     EXPECT_EQ(1, kitInits);
 }
+
+TEST_F(VMWareInfoMountTest, PreparationLearnsWhereTheProxyRunsAndKeepsItWhenAReadFails) {
+    {
+        ZxCriticalSectionLock lock(&CVMWareInfo::c_localVMGuidCS);
+        CVMWareInfo::c_localVMGuid = Guid("vmOn");
+    }
+    Mounter(true)->InitMount();
+    EXPECT_EQ("esx1", CVMWareInfo::GetLocalVMHost());
+    EXPECT_EQ(VM("vmOn").strInstanceUuid, CVMWareInfo::GetLocalVMInstanceGuid());
+
+    world->FailCall("GetVMInfoForVM", "timed out", 1);
+    Mounter(true)->InitMount();
+    EXPECT_EQ("esx1", CVMWareInfo::GetLocalVMHost());
+}
