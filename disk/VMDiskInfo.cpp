@@ -2,6 +2,7 @@
 // snapshot-mount maps, shutdown and what its destruction releases.
 #include "disk/VMDiskInfo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -26,8 +27,8 @@ EvDebugFileInstance CVMDiskInfo::c_vddkLogFileInstance;
 std::atomic<bool> CVMDiskInfo::c_vixDiskLibThreadRunning{false};
 std::atomic<bool> CVMDiskInfo::c_vixDiskLibThreadError{false};
 std::atomic<uint64_t> CVMDiskInfo::c_vixDiskLibThreadOperationCount{0};
-int64_t CVMDiskInfo::c_vixDiskLibThreadWaitTimeoutSeconds = 3600;
-int64_t CVMDiskInfo::c_vixDiskLibThreadWaitIntervalSeconds = 300;
+std::atomic<int64_t> CVMDiskInfo::c_vixDiskLibThreadWaitTimeoutSeconds{3600};
+std::atomic<int64_t> CVMDiskInfo::c_vixDiskLibThreadWaitIntervalSeconds{300};
 FXNamedMutex* CVMDiskInfo::c_globalHotaddMutex = nullptr;
 std::atomic<uint64_t> CVMDiskInfo::c_disksOpenedCount{0};
 std::atomic<uint64_t> CVMDiskInfo::c_disksClosedCount{0};
@@ -77,15 +78,23 @@ CVMDiskInfo::~CVMDiskInfo() {
     std::list<CVMDiskInfoVMHandle*> left;
     {
         ZxCriticalSectionLock lock(&m_vmHandlesLock);
-        left.swap(m_vmHandles);
+        left = m_vmHandles;
     }
     for (CVMDiskInfoVMHandle* handle : left) {
         m_evDebug.Error(__PRETTY_FUNCTION__,
                         "VM [%s] is still connected for disk access: closing its %zu disk(s) and disconnecting",
                         handle->m_sVMName.empty() ? handle->m_sVMGuid.c_str() : handle->m_sVMName.c_str(),
                         handle->m_disks.size());
-        _ReleaseLeftOpen(handle);
-        delete handle;
+        if (!Disconnect(handle->m_sVMName, handle->m_sVMGuid)) {
+            // Only a kit that is no longer usable leaves the handle listed.
+            ZxCriticalSectionLock lock(&m_vmHandlesLock);
+            if (std::find(m_vmHandles.begin(), m_vmHandles.end(), handle) != m_vmHandles.end()) {
+                m_evDebug.Error(__PRETTY_FUNCTION__, "The disk kit is not initialised; the handles of VM [%s] are dropped",
+                                handle->m_sVMName.c_str());
+                m_vmHandles.remove(handle);
+                delete handle;
+            }
+        }
     }
     {
         ZxCriticalSectionLock lock(&m_hostDiskArgsLock);
@@ -94,57 +103,6 @@ CVMDiskInfo::~CVMDiskInfo() {
     }
     DeInit();
     _WipeSecrets();
-}
-
-void CVMDiskInfo::_ReleaseLeftOpen(CVMDiskInfoVMHandle* handle) {
-    if (!c_bVixDiskLibInitialized) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "The disk kit is not initialised; the handles of VM [%s] are dropped",
-                        handle->m_sVMName.c_str());
-        return;
-    }
-    if (handle->m_volumeHandles && g_vixMntApi.VixMntapi_FreeVolumeHandles)
-        g_vixMntApi.VixMntapi_FreeVolumeHandles(handle->m_volumeHandles);
-    handle->m_volumeHandles = nullptr;
-    handle->m_nVolumes = 0;
-    if (handle->m_hDiskSet && g_vixMntApi.VixMntapi_CloseDiskSet) {
-        VixError err = g_vixMntApi.VixMntapi_CloseDiskSet(handle->m_hDiskSet);
-        if (err != 0) {
-            VixDiskLibErrWrapper e(err, __LINE__);
-            m_evDebug.Error(__PRETTY_FUNCTION__, "VixMntapi_CloseDiskSet failed Err=%x %s", e.ErrorCode(),
-                            e.Description().c_str());
-        }
-    }
-    handle->m_hDiskSet = nullptr;
-    for (CVMDiskInfoDiskHandle* disk : handle->m_disks) {
-        if (!disk->m_hDisk) continue;
-        // Requests still in flight complete before their disk goes away.
-        if (g_vixDiskLib.VixDiskLib_Wait) g_vixDiskLib.VixDiskLib_Wait(disk->m_hDisk);
-        if (g_vixDiskLib.VixDiskLib_Close) {
-            VixError err = g_vixDiskLib.VixDiskLib_Close(disk->m_hDisk);
-            if (err == 0) {
-                ++c_disksClosedCount;
-            } else {
-                VixDiskLibErrWrapper e(err, __LINE__);
-                m_evDebug.Error(__PRETTY_FUNCTION__, "VixDiskLib_Close failed Err=%x %s", e.ErrorCode(),
-                                e.Description().c_str());
-            }
-        }
-        disk->m_hDisk = nullptr;
-        disk->m_bOpen = false;
-    }
-    for (VixDiskLibConnection* conn :
-         {&handle->m_hConnection, &handle->m_hNBDConnection, &handle->m_hFileConnection}) {
-        if (!*conn) continue;
-        if (g_vixDiskLib.VixDiskLib_Disconnect) {
-            VixError err = g_vixDiskLib.VixDiskLib_Disconnect(*conn);
-            if (err != 0) {
-                VixDiskLibErrWrapper e(err, __LINE__);
-                m_evDebug.Error(__PRETTY_FUNCTION__, "VixDiskLib_Disconnect failed Err=%x %s", e.ErrorCode(),
-                                e.Description().c_str());
-            }
-        }
-        *conn = nullptr;
-    }
 }
 
 void CVMDiskInfo::_WipeSecrets() {
@@ -267,7 +225,10 @@ void CVMDiskInfo::Startup() {}
 
 void CVMDiskInfo::Shutdown() {
     ZxCriticalSectionLock lock(&c_initLock);
-    if (c_bVixDiskLibLoaded && g_vixMntApi.VixMntapi_Exit) g_vixMntApi.VixMntapi_Exit();
+    if (c_bVixDiskLibLoaded) {
+        if (g_vixMntApi.VixMntapi_Exit) g_vixMntApi.VixMntapi_Exit();
+        _StopVixDiskLibThread();
+    }
     // The libraries stay mapped and their functions stay looked up, so a
     // later Init in the process starts from the loaded state.
     c_vddkModuleMap.clear();

@@ -16,9 +16,11 @@
 #include "VMInfoStructs.h"
 #include "common/ZxLocks.h"
 #include "disk/VMDiskInfoHandles.h"
+#include "disk/VMDiskInfoWorker.h"
 #include "disk/VixDiskLibWrappers.h"
 #include "platform/log/EvDebug.h"
 #include "platform/log/EvEvent.h"
+#include "vmware/VMwareUtils.h"
 
 namespace VISDKCppBridge {
 class CVISDKCppBridge;
@@ -101,6 +103,54 @@ public:
     void _AddVMHandle(CVMDiskInfoVMHandle* handle);
     CVMDiskInfoVMHandle* _FindVMHandle(const std::string& vmName, const std::string& vmGuid);
 
+    // Connection and access preparation. Connect opens the kit's connection
+    // for a VM (and snapshot) in the transport list the mode and allowances
+    // give; a VM already connected keeps its first connection.
+    bool Connect(const std::string& vmName, const std::string& vmGuid, const std::string& esxHost, int hostVersion,
+                 const std::string& biosUuid, const std::string& configPath, const std::string& moref,
+                 const std::string& snapshotMoref, EVcbTransportMode mode, bool readOnly, bool sanAllowed,
+                 bool hotaddAllowed);
+    // One kit connection through the worker; transportModes null = the kit's
+    // default order.
+    bool _Connect(const std::string& vmName, const std::string& vmGuid, const std::string& configPath,
+                  const std::string& moref, const std::string& snapshotMoref, const char* transportModes,
+                  bool readOnly, VixDiskLibConnection& connection);
+    // Closes disks left open, ends every connection of the VM and frees its
+    // handle; false when a kit close or disconnect failed.
+    bool Disconnect(const std::string& vmName, const std::string& vmGuid);
+    // Has the kit remove what it left for the VM, then the kit's temporary
+    // folder of the VM.
+    bool Cleanup(const std::string& vmName, const std::string& vmGuid, const std::string& biosUuid,
+                 const std::string& configPath, const std::string& moref, const std::string& snapshotMoref);
+    bool PrepareForAccess(const std::string& vmName, const std::string& vmGuid, const std::string& configPath,
+                          const std::string& moref);
+    bool EndAccess(const std::string& vmName, const std::string& vmGuid, const std::string& configPath,
+                   const std::string& moref);
+    // The transport modes the VM's disks use, joined by ", ".
+    bool GetTransportMode(const std::string& vmName, const std::string& vmGuid, std::string& modes);
+
+    // Opens and closes a disk of a connected VM through the worker, with the
+    // hot-add serialisation and the disk mapper around a hot-add open.
+    bool Perform_VixDiskLib_Open(CVMDiskInfoDiskHandle* disk, bool useNBDConnection);
+    bool Perform_VixDiskLib_Close(CVMDiskInfoDiskHandle* disk);
+
+    // Requests to the worker thread, one kit call each.
+    bool Dispatch_VixDiskLib_Init(const std::string& libDir, const std::string& configFile);
+    bool Dispatch_VixDiskLib_Connect(const VixDiskLibConnectParams* params, bool readOnly, const char* snapshotRef,
+                                     const char* transportModes, VixDiskLibConnection* connection);
+    bool Dispatch_VixDiskLib_Disconnect(VixDiskLibConnection connection);
+    bool Dispatch_VixDiskLib_Cleanup(const VixDiskLibConnectParams* params, uint32_t* cleanedUp,
+                                     uint32_t* remaining);
+    bool Dispatch_VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* params);
+    bool Dispatch_VixDiskLib_EndAccess(const VixDiskLibConnectParams* params);
+    bool Dispatch_VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle handle, uint64_t startSector,
+                                                  uint64_t sectorCount, uint64_t chunkSize,
+                                                  VixDiskLibBlockList** blockList, VixError* error);
+    bool Dispatch_VixDiskLib_Open(VixDiskLibConnection connection, const std::string& path, uint32_t flags,
+                                  VixDiskLibHandle* handle);
+    bool Dispatch_VixDiskLib_Close(VixDiskLibHandle handle);
+    bool Dispatch_VixDiskLib_Exit();
+
     static const std::set<uint32_t> c_vddkVersions;
     static constexpr uint32_t kDefaultVDDKVersion = 602;
 
@@ -114,10 +164,40 @@ protected:
     bool _DynLoadLibrary(const char* fileName, bool& imported, const char* shortName,
                          const std::vector<SKitFunctionSlot>& table);
     bool _LoadOneFunc(void* library, void** pointer, const char* name);
-    bool Dispatch_VixDiskLib_Init(const std::string& libDir, const std::string& configFile);
-    // Closes the disks and connections of a VM handle that nobody closed.
-    void _ReleaseLeftOpen(CVMDiskInfoVMHandle* handle);
+    // Closes the volumes and disks of a VM handle that nobody closed; false
+    // when a kit close failed.
+    bool _CloseLeftOpenDisks(CVMDiskInfoVMHandle* handle);
     void _WipeSecrets();
+    void _SetLastError(uint32_t code);
+
+    // The worker thread.
+    bool _CheckAndStartVixDiskLibThread();
+    bool _StartVixDiskLibThread();
+    void _StopVixDiskLibThread();
+    // Waits for the worker to answer the request handed over at startMs
+    // (steady clock); false when it was given up.
+    bool WaitForVixDiskLibThread(uint64_t startMs);
+    static void _VixDiskLibThread();
+    // Hands the block to the worker and waits; false without a log when the
+    // lock or the worker cannot be had. completed tells whether the worker
+    // answered this request (its results may be read).
+    bool _PostVixDiskLibRequest(const std::shared_ptr<SVixDiskLibThreadArgs>& args, bool& completed);
+    // The dispatcher's answer for a posted request: true for result 0, else
+    // the failure log of the action's kit call.
+    bool _VixDiskLibRequestResult(const SVixDiskLibThreadArgs& args, bool completed);
+    // Prepare-for-access and end-access: the record is all they take.
+    bool _DispatchAccessRequest(uint32_t action, const VixDiskLibConnectParams* params);
+    // The connect parameters of a request as the loaded kit expects them.
+    static const VixDiskLibConnectParams* GetConnectParams(SVixDiskLibThreadArgs& args);
+
+    // Parts of the NBD book-keeping, the hot-add serialisation, the disk
+    // mapper and the disk open path that later work completes.
+    bool VerifyTransportModeForProxy(const std::string& transportModes);
+    void RemoveHostDiskInfo(const std::string& host);
+    bool LockHotAddMutex();
+    bool UnlockHotAddMutex();
+    bool _DiskMapperPreAttach();
+    bool _DiskMapperPostAttach(CVMDiskInfoDiskHandle* disk, bool notAttached);
 
     VISDKCppBridge::CVISDKCppBridge* m_pVISDKCppBridge;
     CDiskMapper* m_pDiskMapper;
@@ -163,11 +243,17 @@ protected:
     static std::string c_vddkTempDir;
     static EvDebug c_vddkLog;
     static EvDebugFileInstance c_vddkLogFileInstance;
+    static CVMDiskInfoCriticalSection c_vixDiskLibLock;
+    static CVixDiskLibWorkerThread c_vixDiskLibThread;
+    static ZxSemaphore* c_vixDiskLibThreadSemaphore;
+    static ZxEvent* c_vixDiskLibThreadCompletionEvent;
+    static std::shared_ptr<SVixDiskLibThreadArgs> c_vixDiskLibThreadArgs;
+    static ZxCriticalSection c_vixDiskLibThreadArgsLock;
     static std::atomic<bool> c_vixDiskLibThreadRunning;
     static std::atomic<bool> c_vixDiskLibThreadError;
     static std::atomic<uint64_t> c_vixDiskLibThreadOperationCount;
-    static int64_t c_vixDiskLibThreadWaitTimeoutSeconds;
-    static int64_t c_vixDiskLibThreadWaitIntervalSeconds;
+    static std::atomic<int64_t> c_vixDiskLibThreadWaitTimeoutSeconds;
+    static std::atomic<int64_t> c_vixDiskLibThreadWaitIntervalSeconds;
     static FXNamedMutex* c_globalHotaddMutex;
     static std::atomic<uint64_t> c_disksOpenedCount;
     static std::atomic<uint64_t> c_disksClosedCount;

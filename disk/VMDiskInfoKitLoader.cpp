@@ -166,26 +166,6 @@ void CVMDiskInfo::GetMinimumVDDKVersions(uint32_t& major, uint32_t& minor) {
     }
 }
 
-bool CVMDiskInfo::Dispatch_VixDiskLib_Init(const std::string& libDir, const std::string& configFile) {
-    // Made on the calling thread, under the start-up lock, until the kit's
-    // worker thread takes its blocking calls over.
-    if (!g_vixDiskLib.VixDiskLib_InitEx) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "VixDiskLib_InitEx is missing from the loaded disk kit");
-        return false;
-    }
-    uint32_t major = 0, minor = 0;
-    GetMinimumVDDKVersions(major, minor);
-    VixError err = g_vixDiskLib.VixDiskLib_InitEx(major, minor, &_VixDiskLibDebugLogFunc, &_VixDiskLibWarnLogFunc,
-                                                  &_VixDiskLibPanicLogFunc, libDir.c_str(), configFile.c_str());
-    if (err != 0) {
-        VixDiskLibErrWrapper e(err, __LINE__);
-        m_evDebug.Error(__PRETTY_FUNCTION__, "VixDiskLib_Init failed Err=%x %s", e.ErrorCode(),
-                        e.Description().c_str());
-        return false;
-    }
-    return true;
-}
-
 bool CVMDiskInfo::InitVDDK() {
     ZxCriticalSectionLock lock(&c_initLock);
     if (c_bVixDiskLibInitialized) return true;

@@ -22,6 +22,7 @@
 #include "platform/snapmgr/FileInfo.h"
 #include "platform/snapmgr/SMVolSnapInfo.h"
 #include "proxy/VMFSSanInfo.h"
+#include "vmware/VMwareUtils.h"
 
 namespace VISDKCppBridge {
 class CVISDKCppBridge;
@@ -68,12 +69,6 @@ public:
     // gets built takes its slots out of this list.
     /*  39 */ int GetDSInfoForDS(const std::string&, const std::string&, const std::string&, UINT64, int,
                                  VMInfoStructs::SDatastoreInfo&) override;
-    /*  75 */ int MountVM(const MountCtx& ctx) override;
-    /*  76 */ int UnmountVM(const MountCtx& ctx) override;
-    /*  77 */ int CleanupVM(const MountCtx&) override;
-    /*  79 */ int GetFileMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& info) override;
-    /*  80 */ int GetFullMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info) override;
-    /*  82 */ int SetBackupCompletion(const MountCtx&) override;
     /*  83 */ bool ValidateChangeId(const std::string&, const std::string&, const std::string&,
                                     const std::string&) override;
     /*  84 */ int QueryModifiedDiskAreas(const std::string&, const std::string&, const std::string&,
@@ -422,16 +417,128 @@ public:
     // Services of later flows that the operations above call (changed-block
     // tracking, IP customisation, snapshot lookup by description).
     int DecodeVMVersion(const std::string& version);
-    bool AreDisksValidForCBT(const std::vector<VMInfoStructs::SDisk>& disks);
-    bool SetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid,
-                                 const VMInfoStructs::SVMInfo& vm);
-    bool ResetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid);
-    bool AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName, const std::string& vmGuid,
-                                                           const VMInfoStructs::SVMInfo& vm);
     bool StartVMIPCustomization(const OperationCtx& ctx);
     bool FinishVMIPCustomization(const OperationCtx& ctx);
     bool GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, const std::string& vmGuid,
                                           const std::string& description, std::string& snapMoref);
+
+
+    // ---- mount preparation and mount routers ----
+    // Once per object: hands the connection and the proxy's identity to the
+    // disk layer and prepares the cleaner, the disk mapper and the SAN
+    // discovery. Always 1; a missing disk kit shows later as error 49.
+    int InitMount();
+    /*  75 */ int MountVM(const MountCtx& ctx) override;
+    int _MountVM(const MountCtx& ctx);
+    /*  76 */ int UnmountVM(const MountCtx& ctx) override;
+    /*  77 */ int CleanupVM(const MountCtx& ctx) override;
+    /*  79 */ int GetFileMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& info) override;
+    /*  80 */ int GetFullMountInfo(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info) override;
+    /*  82 */ int SetBackupCompletion(const MountCtx& ctx) override;
+    int _VerifyMountParams(const MountCtx& ctx);
+    // The context names a backup-store export (both numbers and the server).
+    static bool IsPxfsMount(const MountCtx& ctx);
+    // Job kinds of a mount context.
+    static bool IsLiveBrowseOrRestore(const MountCtx& ctx);
+    static bool IsProxylessLivebrowse(const MountCtx& ctx);
+    static bool IsFullVMSnapRestore(const MountCtx& ctx);
+    static bool IsBackupCopyJob(const MountCtx& ctx);
+    static bool IsStreamingBackupJob(const MountCtx& ctx);
+    // "<name>_<job id>_QY_BACKUP", the name cut so the whole has at most 80
+    // characters. Always true.
+    bool GetVMNameForRegistration(const std::string& vmName, const std::string& jobId, std::string& out);
+
+    // Flows the routers reach (streaming mount, backup-store mount,
+    // storage-array snapshot mounts).
+    int _MountVM_VCB4(const MountCtx& ctx, int attempt);
+    int _UnmountVM_VCB4(const MountCtx& ctx);
+    int _CleanupVM_VCB4(const MountCtx& ctx);
+    int _GetFileMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& info);
+    int _GetFullMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info);
+    void CleanupOrphanedDisks();
+    int _MountVM_Pxfs(const MountCtx& ctx);
+    bool GeneratePxfsDatastoreName(const MountCtx& ctx, std::string& name);
+    bool UnmountPxFSDatastore(const MountCtx& ctx);
+    int _GetFULLMountInfoForSnapbackp(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info);
+    int MountVM_SNAP_BACKUP(const MountCtx& ctx);
+    int _MountVM_SNAP(const MountCtx& ctx);
+    int UnmountVM_VMCentric(const MountCtx& ctx);
+    int UnmountVM_VMCentricSnap(const MountCtx& ctx);
+
+    // Stand-ins of the disk kit's initialisation and of the streaming
+    // mount's attempt and unmount for tests of the routers; an empty
+    // function keeps the object's own step.
+    struct SMountFlowHooks {
+        std::function<bool()> initDiskKit;
+        std::function<int(const MountCtx& ctx, int attempt)> mountVCB4;
+        std::function<int(const MountCtx& ctx)> unmountVCB4;
+    };
+    void SetMountFlowHooksForTest(const SMountFlowHooks& hooks) { m_mountFlowHooks = hooks; }
+    bool IsVCB4Available() const { return m_bVCB4Available; }
+
+    // ---- transport choice and proxy preparation for backup ----
+    // Once per process: removes what earlier disk-kit sessions and dead
+    // processes left on the proxy.
+    void _PrepareKELQProxy();
+    // Only mode and allowHotAdd can change; the disk layer makes the final
+    // choice among the allowed modes.
+    void AdjustTransportModeForBackup(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, EVcbTransportMode& mode,
+                                      bool& allowSAN, bool& allowHotAdd);
+    std::string GetEncodedIndexingName(const std::string& name);
+    // A datastore filter of the job names the datastore.
+    bool IsVMXFiltered(const MountCtx& ctx, const std::string& datastore);
+
+    // ---- changed-block tracking policy ----
+    // Level 1 full, 2 incremental; 0 asks for the general switch only.
+    bool IsAutoResetCBTEnabled(unsigned int backupLevel);
+    // One "<controller><bus>:<unit>.zxctkSize" record per hard disk.
+    void GenerateCBTConfig(const VMInfoStructs::SVMInfo& vm, std::vector<VMInfoStructs::SVMOptionValue>& records);
+    // Upper end, in GiB, of the size class of a disk.
+    static unsigned int ComputeDiskSizeCBTBoundary(unsigned long long size);
+    // current may gain cleared records of removed disks.
+    bool ShouldResetCBT(std::vector<VMInfoStructs::SVMOptionValue>& current,
+                        std::vector<VMInfoStructs::SVMOptionValue>& stored, bool& rewrite, std::string& reason);
+    bool AreDisksValidForCBT(const std::vector<VMInfoStructs::SDisk>& disks);
+    // True only when it reset.
+    bool AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName, const std::string& vmGuid,
+                                                           const VMInfoStructs::SVMInfo& vm);
+    bool AutoResetChangedBlockTracking_ForAllocatedBlockTrackingFailure(const MountCtx& ctx);
+    bool SetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid,
+                                 const VMInfoStructs::SVMInfo& vm);
+    // Disable, snapshot, remove the snapshot, enable.
+    bool ResetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid);
+    bool _VerifyChangeTrackingForDisk(const MountCtx& ctx, const std::string& diskLabel, const std::string& disk,
+                                      const std::string& snapshot, bool& allocatedCheckFailed,
+                                      bool& changedCheckFailed, bool& firstSectorHasData);
+    bool _VerifyChangeTrackingForDiskForProxyless(const MountCtx& ctx, const std::string& disk,
+                                                  const std::string& changeId, long long diskSize);
+    // Disables tracking on hosts that need it. Always true.
+    bool WorkAroundCTKError(const std::string& vmName, const std::string& vmGuid, const std::string& hostBuildText,
+                            int hostVersion);
+
+    // ---- disk filters ----
+    /* 211 */ bool IsDiskFilteredByPattern(const std::string& filter, const VMInfoStructs::SDisk& disk) override;
+    /* 212 */ bool IsDiskFilteredByVirtualDeviceNode(const std::string& filter,
+                                                     const VMInfoStructs::SDisk& disk) override;
+    /* 213 */ bool IsDiskFilteredByDatastore(const MountCtx& ctx, const std::string& filter,
+                                             const VMInfoStructs::SDisk& disk) override;
+    /* 214 */ bool IsDiskFilteredByLabel(const std::string& filter, const VMInfoStructs::SDisk& disk) override;
+    /* 216 */ bool IsDiskFilteredByIndexPath(const std::string& filter, const VMInfoStructs::SDisk& disk) override;
+    // Was the disk left out of the storage-array snapshot backup of the VM.
+    bool IsDiskFilteredForBackupToTape(const std::string& vmGuid, const std::string& indexName);
+    // The streaming mount's decision; a filtered disk raises count and the
+    // context's skipped-disk count.
+    bool CheckIfDiskIsFiltered(const MountCtx& ctx, const VMInfoStructs::SDisk& disk, int& count);
+    bool CheckIfDiskIsFilteredByContentGroupOrRestoreJob(const MountCtx& ctx, const VMInfoStructs::SDisk& disk);
+    using CVMInfo::IsDiskFiltered;
+    // Does a datastore file belong to a filtered disk of the mount's VM.
+    bool IsDiskFiltered(const MountCtx& ctx, const std::string& fileName);
+    bool IsDatastoreFiltered(const MountCtx& ctx, const std::string& datastore);
+    // Extent ("-flat"/"-delta") and change-tracking ("-ctk") names of a
+    // descriptor name.
+    void GetFlatVMDKName(const std::string& name, std::string& extentName, std::string& ctkName, bool delta);
+    // The disk was left out by the storage-array snapshot backup.
+    static bool IsDiskMarkedFiltered(const VMInfoStructs::SDisk& disk);
 
 protected:
     // Tells the bridge the focus, application and job id of its log lines
@@ -480,6 +587,25 @@ protected:
     std::map<std::string, std::unique_ptr<FXNamedMutex>, __less_nocase_cmp> m_mapDatastoreLocks;  // 37
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
     SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
+    SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use
+
+    // Mount and changed-block steps built on neighbours.
+    int _StreamingMount(const MountCtx& ctx, int attempt);
+    int _StreamingUnmount(const MountCtx& ctx);
+    void _UnregisterBackupCopyVM(const MountCtx& ctx);
+    void _ReleasePxfsMount(const MountCtx& ctx);
+    bool _InitCleaner();
+    bool _InitDiskMapper();
+    bool _UnregisterVM(const std::string& vmName, const std::string& vmGuid);
+    int _SetLastBackupCustomField(const std::string& vmName, const std::string& vmGuid);
+    int _SetBackupStatusCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& status1,
+                                    const std::string& status2, const std::string& status3, UINT64 jobId,
+                                    UINT64 centricJobId);
+    // Reads sector 0 of the open disk; true when all zero.
+    bool _VerifyFirstSectorEmpty(const MountCtx& ctx, const std::string& disk);
+    // The machine's whole extra configuration; false when it cannot be read.
+    bool _ReadStoredCBTConfig(const std::string& vmName, const std::string& vmGuid,
+                              std::vector<VMInfoStructs::SVMOptionValue>& stored);
 
 public:
     // Class statics, process-wide.

@@ -1,7 +1,7 @@
-// Services of later flows (changed-block tracking, IP customisation,
-// snapshot lookup) that the virtual machine operations call. The lookups
-// are complete; the services whose flows are not built yet fail with a
-// logged error and never report success.
+// Services of later flows (IP customisation, snapshot lookup) that the
+// virtual machine operations call. The lookups are complete; the services
+// whose flows are not built yet fail with a logged error and never report
+// success.
 #include <cstdlib>
 
 #include "platform/base/FXString.h"
@@ -31,17 +31,6 @@ int CVMWareInfo::DecodeVMVersion(const std::string& version) {
     return static_cast<int>(std::strtol(number.c_str(), nullptr, 10));
 }
 
-bool CVMWareInfo::AreDisksValidForCBT(const std::vector<VMInfoStructs::SDisk>& disks) {
-    for (const auto& d : disks) {
-        if (static_cast<long long>(d.llMaxSize) < 1) {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Disk: [%s] has an invalid size: [%lld]", d.strFileName.c_str(),
-                            static_cast<long long>(d.llMaxSize));
-            return false;
-        }
-    }
-    return true;
-}
-
 bool CVMWareInfo::GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, const std::string& vmGuid,
                                                    const std::string& description, std::string& snapMoref) {
     snapMoref.clear();
@@ -51,26 +40,6 @@ bool CVMWareInfo::GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, co
         return false;
     }
     return FindByDescription(vm.vecSnapshots, description, snapMoref);
-}
-
-bool CVMWareInfo::SetChangedBlockTracking(const std::string& vmName, const std::string&,
-                                          const VMInfoStructs::SVMInfo&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Changed block tracking is not available: cannot enable it on VM [%s]",
-                    vmName.c_str());
-    return false;
-}
-
-bool CVMWareInfo::ResetChangedBlockTracking(const std::string& vmName, const std::string&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Changed block tracking is not available: cannot reset it on VM [%s]",
-                    vmName.c_str());
-    return false;
-}
-
-bool CVMWareInfo::AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName, const std::string&,
-                                                                    const VMInfoStructs::SVMInfo&) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Changed block tracking is not available: cannot check VM [%s]",
-                    vmName.c_str());
-    return false;
 }
 
 bool CVMWareInfo::StartVMIPCustomization(const OperationCtx& ctx) {

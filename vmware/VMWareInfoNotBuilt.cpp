@@ -12,17 +12,7 @@ int CVMWareInfo::GetDSInfoForDS(const std::string&, const std::string&, const st
     return ZX_NOT_AVAILABLE();
 }
 
-// Backup mount
-int CVMWareInfo::MountVM(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::UnmountVM(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::CleanupVM(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::GetFileMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetFullMountInfo(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::SetBackupCompletion(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+// Backup mount reports
 bool CVMWareInfo::ValidateChangeId(const std::string&, const std::string&, const std::string&, const std::string&) {
     return ZX_NOT_AVAILABLE() != 0;
 }
@@ -138,3 +128,50 @@ int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfo
 bool CVMWareInfo::PostVMFailover(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::CreateDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NOT_AVAILABLE() != 0; }
+
+// Flows the mount routers and the changed-block policy reach: the
+// streaming mount, the backup-store mount and the storage-array snapshot
+// mounts. Each fails with a logged error and the not-available code.
+int CVMWareInfo::_MountVM_VCB4(const MountCtx&, int) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_UnmountVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_CleanupVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
+    return ZX_NOT_AVAILABLE();
+}
+int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
+    return ZX_NOT_AVAILABLE();
+}
+int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+bool CVMWareInfo::GeneratePxfsDatastoreName(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
+bool CVMWareInfo::UnmountPxFSDatastore(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }
+int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
+    return ZX_NOT_AVAILABLE();
+}
+int CVMWareInfo::MountVM_SNAP_BACKUP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::UnmountVM_VMCentric(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_SetLastBackupCustomField(const std::string&, const std::string&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::string&, const std::string&,
+                                             const std::string&, const std::string&, UINT64, UINT64) {
+    return ZX_NOT_AVAILABLE();
+}
+
+// Steps whose failure their callers tolerate: logged, no error code, so a
+// caller that goes on is not left with one.
+#define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
+
+void CVMWareInfo::CleanupOrphanedDisks() { ZX_STEP_NOT_AVAILABLE(); }
+bool CVMWareInfo::_InitDiskMapper() {
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}
+bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}
+bool CVMWareInfo::_VerifyFirstSectorEmpty(const MountCtx&, const std::string&) {
+    // Unreadable counts as data: the caller then asks for a reset.
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}

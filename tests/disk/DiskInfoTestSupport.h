@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
@@ -98,7 +100,25 @@ public:
     static void SetKitVersion(uint32_t v) { c_vddkVersion = v; }
     static void SetKitTempDir(const std::string& dir) { c_vddkTempDir = dir; }
     static size_t ModuleCount() { return c_vddkModuleMap.size(); }
+    // The worker thread.
+    using CVMDiskInfo::_StartVixDiskLibThread;
+    using CVMDiskInfo::_StopVixDiskLibThread;
+    static int64_t WorkerTimeout() { return c_vixDiskLibThreadWaitTimeoutSeconds; }
+    static int64_t WorkerInterval() { return c_vixDiskLibThreadWaitIntervalSeconds; }
+    static bool WorkerRunning() { return c_vixDiskLibThreadRunning; }
+    static bool WorkerGivenUp() { return c_vixDiskLibThreadError; }
+    static void SetInitialized(bool v) { c_bVixDiskLibInitialized = v; }
+    static void SetProxyLess(bool v) { c_bESXProxyLessBackup = v; }
 };
+
+// Waits (real time, as a safety net of 10 s) until the condition holds.
+inline bool WaitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
 
 // Calls a kit log callback with printf arguments.
 inline void KitLogs(void (*callback)(const char*, va_list), const char* fmt, ...) {

@@ -219,37 +219,37 @@ VixError FakeDisconnect(VixDiskLibConnection) {
     return 0;
 }
 
-class InitializedProbe : public DiskInfoProbe {
-public:
-    static void SetInitialized(bool v) { c_bVixDiskLibInitialized = v; }
-};
-
 TEST_F(DiskInfoTest, DestructionClosesAndDisconnectsWhatAFlowLeftOpen) {
-    ZxTest::ScopedKitTables tables;
-    g_vixDiskLib.VixDiskLib_Wait = &FakeWait;
-    g_vixDiskLib.VixDiskLib_Close = &FakeClose;
-    g_vixDiskLib.VixDiskLib_Disconnect = &FakeDisconnect;
-    g_kitCalls.clear();
-    InitializedProbe::SetInitialized(true);
-    EvLogCapture log;
-    {
-        DiskInfoProbe info;
-        auto* vm = new CVMDiskInfoVMHandle(reinterpret_cast<VixDiskLibConnection>(0x10), "vm1", "guid1", "", "",
-                                           "vm-1", "", "");
-        vm->m_hNBDConnection = reinterpret_cast<VixDiskLibConnection>(0x20);
-        bool readOnly = true;
-        vm->m_disks.push_back(new CVMDiskInfoDiskHandle(reinterpret_cast<VixDiskLibHandle>(0x30), "d1",
-                                                        "[ds] vm1/d1.vmdk", "2000", 4, "nbd", "ds",
-                                                        DiskProvisioningNotGiven, readOnly));
-        vm->m_disks.push_back(new CVMDiskInfoDiskHandle(nullptr, "d2", "[ds] vm1/d2.vmdk", "2001", 4, "", "ds",
-                                                        DiskProvisioningNotGiven, readOnly));
-        info._AddVMHandle(vm);
-        EXPECT_EQ(vm, info._FindVMHandle("vm1", "guid1"));
-        EXPECT_EQ(nullptr, info._FindVMHandle("vm1", "other"));
-    }
-    InitializedProbe::SetInitialized(false);
-    EXPECT_EQ((std::vector<std::string>{"wait", "close", "disconnect", "disconnect"}), g_kitCalls);
-    EXPECT_TRUE(log.Contains("VM [vm1] is still connected for disk access"));
+    // The closes and disconnects start the kit's worker thread, which lasts
+    // for the process.
+    ZxTest::RunInChild([] {
+        ZxTest::ScopedKitTables tables;
+        g_vixDiskLib.VixDiskLib_Wait = &FakeWait;
+        g_vixDiskLib.VixDiskLib_Close = &FakeClose;
+        g_vixDiskLib.VixDiskLib_Disconnect = &FakeDisconnect;
+        g_kitCalls.clear();
+        DiskInfoProbe::SetInitialized(true);
+        EvLogCapture log;
+        {
+            DiskInfoProbe info;
+            auto* vm = new CVMDiskInfoVMHandle(reinterpret_cast<VixDiskLibConnection>(0x10), "vm1", "guid1", "", "",
+                                               "vm-1", "", "");
+            vm->m_hNBDConnection = reinterpret_cast<VixDiskLibConnection>(0x20);
+            bool readOnly = true;
+            vm->m_disks.push_back(new CVMDiskInfoDiskHandle(reinterpret_cast<VixDiskLibHandle>(0x30), "d1",
+                                                            "[ds] vm1/d1.vmdk", "2000", 4, "nbd", "ds",
+                                                            DiskProvisioningNotGiven, readOnly));
+            vm->m_disks.push_back(new CVMDiskInfoDiskHandle(nullptr, "d2", "[ds] vm1/d2.vmdk", "2001", 4, "", "ds",
+                                                            DiskProvisioningNotGiven, readOnly));
+            info._AddVMHandle(vm);
+            EXPECT_EQ(vm, info._FindVMHandle("vm1", "guid1"));
+            EXPECT_EQ(nullptr, info._FindVMHandle("vm1", "other"));
+        }
+        DiskInfoProbe::SetInitialized(false);
+        EXPECT_EQ((std::vector<std::string>{"wait", "close", "disconnect", "disconnect"}), g_kitCalls);
+        EXPECT_TRUE(log.Contains("VM [vm1] is still connected for disk access"));
+        EXPECT_TRUE(log.Contains("Calling VixDiskLib_Close for thread"));
+    });
 }
 
 TEST_F(DiskInfoTest, SnapshotMountMapsAreReplacedWhileOtherThreadsReadThem) {

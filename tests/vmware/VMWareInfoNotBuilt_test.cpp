@@ -52,12 +52,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
 
     const std::vector<SNotBuilt> rows = {
         {39, "GetDSInfoForDS", [&] { return api->GetDSInfoForDS("ds1", "", "esx1", 0, 0, datastore) != 0; }},
-        {75, "MountVM", [&] { return api->MountVM(mount) != 0; }},
-        {76, "UnmountVM", [&] { return api->UnmountVM(mount) != 0; }},
-        {77, "CleanupVM", [&] { return api->CleanupVM(mount) != 0; }},
-        {79, "GetFileMountInfo", [&] { return api->GetFileMountInfo(mount, fileMounts) != 0; }},
-        {80, "GetFullMountInfo", [&] { return api->GetFullMountInfo(mount, fullMounts) != 0; }},
-        {82, "SetBackupCompletion", [&] { return api->SetBackupCompletion(mount) != 0; }},
         {83, "ValidateChangeId", [&] { return api->ValidateChangeId("vmOn", "", "disk0", "52 1a/4"); }},
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
