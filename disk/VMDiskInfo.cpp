@@ -29,6 +29,7 @@ CVMDiskInfo::~CVMDiskInfo() {}
 void CVMDiskInfo::Startup() {}
 
 void CVMDiskInfo::Shutdown() {
-    // The disk kit is not loadable yet, so there is nothing it could end.
-    EvDebug().Error(__PRETTY_FUNCTION__, "The disk access layer is not available");
+    // The disk kit is not loadable yet, so it was never loaded and there is
+    // nothing to end: not an error.
+    EvDebug().Debug(__PRETTY_FUNCTION__, "The disk kit was not loaded; nothing to end");
 }
