@@ -99,9 +99,14 @@ int main(int argc, char** argv) {
         int type;
         const char* name;
         const char* plugin;  // library file of a plug-in type
-    } kinds[] = {{100, "ESX", nullptr},           {101, "vCenter", nullptr},
-                 {103, "vCloud", nullptr},        {301, "Amazon", "libZXAmazonInfo.so"},
-                 {601, "Nutanix", "libZXNutanixInfo.so"}, {1501, "Kubernetes", "libZXK8sInfo.so"}};
+    } kinds[] = {
+        {100, "ESX", nullptr},
+        {101, "vCenter", nullptr},
+        {103, "vCloud", nullptr},
+        {301, "Amazon", "libZXAmazonInfo.so"},
+        {601, "Nutanix", "libZXNutanixInfo.so"},
+        {1501, "Kubernetes", "libZXK8sInfo.so"},
+    };
     std::string absent;
     for (const auto& k : kinds) {
         if (k.plugin && access((home + "/" + k.plugin).c_str(), F_OK) != 0) {
