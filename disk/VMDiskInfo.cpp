@@ -228,6 +228,8 @@ void CVMDiskInfo::Shutdown() {
     if (c_bVixDiskLibLoaded) {
         if (g_vixMntApi.VixMntapi_Exit) g_vixMntApi.VixMntapi_Exit();
         _StopVixDiskLibThread();
+    } else {
+        EvDebug().Debug(__PRETTY_FUNCTION__, "The disk kit was not loaded; nothing to end");
     }
     // The libraries stay mapped and their functions stay looked up, so a
     // later Init in the process starts from the loaded state.

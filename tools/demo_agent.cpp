@@ -67,11 +67,12 @@ int main(int argc, char** argv) {
     }
     const std::string base = folder;
     const std::string settings = base + "/settings.ini";
+    const std::string home = base + "/home";
     {
         std::ofstream out(settings);
         out << "[Platform]\n"
             << "dLogDirectory=" << base << "/logs\n"
-            << "dHomeDirectory=" << base << "/home\n"
+            << "dHomeDirectory=" << home << "\n"
             << "dTempDirectory=" << base << "/tmp\n"
             << "[vSphereSim]\n"
             << "sWorldFile=" << worldFile << "\n";
@@ -96,20 +97,35 @@ int main(int argc, char** argv) {
     startup();
 
     // One object per instance type, as the agent asks for them: VMware and
-    // vCloud Director are built in, other hypervisors come from plug-ins.
+    // vCloud Director are built in, other hypervisors come from plug-in
+    // libraries in the home folder. A plug-in that is not installed is not
+    // asked for (the factory would log the failed load as an error).
     printf("Objects by instance type:");
     const struct {
         int type;
         const char* name;
-    } kinds[] = {{100, "ESX"}, {101, "vCenter"}, {103, "vCloud"}, {301, "Amazon"}, {601, "Nutanix"},
-                 {1501, "Kubernetes"}};
+        const char* plugin;  // library file of a plug-in type
+    } kinds[] = {
+        {100, "ESX", nullptr},
+        {101, "vCenter", nullptr},
+        {103, "vCloud", nullptr},
+        {301, "Amazon", "libZXAmazonInfo.so"},
+        {601, "Nutanix", "libZXNutanixInfo.so"},
+        {1501, "Kubernetes", "libZXK8sInfo.so"},
+    };
+    std::string absent;
     for (const auto& k : kinds) {
+        if (k.plugin && access((home + "/" + k.plugin).c_str(), F_OK) != 0) {
+            absent += absent.empty() ? k.name : std::string(", ") + k.name;
+            continue;
+        }
         IVMInfo* object = nullptr;
         create(static_cast<VirtualServerInstanceType>(k.type), 1, &object);
-        printf(" %d %s: %s;", k.type, k.name, object ? "object" : "no plug-in");
+        printf(" %d %s: %s;", k.type, k.name, object ? "object" : "none");
         destroy(object);
     }
     printf("\n");
+    if (!absent.empty()) printf("Plug-ins not installed in %s: %s\n", home.c_str(), absent.c_str());
 
     int rc = 0;
     IVMInfo* vc = nullptr;

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Builds the library and every test with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs all tests.
+# Builds the library and every test and runs all tests, twice: with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/asan, fuzz targets
+# included), then with ThreadSanitizer (build/tsan). Stops at the first
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build/asan -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build/asan -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 900
+top=$(pwd)
+
+# build_and_test <build folder> <ZX_SANITIZE value>
+build_and_test() {
+  echo "== $1: build"
+  cmake -S . -B "$1" -G Ninja -DZX_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$1" -j "$jobs"
+  echo "== $1: tests"
+  (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build_and_test build/asan ON
+
+TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$top/tools/tsan.supp" \
+  build_and_test build/tsan thread

@@ -1,8 +1,15 @@
 // The object factory and the exported entry points, with plug-in libraries
 // built for the test (targets.cmake) in home directories of their own.
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "VMInfoExports.h"
@@ -22,9 +29,28 @@ std::string PluginHome(const std::string& folder) { return std::string(ZX_FRAME_
 
 VirtualServerInstanceType Type(int n) { return static_cast<VirtualServerInstanceType>(n); }
 
+// A library loaded on its own (a plug-in, or the shared library opened with
+// RTLD_LOCAL) holds its own copy of the platform layer, which would read the
+// default settings file and log to the system's log folder: give it this
+// program's settings file through its entry of that name. The handle stays
+// open, so a later load by the factory finds the library with its settings
+// in place.
+void ShareSettingsWith(void* lib, const char* entry) {
+    auto setSettings = reinterpret_cast<PFN_SetVMInfoSettingsFile>(dlsym(lib, entry));
+    ASSERT_NE(nullptr, setSettings) << entry;
+    setSettings(ZXPlatformStore::GetSettingsFile().c_str());
+}
+
 class VMInfoFactoryTest : public ::testing::Test {
 protected:
-    void UseHome(const std::string& folder) { m_store.Set("Platform", "dHomeDirectory", PluginHome(folder)); }
+    void UseHome(const std::string& home) {
+        m_store.Set("Platform", "dHomeDirectory", home);
+        for (const auto& entry : std::filesystem::directory_iterator(home)) {
+            void* lib = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(nullptr, lib) << dlerror();
+            ShareSettingsWith(lib, "TestPluginSetSettingsFile");
+        }
+    }
 
     // The vendor word the plug-in object was built for.
     static std::string VendorOf(IVMInfo* object) {
@@ -88,7 +114,7 @@ TEST_F(VMInfoFactoryTest, TypesWithoutImplementation) {
 }
 
 TEST_F(VMInfoFactoryTest, EveryPluginTypeLoadsItsLibrary) {
-    UseHome("ok");
+    UseHome(PluginHome("ok"));
     struct SCase {
         int nType;
         const char* pszVendor;
@@ -132,7 +158,7 @@ TEST_F(VMInfoFactoryTest, EveryPluginTypeLoadsItsLibrary) {
 }
 
 TEST_F(VMInfoFactoryTest, OpenShiftCanUseTheKubernetesPlugin) {
-    UseHome("ok");
+    UseHome(PluginHome("ok"));
     for (long long setting : {0LL, 1LL, 2LL}) {
         m_store.Set("VirtualServer", "bUseK8sForRHOS", setting);
         EvLogCapture log;
@@ -163,7 +189,7 @@ TEST_F(VMInfoFactoryTest, BrokenPluginsGiveNoObject) {
         {empty.Path(), "Failed to load library [" + empty.Path() + "/libZXAmazonInfo.so], "},
     };
     for (const SCase& c : cases) {
-        m_store.Set("Platform", "dHomeDirectory", c.strHome);
+        UseHome(c.strHome);
         EvLogCapture log;
         IVMInfo* object = reinterpret_cast<IVMInfo*>(0x1);
         EXPECT_EQ(1, CreateVMInfoObject(Type(301), &object));
@@ -198,15 +224,89 @@ TEST_F(VMInfoFactoryTest, DeleteAndMultiHostAware) {
     StartupVMInfo();  // no effect of its own
 }
 
-// The shared library exports the six entry points unmangled and keeps the
-// classes behind them hidden.
-TEST(VMInfoExports, OnlyTheEntryPointsAreVisible) {
+// The names a shared object defines in its dynamic symbol table, as the
+// dynamic linker sees them.
+std::set<std::string> ExportedSymbols(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string image(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(&image[0], static_cast<std::streamsize>(image.size()));
+    std::set<std::string> names;
+    if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0) return names;
+    const char* base = image.data();
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM) continue;
+        const char* strings = base + sections[sections[i].sh_link].sh_offset;
+        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(base + sections[i].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k)
+            if (symbols[k].st_shndx != SHN_UNDEF && ELF64_ST_BIND(symbols[k].st_info) != STB_LOCAL)
+                names.insert(strings + symbols[k].st_name);
+    }
+    return names;
+}
+
+// The outermost name of a demangled symbol, without the records' namespace:
+// "VMInfoStructs::SDisk::SDisk(...)" gives "SDisk", a standard template
+// instance "std" or its return type.
+std::string OwnerOf(const std::string& mangled) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    if (!text) return mangled;
+    std::string name(text);
+    free(text);
+    const std::string ns = "VMInfoStructs::";
+    if (name.compare(0, ns.size(), ns) == 0) name.erase(0, ns.size());
+    return name.substr(0, name.find("::"));
+}
+
+// The record types the public headers mark for export.
+std::set<std::string> PublicRecordTypes() {
+    std::set<std::string> types;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ZX_SOURCE_DIR) + "/include")) {
+        std::ifstream in(entry.path());
+        std::string before, marker, word;
+        while (in >> word) {
+            if ((before == "struct" || before == "class") && marker == "ZX_EXPORT") types.insert(word);
+            before = marker;
+            marker = word;
+        }
+    }
+    return types;
+}
+
+// The shared library exports the entry points unmangled and, besides them,
+// only the members of the public records; everything else (the classes
+// behind the entry points, the standard library's template instances) stays
+// inside.
+TEST(VMInfoExports, OnlyTheEntryPointsAndRecordsAreVisible) {
     std::string path = std::string(ZX_BINARY_DIR) + "/libZXVMInfo.so";
+    const std::set<std::string> entries = {"StartupVMInfo",      "ShutdownVMInfo",
+                                           "CreateVMInfoObject", "CreateVMInfoObjectByJobId",
+                                           "DeleteVMInfoObject", "CheckIsJobCancelledByHandle",
+                                           "SetVMInfoSettingsFile"};
+    const std::set<std::string> records = PublicRecordTypes();
+    ASSERT_GT(records.size(), 50u);
+
+    std::set<std::string> unmangled, owners;
+    for (const std::string& name : ExportedSymbols(path)) {
+        if (name.compare(0, 2, "_Z") != 0) {
+            unmangled.insert(name);
+            continue;
+        }
+        const std::string owner = OwnerOf(name);
+        EXPECT_EQ(1u, records.count(owner)) << "exported: " << name << " (owner [" << owner << "])";
+        owners.insert(owner);
+    }
+    EXPECT_EQ(entries, unmangled);
+    // Every public record's out-of-line members are there for the agent.
+    for (const std::string& record : records) EXPECT_EQ(1u, owners.count(record)) << "not exported: " << record;
+
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, lib) << dlerror();
-    for (const char* name : {"StartupVMInfo", "ShutdownVMInfo", "CreateVMInfoObject", "CreateVMInfoObjectByJobId",
-                             "DeleteVMInfoObject", "CheckIsJobCancelledByHandle"})
-        EXPECT_NE(nullptr, dlsym(lib, name)) << name;
+    ShareSettingsWith(lib, "SetVMInfoSettingsFile");
+    for (const std::string& name : entries) EXPECT_NE(nullptr, dlsym(lib, name.c_str())) << name;
     for (const char* name : {"_ZN7CVMInfo8ShutdownEv", "_ZN7CVMInfo16RegisterShutdownEPFvvE",
                              "_ZN7IVMInfo12CreateObjectE25VirtualServerInstanceTypel",
                              "_ZN7IVMInfo12DeleteObjectEPS_", "_ZTV7CVMInfo"})

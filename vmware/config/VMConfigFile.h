@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "VMInfoStructs.h"
-#include "ZXVMInfoExport.h"
 #include "platform/log/EvDebug.h"
 #include "platform/xml/VirtualServerVMConfig.h"
 
-class ZX_EXPORT VMConfigFile {
+class VMConfigFile {
 public:
     VMConfigFile();
     explicit VMConfigFile(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include "VMInfoExports.h"
 #include "frame/VMInfo.h"
+#include "platform/config/ZXPlatformInfo.h"
 
 #define ZX_STR2(x) #x
 #define ZX_STR(x) ZX_STR2(x)
@@ -39,6 +40,10 @@ extern "C" {
 
 // How many objects of this library were destroyed.
 ZX_EXPORT int TestPluginDestroyedCount() { return g_nDestroyed; }
+
+// Names the settings file of the library's own copy of the platform layer,
+// so that its logs land in the test's temporary folder.
+ZX_EXPORT void TestPluginSetSettingsFile(const char* path) { ZXPlatformStore::SetSettingsFile(path); }
 
 #if ZX_PLUGIN_MODE != 4
 ZX_EXPORT int ZX_ENTRY(ZX_PLUGIN_VENDOR)(int type, IVMInfo** object) {
