@@ -178,10 +178,10 @@ protected:
     // (steady clock); false when it was given up.
     bool WaitForVixDiskLibThread(uint64_t startMs);
     static void _VixDiskLibThread();
-    // Hands the block to the worker and waits; false without a log when the
-    // lock or the worker cannot be had. completed tells whether the worker
-    // answered this request (its results may be read).
-    bool _PostVixDiskLibRequest(const std::shared_ptr<SVixDiskLibThreadArgs>& args, bool& completed);
+    // Hands the block to the worker and waits (the caller holds the request
+    // lock and has the worker running). completed tells whether the worker
+    // answered this request: only then may its results be read.
+    void _PostVixDiskLibRequest(const std::shared_ptr<SVixDiskLibThreadArgs>& args, bool& completed);
     // The dispatcher's answer for a posted request: true for result 0, else
     // the failure log of the action's kit call.
     bool _VixDiskLibRequestResult(const SVixDiskLibThreadArgs& args, bool completed);

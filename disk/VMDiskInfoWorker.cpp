@@ -31,7 +31,7 @@ const unsigned long long kMinimumTimeoutSeconds = 60;
 const unsigned long long kMaximumSeconds = 0x7FFFFFFF;
 // The completion is looked at this often (real time) while the clock that
 // measures the wait runs; a completion ends the wait at once.
-const unsigned long kCompletionPollMs = 20;
+const unsigned long kCompletionPollMs = 50;
 // The worker's logs belong to no object.
 EvDebug g_workerLog;
 
@@ -270,7 +270,7 @@ bool CVMDiskInfo::WaitForVixDiskLibThread(uint64_t startMs) {
     }
 }
 
-bool CVMDiskInfo::_PostVixDiskLibRequest(const std::shared_ptr<SVixDiskLibThreadArgs>& args, bool& completed) {
+void CVMDiskInfo::_PostVixDiskLibRequest(const std::shared_ptr<SVixDiskLibThreadArgs>& args, bool& completed) {
     completed = false;
     args->callerThreadId = static_cast<uint32_t>(GetCurrentThreadId());
     {
@@ -281,8 +281,6 @@ bool CVMDiskInfo::_PostVixDiskLibRequest(const std::shared_ptr<SVixDiskLibThread
     const uint64_t startMs = ZxEnv::MonotonicMs();
     c_vixDiskLibThreadSemaphore->release(1);
     completed = WaitForVixDiskLibThread(startMs);
-    if (!completed) args->result = ZXVDDK_E_FAIL;
-    return true;
 }
 
 bool CVMDiskInfo::_VixDiskLibRequestResult(const SVixDiskLibThreadArgs& args, bool completed) {
@@ -496,7 +494,7 @@ bool CVMDiskInfo::Dispatch_VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle hand
     bool completed = false;
     _PostVixDiskLibRequest(args, completed);
     if (completed && blockList) *blockList = args->blockList;
-    if (error) *error = args->result;
+    if (error) *error = completed ? args->result : VixError(ZXVDDK_E_FAIL);
     return _VixDiskLibRequestResult(*args, completed);
 }
 

@@ -109,6 +109,8 @@ public:
     static bool WorkerGivenUp() { return c_vixDiskLibThreadError; }
     static void SetInitialized(bool v) { c_bVixDiskLibInitialized = v; }
     static void SetProxyLess(bool v) { c_bESXProxyLessBackup = v; }
+    // Forgets the connected machines without disconnecting them.
+    void DropHandles() { m_vmHandles.clear(); }
 };
 
 // Waits (real time, as a safety net of 10 s) until the condition holds.

@@ -128,7 +128,7 @@ TEST_F(KitWorkerTest, KitCallsRunOnTheWorkerForTheRequestingThread) {
     });
 }
 
-TEST_F(KitWorkerTest, OpenAndCloseThroughTheWorkerTakeTheHotAddMutexOnlyForHotAdd) {
+TEST_F(KitWorkerTest, DiskCallsGoThroughTheWorkerAndOnlyHotAddOpensTakeTheMutex) {
     ZxTest::RunInChild([&] {
         StartKit("", "4211aaaa-bbbb-cccc-dddd-eeeeffff0000");
         ASSERT_TRUE(DiskInfoProbe::HotAddMutexExists());
@@ -145,6 +145,17 @@ TEST_F(KitWorkerTest, OpenAndCloseThroughTheWorkerTakeTheHotAddMutexOnlyForHotAd
         EXPECT_EQ(1u, m_kit->Counter("opens"));
         EXPECT_EQ(m_vm->disks[0].strFile, m_kit->LastCall("VixDiskLib_Open")["path"]);
         EXPECT_FALSE(log.Contains("Acquiring mutex for disk"));
+        // The allocated-block query gives the kit's list, or its error.
+        VixDiskLibBlockList* blocks = nullptr;
+        VixError error = 1;
+        EXPECT_TRUE(m_info->Dispatch_VixDiskLib_QueryAllocatedBlocks(disk->m_hDisk, 0, 2048, 2048, &blocks, &error));
+        EXPECT_EQ(0u, error);
+        ASSERT_NE(nullptr, blocks);
+        g_vixDiskLib.VixDiskLib_FreeBlockList(blocks);
+        EXPECT_FALSE(m_info->Dispatch_VixDiskLib_QueryAllocatedBlocks(disk->m_hDisk, 0, 2048, 100, &blocks, &error));
+        EXPECT_EQ(VixError(ZXVDDK_E_INVALID_ARG), error);
+        EXPECT_TRUE(log.Contains("VixDiskLib_QueryAllocatedBlocks failed Err=3 "));
+
         ASSERT_TRUE(m_info->Perform_VixDiskLib_Close(disk));
         EXPECT_EQ(1u, m_kit->Counter("closes"));
         disk->m_hDisk = nullptr;
