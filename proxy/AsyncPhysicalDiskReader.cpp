@@ -225,8 +225,12 @@ CWqError CAsyncPhysicalDiskReader::ReadDataAndWait(unsigned long long offset, ch
     BlockPtr block;
     CWqError err = Submit(offset, buf, size, event, block);
     if (err.IsError()) return err.Push(LOC);
-    bool done = event->wait(waitMs) && WaitCompleted(*block, 0);
-    if (!done) done = WaitCompleted(*block, 0);
+    // The request's own completion decides; an event that another request
+    // set, or that stayed set, must not end the wait early.
+    bool done = WaitCompleted(*block, waitMs);
+    // Take the signal this completion gave, so that the next wait on an
+    // auto-reset event does not see it.
+    if (done) event->wait(0);
     ZxCriticalSectionLock lock(&m_requestsLock);
     auto it = m_requests.begin();
     while (it != m_requests.end() && *it != block) ++it;

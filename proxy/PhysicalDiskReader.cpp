@@ -264,7 +264,7 @@ CWqError CPhysicalDiskReader::SetDiskSize(unsigned long long size) {
 CWqError CPhysicalDiskReader::SetSectorSize(unsigned long long size) {
     // Alignment is computed with the mask size - 1; any other size would
     // read the wrong bytes.
-    if (size & (size - 1))
+    if ((size & (size - 1)) || (size == 0 && m_pFile->IsOpen()))
         return FXErrorUtil::ErrorWin32(LOC, kErrorNullArgument, "Sector size [%llu] is not a power of two", size);
     m_ullSectorSize = size;
     return CWqError::Success();

@@ -38,7 +38,7 @@ public:
     // Writes one sparse-information record at the file's position.
     virtual CWqError DumpSparseInfo(CWqFile& file, const char* name, unsigned long long size);
     virtual CWqError SetDiskSize(unsigned long long size);
-    // Must be a power of two.
+    // Must be a power of two; 0 (before an open) stands for 512.
     virtual CWqError SetSectorSize(unsigned long long size);
     // In sectors.
     virtual void SetBlockSize(unsigned long long sectors);

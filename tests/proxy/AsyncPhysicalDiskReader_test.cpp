@@ -244,11 +244,14 @@ TEST_F(AsyncReaderScriptedTest, ReadAndWaitCollectsItsOwnRequestOrGivesUp) {
     EXPECT_EQ(0u, m_reader->GetRequestCount());
     m_aio->Complete(0, 0, 512);
 
+    // An event that stayed set does not end the wait before the read has.
+    ZxEvent stale(false);
+    stale.set();
     std::thread finisher([this] {
         while (m_aio->Count() < 2) std::this_thread::yield();
         m_aio->Complete(1, 0, 300);
     });
-    err = m_reader->ReadDataAndWait(512, buf.data(), 512, &event, 60000, bytes);
+    err = m_reader->ReadDataAndWait(512, buf.data(), 512, &stale, 60000, bytes);
     finisher.join();
     ASSERT_FALSE(err.IsError()) << err.AsString();
     EXPECT_EQ(300u, bytes);

@@ -162,6 +162,7 @@ TEST_F(PhysicalDiskReaderTest, OpenRulesAndStateErrors) {
     EXPECT_EQ(m_path, reader.GetDevicePath());
     EXPECT_TRUE(HasCode(reader.OpenDisk(m_path.c_str(), false), 774));
     EXPECT_TRUE(HasCode(reader.CreateDisk(m_path.c_str()), 774));
+    EXPECT_TRUE(HasCode(reader.SetSectorSize(0), 87));  // no default while open
     // A read-only open refuses writes with the system's error.
     EXPECT_TRUE(HasCode(reader.WriteData(0, buf.data(), 1), EBADF));
     ASSERT_FALSE(reader.CloseDisk().IsError());
