@@ -8,6 +8,7 @@
 #include "disk/VMDiskInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
+#include "proxy/DiskMapper.h"
 #include "proxy/VMwareCleaner.h"
 
 namespace {
@@ -324,3 +325,6 @@ bool CVMWareInfo::GetVMNameForRegistration(const std::string& vmName, const std:
 // The cleaner records the disks a mount attaches, so that a later process
 // removes what a dead one left.
 bool CVMWareInfo::_InitCleaner() { return m_pCleaner != nullptr && m_pCleaner->Init(); }
+
+// The disk mapper finds the device node of a disk hot-added to this proxy.
+bool CVMWareInfo::_InitDiskMapper() { return m_pDiskMapper != nullptr && m_pDiskMapper->Init(); }

@@ -162,10 +162,6 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
 void CVMWareInfo::CleanupOrphanedDisks() { ZX_STEP_NOT_AVAILABLE(); }
-bool CVMWareInfo::_InitDiskMapper() {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
 bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
     ZX_STEP_NOT_AVAILABLE();
     return false;

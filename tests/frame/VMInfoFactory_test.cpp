@@ -285,7 +285,8 @@ TEST(VMInfoExports, OnlyTheEntryPointsAndRecordsAreVisible) {
     const std::set<std::string> entries = {"StartupVMInfo",      "ShutdownVMInfo",
                                            "CreateVMInfoObject", "CreateVMInfoObjectByJobId",
                                            "DeleteVMInfoObject", "CheckIsJobCancelledByHandle",
-                                           "SetVMInfoSettingsFile"};
+                                           "SetVMInfoSettingsFile", "CreateCDiskMapperObject",
+                                           "CleanupNFSMounter",     "LookupDiskCanonicalName"};
     const std::set<std::string> records = PublicRecordTypes();
     ASSERT_GT(records.size(), 50u);
 
