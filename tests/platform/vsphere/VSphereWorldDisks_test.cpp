@@ -109,6 +109,12 @@ TEST_F(WorldDisks, SnapshotsFreezeContentWhileTheGuestWrites) {
     EXPECT_TRUE(vm1->disks[2].vecDeltas.empty());
     EXPECT_TRUE(vm1->disks[3].vecDeltas.empty());
     EXPECT_EQ(independent, Read(Snap(s1).vecDiskFiles[2]));
+    // The server's snapshot file names them too.
+    std::string vmsd, error;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/vm1.vmsd", vmsd, error));
+    EXPECT_NE(std::string::npos, vmsd.find("snapshot0.disk0.fileName = \"vm1.vmdk\"\n"));
+    EXPECT_NE(std::string::npos, vmsd.find("snapshot1.disk0.fileName = \"vm1-000001.vmdk\"\n"));
+    EXPECT_NE(std::string::npos, vmsd.find("snapshot1.disk0.node = \"scsi0:0\"\n"));
 }
 
 TEST_F(WorldDisks, RemovingSnapshotsMergesTheirDeltasAndKeepsEveryView) {
