@@ -322,13 +322,10 @@ int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const
         VSphereSim::SimDisk& d = clone.disks[i];
         std::string target = "[" + datastore + "] " + clone.strName + "/" + clone.strName +
                              (i == 0 ? std::string() : "_" + std::to_string(i)) + ".vmdk";
-        if (!m_world->ReadDatastoreFile(d.CurrentFile(), content, error) ||
-            !m_world->WriteDatastoreFile(target, content, error)) {
+        if (!m_world->CloneDiskFiles(d, target, clone.bChangeTracking, error)) {
             m_world->FinishTask(task, false, error);
             return 1;
         }
-        d.strFile = target;
-        d.vecDeltas.clear();
     }
     m_world->vms.push_back(clone);
     // The task now belongs to the new machine, as the creation task does.

@@ -375,6 +375,9 @@ public:
     // Lays out a new disk's files: descriptor and sparse flat extent (a
     // descriptor only for a raw device mapping), tracked when asked.
     bool CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& error);
+    // Gives a copy of a disk files of its own: a new base disk at the target
+    // holding what the disk reads now, without the source's layers.
+    bool CloneDiskFiles(SimDisk& disk, const std::string& target, bool changeTracking, std::string& error);
     // Deletes every layer of the disk, with extents, maps and tracking files.
     void DeleteDiskFiles(SimDisk& disk);
     // Writes into a machine's disk as its guest would (the running layer).

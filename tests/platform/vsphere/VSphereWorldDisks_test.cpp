@@ -217,3 +217,23 @@ TEST_F(WorldDisks, ConsolidationMergesLayersNoSnapshotNeeds) {
     EXPECT_EQ(model, Read(vm1->disks[0].strFile));
     EXPECT_FALSE(world->DatastoreFileExists("[ds1] vm1/vm1-000001.vmdk"));
 }
+
+TEST_F(WorldDisks, ACloneHasABaseDiskOfItsOwn) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    Snapshot("one");
+    Scribble(model);
+    SimDisk copy = vm1->disks[0];
+    std::string error;
+    ASSERT_TRUE(world->CloneDiskFiles(copy, "[ds1] clone/clone.vmdk", true, error)) << error;
+    EXPECT_EQ("[ds1] clone/clone.vmdk", copy.CurrentFile());
+    EXPECT_TRUE(copy.deltaParents.empty());
+    EXPECT_EQ(model, Read(copy.strFile));
+    const std::string cloned = model;
+    Scribble(model);
+    EXPECT_EQ(cloned, Read(copy.strFile));
+    // Tracked from a new epoch of its own.
+    const std::string id = world->LayerChangeId(copy.strFile);
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(id.substr(0, id.find('/')), world->LayerChangeId(vm1->disks[0].CurrentFile()).substr(0, id.find('/')));
+}
