@@ -84,7 +84,7 @@ int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGu
         return Fail("The attempted operation cannot be performed in the current state (Powered on).");
     std::string ignored;
     m_world->RemoveAllSnapshots(*vm);
-    for (const auto& disk : vm->disks) m_world->DeleteDatastoreFile(disk.strFile, ignored);
+    for (auto& disk : vm->disks) m_world->DeleteDiskFiles(disk);
     std::vector<std::string> names;
     std::string folder = FolderOf(vm->strConfigFile);
     if (m_world->ListDatastoreFolder(folder, names, ignored))
@@ -255,9 +255,7 @@ int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::strin
         }
         for (const auto& n : names) {
             if (!n.empty() && n.back() == '/') continue;
-            bool isDisk = false;
-            for (const auto& d : vm->disks) isDisk = isDisk || d.strFile == folder + "/" + n;
-            if (isDisk) continue;  // disks move only when listed
+            if (m_world->IsDiskFile(*vm, folder + "/" + n)) continue;  // disks move only when listed
             if (!MoveFile(*m_world, folder + "/" + n, OnDatastore(folder + "/" + n, datastore), error)) {
                 m_world->FinishTask(task, false, error);
                 return Fail(error);
@@ -267,14 +265,12 @@ int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::strin
     }
     for (const auto& d : disks) {
         std::string target = d.strDatastoreName.empty() ? datastore : d.strDatastoreName;
-        for (auto& sd : vm->disks) {
-            if (sd.strFile != d.strFileName || target.empty()) continue;
-            std::string moved = OnDatastore(sd.strFile, target);
-            if (!MoveFile(*m_world, sd.strFile, moved, error)) {
+        for (size_t i = 0; i < vm->disks.size(); ++i) {
+            if (vm->disks[i].strFile != d.strFileName || target.empty()) continue;
+            if (!m_world->MoveDiskFiles(*vm, i, target, error)) {
                 m_world->FinishTask(task, false, error);
                 return Fail(error);
             }
-            sd.strFile = moved;
         }
     }
     if (targetHost) vm->strHost = targetHost->strName;

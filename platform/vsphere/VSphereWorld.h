@@ -378,6 +378,12 @@ public:
     // Gives a copy of a disk files of its own: a new base disk at the target
     // holding what the disk reads now, without the source's layers.
     bool CloneDiskFiles(SimDisk& disk, const std::string& target, bool changeTracking, std::string& error);
+    // Moves every layer of a disk (with extents, maps and tracking files) to
+    // the same folder on another datastore; the disk's, its layers' and the
+    // snapshots' paths follow.
+    bool MoveDiskFiles(SimVM& vm, size_t disk, const std::string& datastore, std::string& error);
+    // True when the file is one of a machine's disk files (any layer).
+    bool IsDiskFile(const SimVM& vm, const std::string& datastorePath) const;
     // Deletes every layer of the disk, with extents, maps and tracking files.
     void DeleteDiskFiles(SimDisk& disk);
     // Writes into a machine's disk as its guest would (the running layer).

@@ -112,6 +112,75 @@ bool World::CloneDiskFiles(SimDisk& disk, const std::string& target, bool change
     return true;
 }
 
+namespace {
+std::vector<std::string> LayersOf(const SimDisk& disk) {
+    std::vector<std::string> layers{disk.strFile};
+    for (const auto& kv : disk.deltaParents) layers.push_back(kv.first);
+    return layers;
+}
+
+std::string OnDatastore(const std::string& datastorePath, const std::string& datastore) {
+    SimDatastorePath parts;
+    return SplitDatastorePath(datastorePath, parts) ? "[" + datastore + "] " + parts.strPath : datastorePath;
+}
+}  // namespace
+
+bool World::IsDiskFile(const SimVM& vm, const std::string& datastorePath) const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::string wanted, local, error;
+    if (!LocalPath(datastorePath, wanted, error)) return false;
+    for (const auto& disk : vm.disks)
+        for (const auto& layer : LayersOf(disk)) {
+            std::vector<std::string> files;
+            if (!LocalPath(layer, local, error) || !ZxVDisk::LayerFiles(local, &files).ok()) continue;
+            for (const auto& f : files)
+                if (f == wanted) return true;
+        }
+    return false;
+}
+
+bool World::MoveDiskFiles(SimVM& vm, size_t index, const std::string& datastore, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (index >= vm.disks.size()) {
+        error = "Virtual machine [" + vm.strName + "] has no disk " + std::to_string(index) + ".";
+        return false;
+    }
+    SimDisk& disk = vm.disks[index];
+    if (OnDatastore(disk.strFile, datastore) == disk.strFile) return true;
+    // Every file of every layer goes beside its descriptor's new place, so
+    // the parent hints (names alone) still hold.
+    for (const auto& layer : LayersOf(disk)) {
+        std::string from, to;
+        std::vector<std::string> files;
+        if (!LocalPath(layer, from, error) || !LocalPath(OnDatastore(layer, datastore), to, error)) return false;
+        if (Fails(ZxVDisk::LayerFiles(from, &files), error)) return false;
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+        for (const auto& f : files) {
+            const std::string target = ZxVDisk::DirOf(to) + "/" + ZxVDisk::BaseOf(f);
+            // Sparse copy where a rename cannot cross file systems.
+            if (rename(f.c_str(), target.c_str()) != 0 &&
+                (Fails(ZxVDisk::CopySparseFile(f, target), error) || unlink(f.c_str()) != 0)) {
+                if (error.empty()) error = "Cannot move file [" + f + "].";
+                return false;
+            }
+        }
+    }
+    auto moved = [&](std::string& path) { path = OnDatastore(path, datastore); };
+    moved(disk.strFile);
+    for (auto& d : disk.vecDeltas) moved(d);
+    std::map<std::string, std::string> parents;
+    for (const auto& kv : disk.deltaParents)
+        parents[OnDatastore(kv.first, datastore)] = OnDatastore(kv.second, datastore);
+    disk.deltaParents = parents;
+    for (auto& snap : vm.snapshots) {
+        if (index < snap.vecDiskFiles.size()) moved(snap.vecDiskFiles[index]);
+        for (auto& f : snap.vecFiles)
+            if (disk.deltaParents.count(OnDatastore(f, datastore))) moved(f);
+    }
+    return true;
+}
+
 void World::DeleteDiskFiles(SimDisk& disk) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string local, error;
