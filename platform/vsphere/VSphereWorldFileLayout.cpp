@@ -1,8 +1,7 @@
 // The files of a simulated machine as the server lays them out, and moving
-// them the way relocation does: every layer of a disk
-// goes with the files beside it, and the references between the files
-// (descriptor extents, parent hints, disk names of the configuration file)
-// follow them.
+// them the way relocation does: every layer of a disk goes with the files
+// its descriptor names, and the references between the files (descriptor
+// extents, parent hints, disk names of the configuration file) follow them.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>

@@ -221,3 +221,31 @@ TEST_F(FileLayoutTest, ACloneHasItsOwnFlattenedDisks) {
     EXPECT_EQ("LATER", Content("[ds1] c1/c1_1.vmdk", kDeltaAt, 5));
     EXPECT_EQ("AFTER", Content("[ds1] c1/c1_1.vmdk", kDataAt, 5));
 }
+
+TEST_F(FileLayoutTest, AFileInTheWayFailsTheTaskAndLeavesEverythingAsItWas) {
+    std::string error, task;
+    ASSERT_TRUE(world->WriteDatastoreFile("[ds3] vm1/vm1_1.vmdk", "mine", error)) << error;
+    std::vector<VMInfoStructs::SDisk> disks(2);
+    disks[0].strFileName = VM("vm1").disks[0].CurrentFile();
+    disks[1].strFileName = VM("vm1").disks[1].CurrentFile();
+    EXPECT_EQ(0, bridge.RelocateVM_Task("vm1", "", "", "ds3", "", false, disks, task));
+    EXPECT_EQ("[ds1] vm1/vm1.vmx", VM("vm1").strConfigFile);
+    EXPECT_EQ("[ds2] vm1/vm1_1-000001.vmdk", VM("vm1").disks[1].CurrentFile());
+    EXPECT_EQ(15u, Layout("vm1").size());
+    std::vector<std::string> there;
+    EXPECT_TRUE(world->ListDatastoreFolder("[ds3] vm1", there, error));
+    EXPECT_EQ(std::vector<std::string>{"vm1_1.vmdk"}, there);
+    EXPECT_EQ("LATER", Content(VM("vm1").disks[1].CurrentFile(), kDeltaAt, 5));
+
+    ASSERT_TRUE(world->WriteDatastoreFile("[ds1] c1/c1_1.vmdk", "mine", error)) << error;
+    VMInfoStructs::SVMInfo spec;
+    spec.strVMName = "c1";
+    ASSERT_EQ(1, bridge.CloneAndReConfigVM_Task(spec, "vm1", "", task));
+    bool finished = false, failed = false;
+    bridge.WaitForTask(task, -1, finished, failed);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(nullptr, world->FindVM("c1", "", false, error));
+    EXPECT_TRUE(world->ListDatastoreFolder("[ds1] c1", there, error));
+    EXPECT_EQ(std::vector<std::string>{"c1_1.vmdk"}, there);
+}
