@@ -80,7 +80,7 @@ int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGu
         return Fail("The attempted operation cannot be performed in the current state (Powered on).");
     std::string ignored;
     m_world->RemoveAllSnapshots(*vm);
-    for (const auto& disk : vm->disks) m_world->DeleteDatastoreFile(disk.strFile, ignored);
+    for (auto& disk : vm->disks) m_world->DeleteDiskFiles(disk);
     std::vector<std::string> names;
     std::string folder = FolderOf(vm->strConfigFile);
     if (m_world->ListDatastoreFolder(folder, names, ignored))
@@ -233,7 +233,7 @@ bool Relocate(VSphereSim::World& w, const std::string& moref, const std::string&
     }
     std::set<std::string> diskFiles;
     for (const auto& d : vm->disks)
-        for (const auto& f : w.DiskFiles(*vm, d)) diskFiles.insert(f);
+        for (const auto& f : w.DiskFiles(d)) diskFiles.insert(f);
     std::map<std::string, std::string> renames;
     if (!datastore.empty() && DatastoreOf(vm->strConfigFile) != datastore) {
         std::string folder = FolderOf(vm->strConfigFile);
@@ -250,10 +250,9 @@ bool Relocate(VSphereSim::World& w, const std::string& moref, const std::string&
         if (const VSphereSim::SimDatastore* ds = w.FindDatastore(target)) target = ds->strName;
         if (target.empty()) continue;
         for (const auto& sd : vm->disks) {
-            bool named = sd.strFile == d.strFileName ||
-                         std::find(sd.vecDeltas.begin(), sd.vecDeltas.end(), d.strFileName) != sd.vecDeltas.end();
-            if (!named) continue;
-            for (const auto& f : w.DiskFiles(*vm, sd)) renames[f] = OnDatastore(f, target);
+            const std::vector<std::string> layers = sd.Layers();
+            if (std::find(layers.begin(), layers.end(), d.strFileName) == layers.end()) continue;
+            for (const auto& f : w.DiskFiles(sd)) renames[f] = OnDatastore(f, target);
         }
     }
     if (!w.MoveFiles(*vm, renames, error)) return false;
@@ -289,7 +288,8 @@ bool SetConfigKeys(VSphereSim::World& w, const std::string& path,
 }
 
 // Makes the clone as a finished clone task has it: its own configuration
-// file and a copy of every layer of every disk under its own names.
+// file naming its own disks, and each disk a new base disk holding what the
+// source's disk reads now (no layers: the clone has no snapshots).
 bool Clone(VSphereSim::World& w, const std::string& task, const std::string& sourceMoref, VSphereSim::SimVM clone,
            const std::string& datastore, std::string& error) {
     VSphereSim::SimVM* vm = w.FindVMByMoref(sourceMoref);
@@ -303,35 +303,49 @@ bool Clone(VSphereSim::World& w, const std::string& task, const std::string& sou
         return false;
     }
     const std::string folder = "[" + datastore + "] " + clone.strName + "/";
-    std::map<std::string, std::string> renames;
-    renames[vm->strConfigFile] = folder + clone.strName + ".vmx";
-    std::string nvram = FolderOf(vm->strConfigFile) + "/" + vm->strName + ".nvram";
-    if (w.DatastoreFileExists(nvram)) renames[nvram] = folder + clone.strName + ".nvram";
-    for (size_t i = 0; i < vm->disks.size(); ++i) {
-        const VSphereSim::SimDisk& d = vm->disks[i];
-        std::string base = d.strFile.substr(d.strFile.find_last_of("/ ") + 1);
-        std::string stem = base.size() > 5 ? base.substr(0, base.size() - 5) : base;
-        std::string newStem = clone.strName + (i == 0 ? std::string() : "_" + std::to_string(i));
-        for (const auto& f : w.DiskFiles(*vm, d)) {
-            std::string name = f.substr(f.find_last_of("/ ") + 1);
-            if (name.compare(0, stem.size(), stem) == 0) name = newStem + name.substr(stem.size());
-            renames[f] = folder + name;
-        }
-    }
-    if (!w.CopyFiles(renames, error)) return false;
-    clone.strConfigFile = renames[vm->strConfigFile];
-    if (!SetConfigKeys(w, clone.strConfigFile,
-                       {{"displayName", clone.strName}, {"uuid.bios", clone.strGuid}, {"vc.uuid", clone.strInstanceUuid}},
-                       error))
-        return false;
+    clone.strConfigFile = folder + clone.strName + ".vmx";
+    const std::string nvram = FolderOf(vm->strConfigFile) + "/" + vm->strName + ".nvram";
+    const std::string cloneNvram = folder + clone.strName + ".nvram";
+    const bool hasNvram = w.DatastoreFileExists(nvram);
     clone.disks = vm->disks;
-    for (auto& d : clone.disks) {
-        d.strFile = renames[d.strFile];
-        for (auto& delta : d.vecDeltas) delta = renames[delta];
+    std::vector<std::string> targets;
+    for (size_t i = 0; i < clone.disks.size(); ++i)
+        targets.push_back(folder + clone.strName + (i == 0 ? std::string() : "_" + std::to_string(i)) + ".vmdk");
+    std::vector<std::string> check = targets;
+    check.push_back(clone.strConfigFile);
+    if (hasNvram) check.push_back(cloneNvram);
+    for (const auto& f : check)
+        if (w.DatastoreFileExists(f)) {
+            error = "The file '" + f + "' already exists.";
+            return false;
+        }
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"displayName", clone.strName}, {"uuid.bios", clone.strGuid}, {"vc.uuid", clone.strInstanceUuid}};
+    size_t cloned = 0;
+    auto undo = [&]() {
+        // The disk that failed may have left files at its target too.
+        for (size_t i = 0; i < clone.disks.size() && i <= cloned; ++i) {
+            VSphereSim::SimDisk made;
+            made.strFile = targets[i];
+            if (w.DatastoreFileExists(made.strFile)) w.DeleteDiskFiles(made);
+        }
+        w.DeleteDatastoreFile(clone.strConfigFile, ignored);
+        if (hasNvram) w.DeleteDatastoreFile(cloneNvram, ignored);
+        return false;
+    };
+    for (; cloned < clone.disks.size(); ++cloned) {
+        VSphereSim::SimDisk& d = clone.disks[cloned];
+        if (!w.CloneDiskFiles(d, targets[cloned], clone.bChangeTracking, error)) return undo();
+        keys.push_back({"scsi" + std::to_string(d.nBus) + ":" + std::to_string(d.nUnit) + ".fileName",
+                        d.strFile.substr(folder.size())});
     }
-    // The clone's own snapshot ids continue the source's, so that its next
-    // delta disk cannot take the name of a copied one.
-    clone.nNextSnapshotId = vm->nNextSnapshotId;
+    std::string text;
+    if (!w.ReadDatastoreFile(vm->strConfigFile, text, error) ||
+        !w.WriteDatastoreFile(clone.strConfigFile, text, error) || !SetConfigKeys(w, clone.strConfigFile, keys, error))
+        return undo();
+    if (hasNvram &&
+        (!w.ReadDatastoreFile(nvram, text, error) || !w.WriteDatastoreFile(cloneNvram, text, error)))
+        return undo();
     std::string cloneMoref = clone.strMoref;
     std::string host = clone.strHost;
     w.vms.push_back(clone);

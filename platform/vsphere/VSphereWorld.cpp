@@ -352,6 +352,17 @@ void World::WriteSnapshotIndex(SimVM& vm) {
             out << "snapshot" << i << ".displayName = \"" << s.strName << "\"\n";
             const SimSnapshot* parent = FindSnapshot(vm, s.strParent);
             if (parent) out << "snapshot" << i << ".parent = \"" << parent->nId << "\"\n";
+            // The disks as the snapshot froze them; files of the machine's
+            // folder by name alone, others by datastore path.
+            const std::string folder = VMFolderPath(vm) + "/";
+            out << "snapshot" << i << ".numDisks = \"" << s.vecDiskFiles.size() << "\"\n";
+            for (size_t d = 0; d < s.vecDiskFiles.size() && d < vm.disks.size(); ++d) {
+                const std::string& f = s.vecDiskFiles[d];
+                const std::string name = f.compare(0, folder.size(), folder) == 0 ? f.substr(folder.size()) : f;
+                out << "snapshot" << i << ".disk" << d << ".fileName = \"" << name << "\"\n";
+                out << "snapshot" << i << ".disk" << d << ".node = \"scsi" << vm.disks[d].nBus << ":"
+                    << vm.disks[d].nUnit << "\"\n";
+            }
         }
     }
     std::string name = vm.strName + ".vmsd";

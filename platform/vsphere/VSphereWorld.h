@@ -9,6 +9,7 @@
 // make any bridge call fail, delay it, or drop every session.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -144,6 +145,15 @@ struct SimDisk {
     std::map<std::string, std::string> deltaParents;
     // The file the machine writes to now.
     const std::string& CurrentFile() const { return vecDeltas.empty() ? strFile : vecDeltas.back(); }
+    // Every layer's descriptor: the base, the running chain, then layers of
+    // other branches.
+    std::vector<std::string> Layers() const {
+        std::vector<std::string> out{strFile};
+        out.insert(out.end(), vecDeltas.begin(), vecDeltas.end());
+        for (const auto& kv : deltaParents)
+            if (std::find(out.begin(), out.end(), kv.first) == out.end()) out.push_back(kv.first);
+        return out;
+    }
     // Raw device mappings have a descriptor and no content.
     bool IsRdm() const { return nDiskType == 10 || nDiskType == 11; }
     // Snapshots freeze the disk and give it a delta.
@@ -392,6 +402,9 @@ public:
     // Lays out a new disk's files: descriptor and sparse flat extent (a
     // descriptor only for a raw device mapping), tracked when asked.
     bool CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& error);
+    // Gives a copy of a disk files of its own: a new base disk at the target
+    // holding what the disk reads now, without the source's layers.
+    bool CloneDiskFiles(SimDisk& disk, const std::string& target, bool changeTracking, std::string& error);
     // Deletes every layer of the disk, with extents, maps and tracking files.
     void DeleteDiskFiles(SimDisk& disk);
     // Writes into a machine's disk as its guest would (the running layer).
@@ -542,16 +555,17 @@ public:
         long long llModifyTime = 0;  // seconds since the epoch
     };
     std::vector<LayoutFile> FileLayout(const SimVM& vm) const;
-    // The datastore paths of every layer of a disk, base first, and of the
-    // files that belong to each layer (extents, maps, change tracking).
-    std::vector<std::string> DiskFiles(const SimVM& vm, const SimDisk& disk) const;
-    // Copies or moves files to new datastore paths (sparse files stay
-    // sparse) and rewrites the references between them: extents and parent
-    // hints of disk descriptors, disk names of the configuration file, and
-    // the model's paths of a moved machine. Parent hints are written
-    // relative when the parent lies in the same folder. On failure what was
-    // copied is removed again and nothing was moved.
-    bool CopyFiles(const std::map<std::string, std::string>& renames, std::string& error);
+    // The datastore paths of every layer of a disk, base first, each with the
+    // files its descriptor names (extents, allocation map, change tracking).
+    std::vector<std::string> DiskFiles(const SimDisk& disk) const;
+    // Moves files to new datastore paths (by a new name where the file
+    // system allows, else copied with holes kept) and rewrites what refers to
+    // them: extents and parent hints of disk descriptors, disk names of the
+    // configuration file, the snapshot description file and the machine's
+    // paths (configuration file, layers and their parents, snapshots' files).
+    // A disk moves with all its layers into one folder, so that parent hints
+    // stay names alone. On failure what was copied is removed again and
+    // nothing was moved.
     bool MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renames, std::string& error);
 
 private:
@@ -565,7 +579,7 @@ private:
     std::string NewDeltaPath(const SimDisk& disk, int number) const;
     std::string VMFolderPath(const SimVM& vm) const;
     void TrimEndedTasks();
-    bool TransferFiles(const std::map<std::string, std::string>& renames, bool move, std::string& error);
+    bool TransferFiles(const std::map<std::string, std::string>& renames, std::string& error);
 
     mutable std::recursive_mutex m_lock;
     std::string m_strRoot;

@@ -91,6 +91,27 @@ bool World::CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& err
     return !changeTracking || !Fails(ZxVDisk::EnableChangeTracking(local), error);
 }
 
+bool World::CloneDiskFiles(SimDisk& disk, const std::string& target, bool changeTracking, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::string from, to;
+    if (!LocalPath(disk.CurrentFile(), from, error) || !LocalPath(target, to, error)) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+    ZxVDisk::Descriptor d;
+    if (Fails(ZxVDisk::ReadDescriptorFile(from, &d), error)) return false;
+    if (disk.IsRdm()) {
+        if (Fails(ZxVDisk::CreateRdm(to, d.CapacityBytes(), disk.nDiskType == 11), error)) return false;
+    } else {
+        const auto provisioning = disk.bThin ? ZxVDisk::Provisioning::Thin : ZxVDisk::Provisioning::Thick;
+        if (Fails(ZxVDisk::CloneChain(from, to, provisioning), error)) return false;
+        if (changeTracking && Fails(ZxVDisk::EnableChangeTracking(to), error)) return false;
+    }
+    disk.strFile = target;
+    disk.vecDeltas.clear();
+    disk.deltaParents.clear();
+    return true;
+}
+
 void World::DeleteDiskFiles(SimDisk& disk) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string local, error;

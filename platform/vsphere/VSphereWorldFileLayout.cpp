@@ -1,8 +1,7 @@
 // The files of a simulated machine as the server lays them out, and moving
-// or copying them the way relocation and cloning do: every layer of a disk
-// goes with the files beside it, and the references between the files
-// (descriptor extents, parent hints, disk names of the configuration file)
-// follow them.
+// them the way relocation does: every layer of a disk goes with the files
+// its descriptor names, and the references between the files (descriptor
+// extents, parent hints, disk names of the configuration file) follow them.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/vdisk/VDisk.h"
 #include "platform/vsphere/VSphereWorld.h"
 
 namespace fs = std::filesystem;
@@ -62,19 +62,6 @@ int MachineFileType(const std::string& name) {
     return other.count(ext) ? -1 : 0;  // 0: may belong to a disk
 }
 
-std::string Stem(const std::string& name) {
-    return name.size() > 5 && name.compare(name.size() - 5, 5, ".vmdk") == 0 ? name.substr(0, name.size() - 5) : name;
-}
-
-// Whether a file name belongs to the disk layer of that stem: the layer's
-// descriptor itself or a file named after it ("-flat", "-delta", "-ctk", a
-// map of the layer's blocks ...).
-bool BelongsTo(const std::string& name, const std::string& stem) {
-    if (name.compare(0, stem.size(), stem) != 0) return false;
-    std::string rest = name.substr(stem.size());
-    return rest == ".vmdk" || (!rest.empty() && rest[0] == '-') || rest.compare(0, 6, ".vmdk.") == 0;
-}
-
 bool ReadText(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -111,90 +98,19 @@ bool ReplaceText(const std::string& local, const std::string& text, std::string&
     return true;
 }
 
-// Copies a file, leaving its holes holes, so a large thin extent costs no space.
-bool SparseCopy(const std::string& from, const std::string& to, std::string& error) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        error = "Cannot read file '" + from + "': " + strerror(errno);
-        return false;
-    }
-    struct stat st;
-    int out = fstat(in, &st) == 0 ? open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777) : -1;
-    if (out < 0) {
-        error = "Cannot create file '" + to + "': " + strerror(errno);
-        close(in);
-        return false;
-    }
-    bool ok = true;
-    std::vector<char> buf(1 << 20);
-    off_t pos = 0;
-    const off_t end = st.st_size;
-    while (ok && pos < end) {
-        off_t data = lseek(in, pos, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;  // only a hole is left
-        if (data < 0) data = pos;               // no hole support: copy everything
-        off_t hole = lseek(in, data, SEEK_HOLE);
-        if (hole < 0 || hole > end) hole = end;
-        for (off_t at = data; ok && at < hole;) {
-            size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
-            ssize_t got = pread(in, buf.data(), want, at);
-            ok = got > 0 && pwrite(out, buf.data(), static_cast<size_t>(got), at) == got;
-            at += got > 0 ? got : 0;
-        }
-        pos = hole;
-    }
-    ok = ok && ftruncate(out, end) == 0;
-    if (close(out) != 0) ok = false;
-    close(in);
-    if (!ok) {
-        error = "Cannot copy file '" + from + "' to '" + to + "'.";
-        unlink(to.c_str());
-    }
-    return ok;
-}
 }  // namespace
 
-std::vector<std::string> World::DiskFiles(const SimVM& vm, const SimDisk& disk) const {
+std::vector<std::string> World::DiskFiles(const SimDisk& disk) const {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    // Every layer of every disk of the machine, so that a file goes to the
-    // layer whose name it carries most completely.
-    struct Layer {
-        PathParts parts;
-        std::string stem;
-        bool mine;
-    };
-    std::vector<Layer> layers;
-    for (const auto& d : vm.disks) {
-        std::vector<std::string> chain{d.strFile};
-        chain.insert(chain.end(), d.vecDeltas.begin(), d.vecDeltas.end());
-        for (const auto& file : chain) {
-            Layer l;
-            if (!Parts(file, l.parts)) continue;
-            l.stem = Stem(l.parts.name);
-            l.mine = &d == &disk;
-            layers.push_back(l);
-        }
-    }
+    // Each layer's descriptor names its own files; they lie beside it.
     std::vector<std::string> out;
-    std::map<std::string, std::vector<std::string>> listed;  // folder to its names
-    for (const auto& layer : layers) {
-        if (!layer.mine) continue;
-        std::string folder = "[" + layer.parts.ds + "] " + layer.parts.dir;
-        if (!listed.count(folder)) {
-            std::string error;
-            ListDatastoreFolder(folder, listed[folder], error);
-        }
-        out.push_back(Join(layer.parts.ds, layer.parts.dir, layer.parts.name));
-        for (const auto& name : listed[folder]) {
-            if (name == layer.parts.name || name.back() == '/' || MachineFileType(name) != 0) continue;
-            if (!BelongsTo(name, layer.stem)) continue;
-            const Layer* best = &layer;
-            for (const auto& other : layers)
-                if (other.parts.ds == layer.parts.ds && other.parts.dir == layer.parts.dir &&
-                    other.stem.size() > best->stem.size() && BelongsTo(name, other.stem))
-                    best = &other;
-            if (best == &layer) out.push_back(Join(layer.parts.ds, layer.parts.dir, name));
-        }
+    for (const auto& layer : disk.Layers()) {
+        PathParts parts;
+        std::string local, error;
+        std::vector<std::string> files;
+        if (!Parts(layer, parts) || !LocalPath(layer, local, error) || !ZxVDisk::LayerFiles(local, &files).ok())
+            continue;
+        for (const auto& f : files) out.push_back(Join(parts.ds, parts.dir, ZxVDisk::BaseOf(f)));
     }
     return out;
 }
@@ -204,9 +120,9 @@ std::vector<World::LayoutFile> World::FileLayout(const SimVM& vm) const {
     std::map<std::string, int> diskTypes;  // disk files: descriptors 6, the rest 5
     std::vector<std::string> diskOrder;
     for (const auto& d : vm.disks) {
-        std::set<std::string> layers{d.strFile};
-        layers.insert(d.vecDeltas.begin(), d.vecDeltas.end());
-        for (const auto& f : DiskFiles(vm, d)) {
+        const std::vector<std::string> list = d.Layers();
+        const std::set<std::string> layers(list.begin(), list.end());
+        for (const auto& f : DiskFiles(d)) {
             diskTypes[f] = layers.count(f) ? 6 : 5;
             diskOrder.push_back(f);
         }
@@ -242,20 +158,14 @@ std::vector<World::LayoutFile> World::FileLayout(const SimVM& vm) const {
     return out;
 }
 
-bool World::CopyFiles(const std::map<std::string, std::string>& renames, std::string& error) {
-    return TransferFiles(renames, false, error);
-}
-
 bool World::MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renames, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     // Files that stay may still name files that move.
     std::map<std::string, std::string> all = renames;
     all.emplace(vm.strConfigFile, vm.strConfigFile);
-    for (const auto& d : vm.disks) {
-        all.emplace(d.strFile, d.strFile);
-        for (const auto& delta : d.vecDeltas) all.emplace(delta, delta);
-    }
-    if (!TransferFiles(all, true, error)) return false;
+    for (const auto& d : vm.disks)
+        for (const auto& layer : d.Layers()) all.emplace(layer, layer);
+    if (!TransferFiles(all, error)) return false;
     auto mapped = [&](std::string& path) {
         auto it = renames.find(path);
         if (it != renames.end()) path = it->second;
@@ -264,13 +174,25 @@ bool World::MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renam
     for (auto& d : vm.disks) {
         mapped(d.strFile);
         for (auto& delta : d.vecDeltas) mapped(delta);
+        std::map<std::string, std::string> parents;
+        for (const auto& kv : d.deltaParents) {
+            std::string child = kv.first, parent = kv.second;
+            mapped(child);
+            mapped(parent);
+            parents[child] = parent;
+        }
+        d.deltaParents.swap(parents);
     }
-    for (auto& s : vm.snapshots)
+    for (auto& s : vm.snapshots) {
         for (auto& f : s.vecFiles) mapped(f);
+        for (auto& f : s.vecDiskFiles) mapped(f);
+    }
+    // The snapshot description file names the frozen disks by where they are.
+    if (!vm.snapshots.empty()) WriteSnapshotIndex(vm);
     return true;
 }
 
-bool World::TransferFiles(const std::map<std::string, std::string>& renames, bool move, std::string& error) {
+bool World::TransferFiles(const std::map<std::string, std::string>& renames, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     struct Step {
         std::string from, to, fromLocal, toLocal;
@@ -300,10 +222,14 @@ bool World::TransferFiles(const std::map<std::string, std::string>& renames, boo
         std::error_code ec;
         fs::create_directories(fs::path(s.toLocal).parent_path(), ec);
         // A move on one file system is a new name for the same data.
-        bool done = move && link(s.fromLocal.c_str(), s.toLocal.c_str()) == 0;
-        if (!done && !SparseCopy(s.fromLocal, s.toLocal, error)) {
-            undo();
-            return false;
+        if (link(s.fromLocal.c_str(), s.toLocal.c_str()) != 0) {
+            const ZxVDisk::Status copied = ZxVDisk::CopySparseFile(s.fromLocal, s.toLocal);
+            if (!copied.ok()) {
+                error = "Cannot copy file '" + s.from + "' to '" + s.to + "': " + copied.message;
+                unlink(s.toLocal.c_str());
+                undo();
+                return false;
+            }
         }
         made.push_back(s.toLocal);
     }
@@ -365,9 +291,8 @@ bool World::TransferFiles(const std::map<std::string, std::string>& renames, boo
             return false;
         }
     }
-    if (move)
-        for (const auto& s : steps)
-            if (s.from != s.to) unlink(s.fromLocal.c_str());
+    for (const auto& s : steps)
+        if (s.from != s.to) unlink(s.fromLocal.c_str());
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -407,4 +409,36 @@ TEST_F(VDiskTest, ReaderSeesWholeGrainsWhileAnotherHandleWrites) {
     t.join();
     EXPECT_EQ(0, failures);
     EXPECT_EQ(grains, done.load());
+}
+
+TEST_F(VDiskTest, HandlesOpenedBeforeAnotherProcessWritesSeeItsWrites) {
+    Create(P("disk.vmdk"), 8 * G);
+    ASSERT_TRUE(EnableChangeTracking(P("disk.vmdk")).ok());
+    std::string grain(G, 'o');
+    ASSERT_TRUE(OpenDisk(P("disk.vmdk"))->Write(2 * G, grain.data(), G).ok());
+    ASSERT_TRUE(CreateDelta(P("disk.vmdk"), P("disk-000001.vmdk")).ok());
+    auto reader = OpenDisk(P("disk-000001.vmdk"), true);
+    std::string id;
+    ASSERT_TRUE(reader->ChangeId(&id).ok());
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A partial grain: the copy-up and the map entry happen in this process.
+        std::unique_ptr<VDisk> d;
+        bool ok = VDisk::Open(P("disk-000001.vmdk"), OpenOptions(), &d).ok() && d->Write(2 * G + 10, "new", 3).ok();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string expect = grain;
+    expect.replace(10, 3, "new");
+    std::string got(G, '\0');
+    ASSERT_TRUE(reader->Read(2 * G, &got[0], G).ok());
+    EXPECT_EQ(expect, got);
+    std::vector<Range> areas;
+    ASSERT_TRUE(reader->ChangedSince(id, &areas).ok());
+    EXPECT_EQ((std::vector<Range>{{2 * G, G}}), areas);
 }

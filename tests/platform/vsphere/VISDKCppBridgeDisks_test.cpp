@@ -203,3 +203,38 @@ TEST_F(BridgeDisks, BlockMapOfADiskOnALunReadsBackTheSnapshotByteForByte) {
     ASSERT_EQ(1, bridge.GetDiskBlockInfo("vm1", "", snap, "[san1] vm1/vm1.vmdk", false, again, keys));
     EXPECT_EQ(info.vecBlockMaps[0].vecExtents[0].llPhysicalStart, again.vecBlockMaps[0].vecExtents[0].llPhysicalStart);
 }
+
+TEST_F(BridgeDisks, RelocationMovesEveryLayerWithItsDisk) {
+    SimDatastore ds2 = *world->FindDatastore("ds1");
+    ds2.strName = "ds2";
+    ds2.strMoref = "datastore-ds2";
+    ds2.strFolder = world->Root() + "/ds2";
+    world->datastores.push_back(ds2);
+    ASSERT_EQ(1, bridge.SetChangeTrackingEnabled("vm1", ""));
+    Write(0, 10, 'a');
+    const std::string snap = Snapshot();
+    Write(G, 10, 'b');
+    std::string before(kDisk, '\0'), now(kDisk, '\0'), error;
+    ASSERT_TRUE(world->ReadDiskContent(vm1->disks[0].strFile, 0, &before[0], before.size(), error)) << error;
+    ASSERT_TRUE(world->ReadDiskContent(vm1->disks[0].CurrentFile(), 0, &now[0], now.size(), error)) << error;
+
+    VMInfoStructs::SDisk disk;
+    disk.strFileName = vm1->disks[0].strFile;
+    disk.strDatastoreName = "ds2";
+    std::string task;
+    ASSERT_EQ(1, bridge.RelocateVM_Task("vm1", "", "", "ds2", "", false, {disk}, task)) << bridge.GetLastErrorString();
+    EXPECT_EQ("[ds2] vm1/vm1.vmx", vm1->strConfigFile);
+    EXPECT_EQ("[ds2] vm1/vm1.vmdk", vm1->disks[0].strFile);
+    EXPECT_EQ("[ds2] vm1/vm1-000001.vmdk", vm1->disks[0].CurrentFile());
+    EXPECT_EQ("[ds2] vm1/vm1.vmdk", World::FindSnapshot(*vm1, snap)->vecDiskFiles[0]);
+    std::string got(kDisk, '\0');
+    ASSERT_TRUE(world->ReadDiskContent(vm1->disks[0].CurrentFile(), 0, &got[0], got.size(), error)) << error;
+    EXPECT_TRUE(got == now);
+    ASSERT_TRUE(world->ReadDiskContent(vm1->disks[0].strFile, 0, &got[0], got.size(), error)) << error;
+    EXPECT_TRUE(got == before);
+    std::string id;
+    EXPECT_EQ(1, bridge.GetChangeIdForDisk("vm1", "", vm1->disks[0].CurrentFile(), "", id));
+    std::vector<std::string> left;
+    ASSERT_TRUE(world->ListDatastoreFolder("[ds1] vm1", left, error));
+    EXPECT_TRUE(left.empty()) << left.front();
+}

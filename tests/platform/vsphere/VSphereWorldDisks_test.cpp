@@ -109,6 +109,12 @@ TEST_F(WorldDisks, SnapshotsFreezeContentWhileTheGuestWrites) {
     EXPECT_TRUE(vm1->disks[2].vecDeltas.empty());
     EXPECT_TRUE(vm1->disks[3].vecDeltas.empty());
     EXPECT_EQ(independent, Read(Snap(s1).vecDiskFiles[2]));
+    // The server's snapshot file names them too.
+    std::string vmsd, error;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/vm1.vmsd", vmsd, error));
+    EXPECT_NE(std::string::npos, vmsd.find("snapshot0.disk0.fileName = \"vm1.vmdk\"\n"));
+    EXPECT_NE(std::string::npos, vmsd.find("snapshot1.disk0.fileName = \"vm1-000001.vmdk\"\n"));
+    EXPECT_NE(std::string::npos, vmsd.find("snapshot1.disk0.node = \"scsi0:0\"\n"));
 }
 
 TEST_F(WorldDisks, RemovingSnapshotsMergesTheirDeltasAndKeepsEveryView) {
@@ -210,4 +216,24 @@ TEST_F(WorldDisks, ConsolidationMergesLayersNoSnapshotNeeds) {
     EXPECT_EQ(vm1->disks[0].strFile, vm1->disks[0].CurrentFile());
     EXPECT_EQ(model, Read(vm1->disks[0].strFile));
     EXPECT_FALSE(world->DatastoreFileExists("[ds1] vm1/vm1-000001.vmdk"));
+}
+
+TEST_F(WorldDisks, ACloneHasABaseDiskOfItsOwn) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    Snapshot("one");
+    Scribble(model);
+    SimDisk copy = vm1->disks[0];
+    std::string error;
+    ASSERT_TRUE(world->CloneDiskFiles(copy, "[ds1] clone/clone.vmdk", true, error)) << error;
+    EXPECT_EQ("[ds1] clone/clone.vmdk", copy.CurrentFile());
+    EXPECT_TRUE(copy.deltaParents.empty());
+    EXPECT_EQ(model, Read(copy.strFile));
+    const std::string cloned = model;
+    Scribble(model);
+    EXPECT_EQ(cloned, Read(copy.strFile));
+    // Tracked from a new epoch of its own.
+    const std::string id = world->LayerChangeId(copy.strFile);
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(id.substr(0, id.find('/')), world->LayerChangeId(vm1->disks[0].CurrentFile()).substr(0, id.find('/')));
 }
