@@ -87,7 +87,7 @@ public:
     static void GetMinimumVDDKVersions(uint32_t& major, uint32_t& minor);
     bool InitVDDKConfigFile(const std::string& configFile);
     // Fills the record from the host details; specText receives the VM
-    // specification ("moref=<moref>", else the configuration path).
+    // locator ("moref=<moref>", else the configuration path).
     void InitConnectParams(VixDiskLibConnectParamsWrapper& params, std::string& specText,
                            const std::string& configPath, const std::string& moref);
     // The process-wide hot-add mutex, created once.
