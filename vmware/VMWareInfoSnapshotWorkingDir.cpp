@@ -54,8 +54,10 @@ bool CVMWareInfo::ReconfigSnapshotWorkingDir(const char* path, const std::string
     m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__,
                        "Current snapshot working directory [%s] is not accessible from ESX server [%s]",
                        workingDir.c_str(), destHost.c_str());
+    // A configured folder the host cannot see leaves the replacement empty
+    // (logged there): snapshots then go beside the disks.
     std::string replacement;
-    if (!GetSnapshotPathFromRegistry(replacement, destHost)) return false;
+    GetSnapshotPathFromRegistry(replacement, destHost);
     if (replacement.empty()) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Setting redoNoParentPath in VMX file to false");
         document.SetValue(kRedoKey, "false");

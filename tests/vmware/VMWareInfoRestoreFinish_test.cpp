@@ -82,24 +82,23 @@ TEST_F(RestoreFinishTest, SnapshotWorkingDirectory) {
         const char* redo;        // snapshot.redoNotWithParent, null: absent
         const char* workingDir;
         const char* setting;     // snapshotWorkingDir
-        bool result;
         const char* redoAfter;
         const char* workingDirAfter;
     };
     const Row rows[] = {
-        {"reachable by name, other case", "TRUE", "/vmfs/volumes/DS1/snaps", "", true, "TRUE",
+        {"reachable by name, other case", "TRUE", "/vmfs/volumes/DS1/snaps", "", "TRUE",
          "/vmfs/volumes/DS1/snaps"},
-        {"reachable by URL", "TRUE", "/vmfs/volumes/uuid-ds1/snaps", "", true, "TRUE",
+        {"reachable by URL", "TRUE", "/vmfs/volumes/uuid-ds1/snaps", "", "TRUE",
          "/vmfs/volumes/uuid-ds1/snaps"},
         // ds1 is seen by the host, ds10 is not: a name is a whole path part.
-        {"name prefix only", "TRUE", "/vmfs/volumes/ds10/snaps", "", true, "false", ""},
-        {"replacement from the setting", "TRUE", "/vmfs/volumes/ds10/snaps", "ds1/snapdir", true, "TRUE",
+        {"name prefix only", "TRUE", "/vmfs/volumes/ds10/snaps", "", "false", ""},
+        {"replacement from the setting", "TRUE", "/vmfs/volumes/ds10/snaps", "ds1/snapdir", "TRUE",
          "/vmfs/volumes/uuid-ds1/snapdir"},
-        {"replacement on a datastore the host cannot see", "TRUE", "/vmfs/volumes/ds10/snaps", "ds10", false, "TRUE",
-         "/vmfs/volumes/ds10/snaps"},
-        {"flag off", "FALSE", "/vmfs/volumes/ds10/snaps", "", true, "FALSE", "/vmfs/volumes/ds10/snaps"},
-        {"flag absent", nullptr, "/vmfs/volumes/ds10/snaps", "", true, "", "/vmfs/volumes/ds10/snaps"},
-        {"no working directory", "TRUE", "", "", true, "TRUE", ""},
+        {"replacement on a datastore the host cannot see", "TRUE", "/vmfs/volumes/ds10/snaps", "ds10", "false",
+         ""},
+        {"flag off", "FALSE", "/vmfs/volumes/ds10/snaps", "", "FALSE", "/vmfs/volumes/ds10/snaps"},
+        {"flag absent", nullptr, "/vmfs/volumes/ds10/snaps", "", "", "/vmfs/volumes/ds10/snaps"},
+        {"no working directory", "TRUE", "", "", "TRUE", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -108,12 +107,9 @@ TEST_F(RestoreFinishTest, SnapshotWorkingDirectory) {
         if (row.redo) text += std::string("snapshot.redoNotWithParent = \"") + row.redo + "\"\n";
         if (*row.workingDir) text += std::string("workingDir = \"") + row.workingDir + "\"\n";
         const std::string vmx = dir.Write("r.vmx", text);
-        EXPECT_EQ(row.result, obj->ReconfigSnapshotWorkingDir(vmx.c_str(), "esx1"));
+        EXPECT_TRUE(obj->ReconfigSnapshotWorkingDir(vmx.c_str(), "esx1"));
         EXPECT_EQ(row.redoAfter, Value(vmx, "snapshot.redoNotWithParent"));
         EXPECT_EQ(row.workingDirAfter, Value(vmx, "workingDir"));
-        if (!row.result) {
-            EXPECT_EQ(text, ZxTest::TempDir::Read(vmx));
-        }
     }
 }
 
