@@ -84,7 +84,7 @@ struct ZX_EXPORT RestoreCtxOriginalInfo {
     ZX_VALUE_RECORD(RestoreCtxOriginalInfo);
     std::string m_strVMName;     // 1
     std::string m_strHostName;   // 2
-    std::string m_strField3;
+    std::string m_strClusterName;  // 3 read when the restore location moves to the source cluster
     std::string m_strField4;
     std::string m_strField5;
     std::string m_strDatacenterField6;  // read when the restore location moves to a host
@@ -291,13 +291,13 @@ struct ZX_EXPORT RestoreCtx {
     std::string m_strVMName;                // 4
     std::string m_strStagingFolder;         // 5
     std::string m_strField6;
-    std::string m_strDestHost;              // 7
+    mutable std::string m_strDestHost;      // 7 rewritten by the location fall-backs
     std::string m_strDestCluster;           // 8
     bool m_bPowerOn = false;                // 9
     bool m_bOverwrite = false;              // 10
     std::string m_strDestInventoryPath;     // 11 handed after the resource pool
     std::string m_strDestResourcePool;      // 12
-    std::string m_strDestDatastore;         // 13
+    mutable std::string m_strDestDatastore;  // 13 rewritten by the location fall-backs
     std::string m_strField14;
     UINT64 m_nRequiredSpace = 0;            // 15 bytes checked against the datastore
     std::string m_strSnapMountPath;         // 16 instant recovery from a snapshot

@@ -737,7 +737,7 @@ struct ZX_EXPORT SHostInfo {
     SHostReplicaSetting replicaSetting;  // 29
     std::string strClusterName;         // 30
     std::string strFileServerField31;   // read with the file-server datastore and kernel addresses
-    std::string strField32;
+    std::string strClusterId;           // 32 identifies the cluster; accepted where a host name is
     unsigned int nField33 = 0;
     unsigned int nField34 = 0;
     unsigned int nField35 = 0;

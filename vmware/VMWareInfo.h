@@ -244,9 +244,31 @@ public:
                        const std::map<std::string, std::string>& deviceTypes, const CWqString& newBaseName,
                        bool& reRegister, const CWqString& hostLog);
     bool FindDiskNameInVMXFile(const char* path, const char* node, CWqString& value);
-    // Restore edits of the rewritten file (the restore flows own them).
+    // Restore edits of the rewritten file. Both fail when the file cannot be
+    // loaded or saved.
     bool ReconfigSnapshotWorkingDir(const char* path, const std::string& destHost);
     bool RemoveNetworksFromVMX(const RestoreCtx& ctx, const char* path);
+
+    // ---- finishing restored machines: snapshot working directory ----
+    // False only when the host's datastores cannot be had.
+    bool CheckAccessToSnapshotPath(const std::string& path, const std::string& host, bool& reachable);
+    bool GetSnapshotPathFromRegistry(std::string& path, const std::string& host);
+
+    // ---- networks of restored machines ----
+    bool _IsRemoveVMXNetworksApplicable(const RestoreCtx& ctx);
+    int _RestoreVMNetwork(const RestoreCtx& ctx);
+    int _RestoreVMNetwork2(const RestoreCtx& ctx);
+    // The restored machine by GUID (name as fall-back); error 152 with the
+    // bridge's text when it is not found.
+    bool _FindRestoredVMForNetworks(const RestoreCtx& ctx, UINT64 mask, VMInfoStructs::SVMInfo& vm);
+
+    // ---- restore location fall-backs ----
+    void UpdateLocationForRestore(const RestoreCtx& ctx);
+    bool UpdateLocationForRestore_HostInCluster(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDatastoreInfo>& list);
+    bool UpdateLocationForRestore_Host(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDatastoreInfo>& list);
+    void UpdateLocationForRestore_Datastore(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDatastoreInfo>& list);
+    void UpdateLocationForRestore_OneDatastore(std::string& datastoreName,
+                                               std::vector<VMInfoStructs::SDatastoreInfo>& list);
     // Stand-ins of those two edits for tests of the rewrite; an empty
     // function keeps the object's own edit. Not virtual: the table of
     // virtual operations is a binary contract.

@@ -22,6 +22,7 @@
 
 namespace VSphereSim {
 class World;
+struct SimVM;
 }
 
 namespace VISDKCppBridge {
@@ -268,8 +269,13 @@ public:
     // Creates the machine the record describes on its host and datastore;
     // its GUID and reference are written back.
     int CreateVirtualMachine(VMInfoStructs::SVMInfo& vm);
-    // Applies CPUs and memory of the record (values above 0) to the machine.
+    // Applies CPUs and memory of the record (values above 0) to the machine
+    // and adds the record's network adapters whose labels it lacks.
     int ReconfigureVM(VMInfoStructs::SVMInfo& vm);
+    // Connects the machine's adapters named by the cards' labels to the
+    // cards' networks; all or nothing.
+    int ReconfigureVMNetworks(const std::string& vmName, const std::string& vmGuid,
+                              const std::vector<VMInfoStructs::SVMNetworkCard>& cards, bool unused);
     int CustomizeVM(VMInfoStructs::SVMInfo& vm, const std::string& specName);
     // Extra configuration; an empty value removes the key.
     bool SetConfigValues(const std::string& vmName, const std::string& vmGuid,
@@ -356,6 +362,9 @@ private:
     // checks the session; false with the last error set otherwise.
     bool Begin(const char* method, const std::string& args, bool needsSession);
     bool Fail(const std::string& text);
+    // Network adapters (VISDKCppBridgeNetworks.cpp); the world is locked.
+    bool CheckNetworksForVM(const VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SVMNetworkCard>& cards);
+    int AddNetworkCards(VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SVMNetworkCard>& cards);
 
     std::shared_ptr<VSphereSim::World> m_world;
     std::string m_strSession;

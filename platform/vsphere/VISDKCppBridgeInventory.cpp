@@ -239,6 +239,8 @@ SHostInfo ToHost(World& w, const SimHost& h, UINT64 mask, bool useInstanceUuid) 
     out.strBuild = h.strBuild;
     out.bInCluster = !h.strCluster.empty();
     out.strClusterName = h.strCluster;
+    for (const auto& c : w.clusters)
+        if (c.strName == h.strCluster && c.strDatacenter == h.strDatacenter) out.strClusterId = c.strMoref;
     if (mask & VM_PROP_HOST_VM_LIST)
         for (const auto& vm : w.vms)
             if (vm.strHost == h.strName) out.vecVMs.push_back(ToVM(w, vm, mask & VM_PROP_ALL_VM, useInstanceUuid));
@@ -259,7 +261,7 @@ SClusterInfo ToCluster(World& w, const SimCluster& c, UINT64 mask, bool useInsta
     out.strName = c.strName;
     out.strClusterId = c.strMoref;
     for (const auto& h : w.hosts) {
-        if (h.strCluster != c.strName) continue;
+        if (h.strCluster != c.strName || h.strDatacenter != c.strDatacenter) continue;
         if (mask & VM_PROP_CLUSTER_HOST_LIST) out.vecHosts.push_back(ToHost(w, h, mask, useInstanceUuid));
         if (mask & VM_PROP_CLUSTER_VM_LIST)
             for (const auto& vm : w.vms)
