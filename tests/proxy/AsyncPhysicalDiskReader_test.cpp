@@ -258,8 +258,17 @@ TEST_F(AsyncReaderScriptedTest, ReadAndWaitCollectsItsOwnRequestOrGivesUp) {
     EXPECT_EQ(0u, m_reader->GetRequestCount());
 }
 
-// The system's asynchronous I/O.
+// The system's asynchronous I/O. glibc runs it on threads it starts
+// internally, which ThreadSanitizer never sees created: their first malloc
+// crashes inside its runtime. Those tests run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() GTEST_SKIP() << "glibc's AIO threads are invisible to ThreadSanitizer"
+#else
+#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
+#endif
+
 TEST(AsyncReaderSystemTest, ManyReadsInFlightOnAFile) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     ZxTest::TempDir dir;
     const std::string content = Pattern(1 << 20);
     std::string path = dir.Write("disk.img", content);
@@ -286,6 +295,7 @@ TEST(AsyncReaderSystemTest, ManyReadsInFlightOnAFile) {
 }
 
 TEST(AsyncReaderSystemTest, LoopDeviceEndAndCancellation) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     ZxTest::TempDir dir;
     const std::string content = Pattern(4 << 20);
     ZxTest::LoopDevice loop(dir.Write("loop.img", content));
