@@ -22,7 +22,7 @@ namespace {
 const char* const c_emptyCleanerId = "00000000-0000-0000-0000-000000000000";
 const char* const c_propertyFile = "properties.json";
 // A registration whose parent another process pruned meanwhile tries again.
-const int c_createAttempts = 20;
+const int c_createAttempts = 100;
 
 const char* const c_typeNames[] = {"RESERVED", "VM",     "SNAPSHOT",     "DISK",      "TEMPLATE",
                                    "CLOUDVHD", "VOLUME", "iSCSISESSION", "MOUNTPOINT"};

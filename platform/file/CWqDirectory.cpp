@@ -80,7 +80,15 @@ CWqError CWqDirectory::Create(const std::string& path, bool recursive, unsigned 
         if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
             int e = errno;
             struct stat st {};
-            if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            if (e == EEXIST) {
+                if (::stat(part.c_str(), &st) == 0) {
+                    if (S_ISDIR(st.st_mode)) continue;
+                } else if (errno == ENOENT) {
+                    // Removed by someone else between the two calls: say so
+                    // as "missing", which callers racing a pruner retry on.
+                    e = ENOENT;
+                }
+            }
             return FXErrorUtil::ErrorErrno(LOC, e, "mkdir [%s]", part.c_str());
         }
     }
