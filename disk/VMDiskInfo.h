@@ -134,6 +134,57 @@ public:
     bool Perform_VixDiskLib_Open(CVMDiskInfoDiskHandle* disk, bool useNBDConnection);
     bool Perform_VixDiskLib_Close(CVMDiskInfoDiskHandle* disk);
 
+    // Disk open and close (NBD handles, hot-add serialisation, roads).
+    bool OpenDisk(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
+                  const std::string& diskPath, const std::string& diskId, const std::string& esxHost,
+                  const VMInfoStructs::SDatastoreInfo& datastore, DiskProvisioningType_t provisioning,
+                  bool readOnly, bool volumeMount, const std::string& changeId);
+    bool CloseDisks(const std::string& vmName, const std::string& vmGuid);
+    bool GetDiskHandle(const std::string& vmName, const std::string& vmGuid, const std::string& diskNameOrPath,
+                       VmdkHandle& handle);
+    bool ReleaseDiskHandle(const VmdkHandle& handle);
+
+    // Disk and volume information.
+    bool GetNumDisks(const std::string& vmName, const std::string& vmGuid, unsigned int& count, bool logMissing);
+    bool GetDiskInfo(const std::string& vmName, const std::string& vmGuid, unsigned int index, std::string& diskName,
+                     std::string& diskPath, std::string& diskId, std::string& esxHost, std::string& datastore,
+                     unsigned long long& capacityBytes, std::string& changeId);
+    bool GetDiskPathsForVM(const std::string& vmName, const std::string& vmGuid, std::vector<std::string>& paths);
+    bool GetFirstClassDisksForVM(const std::string& vmName, const std::string& vmGuid,
+                                 std::map<std::string, std::string>& firstClassDisks);
+    bool GetDiskFileName(const VmdkHandle& handle, std::string& fileName);
+    bool GetDiskCapacity(const VmdkHandle& handle, unsigned long long& bytes, unsigned long long& sectors);
+    bool GetDiskOptions(const VmdkHandle& handle, bool& writeZeros);
+    bool GetDiskMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata);
+    bool SetDiskMetadata(const VmdkHandle& handle, const std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata);
+    bool CloneDisk(const std::string& vmName, const std::string& vmGuid, const std::string& diskLabel,
+                   const std::string& destinationPath, const std::string& sourcePath);
+    bool GetNumVolumes(const std::string& vmName, const std::string& vmGuid, unsigned int& count);
+    bool GetVolumeInfo(const std::string& vmName, const std::string& vmGuid, unsigned int index,
+                       std::string& volumeName, std::string& mountPoint);
+
+    // Reads and writes, in sectors of 512 bytes.
+    bool ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, uint8_t* buffer);
+    bool WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, const uint8_t* buffer);
+    // True when the request was queued; the event is set when it completes.
+    bool ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, uint8_t* buffer,
+                       ZxEvent* completion);
+    bool WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
+                        const uint8_t* buffer, ZxEvent* completion);
+    // True when the sector could be read and is all zero.
+    bool VerifySectorEmpty(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
+                           uint64_t sector);
+    bool SetForceWriteZeros(const std::string& vmName, const std::string& vmGuid, bool force);
+
+    // Allocated and changed extents.
+    bool GetDiskExtents(const VmdkHandle& handle, const std::string& changeId, uint64_t startOffset,
+                        VMInfoStructs::SDiskChangeInfo& changes);
+    bool StoreChangedExtentListToFile(const std::string& vmName, const std::string& vmGuid,
+                                      const std::string& diskPath, const std::string& changeId, int64_t diskSize,
+                                      const std::string& destinationFile, const std::string& snapshotMoref);
+    // Proxy-less connection: the disks' block-info documents lie in mountPath.
+    bool Connect(const std::string& vmName, const std::string& vmGuid, const std::string& mountPath);
+
     // Requests to the worker thread, one kit call each.
     bool Dispatch_VixDiskLib_Init(const std::string& libDir, const std::string& configFile);
     bool Dispatch_VixDiskLib_Connect(const VixDiskLibConnectParams* params, bool readOnly, const char* snapshotRef,
