@@ -185,6 +185,20 @@ public:
     // Proxy-less connection: the disks' block-info documents lie in mountPath.
     bool Connect(const std::string& vmName, const std::string& vmGuid, const std::string& mountPath);
 
+    // Roads of the disk open and read paths that are not the kit's own:
+    // the block-info document of a proxy-less disk, local SAN and NFS opens,
+    // block-map reads and their read-ahead pool, the allocated-block query.
+    bool GetVMDKBlockInfo(CVMDiskInfoDiskHandle* disk, const std::string& mountPath, bool isNFS);
+    bool OpenLocalSanDiskHandle(CVMDiskInfoDiskHandle* disk, bool unused);
+    bool OpenNFSDiskHandle(CVMDiskInfoDiskHandle* disk, const VMInfoStructs::SDatastoreInfo& datastore);
+    bool ReadLocalSanDisk(CVMDiskInfoDiskHandle* disk, CVMDiskInfoDiskHandle::ReadState* state,
+                          uint64_t startSector, uint64_t sectorCount, uint8_t* buffer);
+    // Hands an asynchronous read of a local-SAN disk to its read-ahead pool,
+    // which owns the request from then on; false when no pool took it.
+    bool _QueueLocalSanReadAhead(CVMDiskInfoAsyncIOArgs* request);
+    bool QueryAllocatedBlocks(CVMDiskInfoVMHandle* vm, CVMDiskInfoDiskHandle* disk,
+                              VMInfoStructs::SDiskChangeInfo& allocated);
+
     // Requests to the worker thread, one kit call each.
     bool Dispatch_VixDiskLib_Init(const std::string& libDir, const std::string& configFile);
     bool Dispatch_VixDiskLib_Connect(const VixDiskLibConnectParams* params, bool readOnly, const char* snapshotRef,

@@ -52,6 +52,7 @@ CVMDiskInfoDiskHandle::CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::s
       m_nFirstUnalignedSector(0),
       m_bResetHints(false),
       m_bDirectHotAddOpen(false),
+      m_pDirectHotAddReader(nullptr),
       m_nAsyncError(0),
       m_bFirstClassDisk(false) {}
 

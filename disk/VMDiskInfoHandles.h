@@ -18,6 +18,7 @@
 
 class CVMDiskInfo;
 class CVMDiskInfoDiskHandle;
+class CAsyncPhysicalDiskReader;
 
 // Access kinds of an open disk.
 enum EVMDiskAccessKind : uint32_t {
@@ -133,6 +134,8 @@ public:
     ReadState m_readState;
     std::string m_sHotAddDevice;
     bool m_bDirectHotAddOpen;
+    CAsyncPhysicalDiskReader* m_pDirectHotAddReader;  // owned; open while m_bDirectHotAddOpen
+    std::vector<CAsyncPhysicalDiskReader*> m_lunReaders;  // owned, one per LUN map entry (null: no device)
     std::string m_sNFSMountPath;
     VixError m_nAsyncError;  // sticky: once set, further asynchronous calls fail
     std::queue<ReadState*> m_readStates;  // owned spares of the read-ahead pool
