@@ -1,6 +1,8 @@
 #include "platform/vsphere/VSphereWorldLoader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -110,7 +112,14 @@ void LoadSnapshots(WorldBuilder& b, const std::string& vm, const json& list, con
     }
 }
 
-void LoadVM(WorldBuilder& b, const json& v, const std::string& dc) {
+// Guest data a world file asks for, written once the world is built.
+struct SGuestData {
+    std::string vm;
+    size_t disk;
+    unsigned long long bytes;
+};
+
+void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<SGuestData>& guestData) {
     std::string where = "data center " + dc + " vm";
     CheckKeys(v, {"name", "host", "datastore", "guid", "instanceUuid", "power", "guestOSName", "guestFamily",
                   "guestId", "cpus", "memoryMB", "hardwareVersion", "toolsRunning", "ipAddresses", "resourcePool",
@@ -138,8 +147,13 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc) {
     vm.bChangeTracking = Flag(v, "changeTracking", where);
     vm.strAnnotation = Text(v, "annotation", where);
     for (const auto& d : List(v, "disks", where)) {
-        CheckKeys(d, {"sizeGB", "datastore", "thin", "independent", "mode", "diskType", "controller"}, where + " disk");
+        CheckKeys(d, {"sizeGB", "datastore", "thin", "independent", "mode", "diskType", "controller", "guestDataMB"},
+                  where + " disk");
         SimDisk& disk = b.Disk(vm, Bytes(d, "sizeGB", where, 16), Text(d, "datastore", where));
+        double dataMB = Number(d, "guestDataMB", where, 0);
+        if (dataMB < 0 || static_cast<double>(static_cast<unsigned long long>(dataMB) << 20) > disk.llCapacity)
+            Fail(where, "\"guestDataMB\" must be between 0 and the disk's size");
+        if (dataMB > 0) guestData.push_back({name, vm.disks.size() - 1, static_cast<unsigned long long>(dataMB) << 20});
         disk.bThin = Flag(d, "thin", where, true);
         disk.bIndependent = Flag(d, "independent", where);
         disk.strMode = Text(d, "mode", where, disk.strMode);
@@ -190,7 +204,7 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc) {
     LoadSnapshots(b, name, List(v, "snapshots", where), std::string(), where);
 }
 
-void LoadDatacenter(WorldBuilder& b, const json& d) {
+void LoadDatacenter(WorldBuilder& b, const json& d, std::vector<SGuestData>& guestData) {
     CheckKeys(d, {"name", "clusters", "hosts", "luns", "datastores", "networks", "resourcePools", "folders", "vapps",
                   "vms"},
               "data center");
@@ -256,7 +270,31 @@ void LoadDatacenter(WorldBuilder& b, const json& d) {
         SimVApp& vapp = b.VApp(Text(v, "name", where, "", true), Text(v, "resourcePool", where));
         vapp.networks = Texts(v, "networks", where);
     }
-    for (const auto& v : List(d, "vms", where)) LoadVM(b, v, dc);
+    for (const auto& v : List(d, "vms", where)) LoadVM(b, v, dc, guestData);
+}
+
+// Spreads the data over the disk in 1 MiB pieces, as a guest's files would
+// lie, from a fixed seed so every load gives the same content.
+void WriteGuestData(World& world, const std::string& vmName, size_t disk, unsigned long long bytes) {
+    std::string error;
+    SimVM* vm = world.FindVM(vmName, std::string(), false, error);
+    if (!vm || disk >= vm->disks.size()) Fail("vm " + vmName, "guest data for a disk that was not built: " + error);
+    const unsigned long long piece = 1ULL << 20;
+    const unsigned long long pieces = (bytes + piece - 1) / piece;
+    const unsigned long long stride = vm->disks[disk].llCapacity / pieces / piece * piece;
+    std::vector<unsigned char> data(piece);
+    uint64_t state = 0x9E3779B97F4A7C15ULL ^ (disk + 1);
+    for (unsigned long long i = 0; i < pieces; ++i) {
+        for (size_t k = 0; k < data.size(); k += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            memcpy(&data[k], &state, 8);
+        }
+        size_t length = static_cast<size_t>(std::min(piece, bytes - i * piece));
+        if (!world.WriteGuestDisk(*vm, disk, i * stride, data.data(), length, error))
+            Fail("vm " + vmName, "cannot write its guest data: " + error);
+    }
 }
 
 std::shared_ptr<World> Load(const json& doc, const std::string& root) {
@@ -282,11 +320,13 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
         CheckKeys(t, {"name", "category"}, "tag");
         b.Tag(Text(t, "name", "tag", "", true), Text(t, "category", "tag", "", true));
     }
-    for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d);
+    std::vector<SGuestData> guestData;
+    for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, guestData);
     std::string error;
     if (!b.CheckReferences(error)) Fail("world", error);
     std::shared_ptr<World> world = b.Build(root);
     for (const auto& f : Texts(doc, "customFields", "world")) world->customFieldNames.insert(f);
+    for (const SGuestData& g : guestData) WriteGuestData(*world, g.vm, g.disk, g.bytes);
     return world;
 }
 }  // namespace

@@ -81,3 +81,33 @@ TEST(VSphereServers, NamesFindRegisteredWorldsAndTheDefaultWorld) {
     EXPECT_TRUE(vcenter);
     EXPECT_FALSE(FindServer("nowhere.test", vcenter));
 }
+
+TEST(VSphereWorldLoader, GuestDataIsSpreadOverTheDiskTheSameOnEveryLoad) {
+    const std::string text = R"({"server":{"name":"vc"},"datacenters":[{"name":"D",
+        "hosts":[{"name":"h"}],"datastores":[{"name":"ds","hosts":["h"]}],
+        "vms":[{"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":1,"guestDataMB":3}]}]}]})";
+    std::string error;
+    auto first = LoadWorldText(text, error);
+    ASSERT_TRUE(first) << error;
+    auto second = LoadWorldText(text, error);
+    ASSERT_TRUE(second) << error;
+    SimVM* vm = first->FindVM("v", "", false, error);
+    ASSERT_NE(nullptr, vm);
+    const std::string file = vm->disks[0].strFile;
+    const unsigned long long stride = (1ULL << 30) / 3 / (1 << 20) * (1 << 20);
+    std::vector<unsigned char> a(1 << 20), b(1 << 20), zero(1 << 20, 0);
+    for (unsigned long long offset : {0ULL, stride, 2 * stride}) {
+        ASSERT_TRUE(first->ReadDiskContent(file, offset, a.data(), a.size(), error)) << error;
+        ASSERT_TRUE(second->ReadDiskContent(file, offset, b.data(), b.size(), error)) << error;
+        EXPECT_NE(zero, a) << "piece at " << offset;
+        EXPECT_EQ(a, b) << "piece at " << offset;
+    }
+    ASSERT_TRUE(first->ReadDiskContent(file, 1 << 20, a.data(), a.size(), error)) << error;
+    EXPECT_EQ(zero, a) << "between the pieces the disk stays empty";
+
+    EXPECT_FALSE(LoadWorldText(R"({"server":{"name":"vc"},"datacenters":[{"name":"D","hosts":[{"name":"h"}],
+        "datastores":[{"name":"ds","hosts":["h"]}],
+        "vms":[{"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":1,"guestDataMB":2048}]}]}]})",
+                               error));
+    EXPECT_NE(std::string::npos, error.find("guestDataMB")) << error;
+}
