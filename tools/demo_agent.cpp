@@ -1,9 +1,12 @@
 // Demo agent: loads the library with dlopen, as the backup agent does,
-// connects a vCenter object to the simulated vCenter of the default world
-// and prints its inventory (hosts, datastores, machines with their disks)
-// through the IVMInfo interface. Logs go to a temporary folder that the
-// demo names through its own settings file.
+// connects a vCenter object to the simulated vCenter of the default world,
+// prints its inventory (hosts, datastores, machines with their disks) and
+// backs up a running machine, all through the IVMInfo interface. Logs and
+// the backup go to a temporary folder that the demo names through its own
+// settings file and removes at the end, unless asked to keep it.
 #include <dlfcn.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,30 +19,35 @@
 #include <vector>
 
 #include "VMInfoExports.h"
+#include "platform/vddk/client/KitLayout.h"
+#include "tools/DemoAgent.h"
 
 namespace {
-const char* PowerText(unsigned int state) {
-    switch (state) {
-        case 1:
-            return "on";
-        case 2:
-            return "suspended";
-        default:
-            return "off";
-    }
-}
-
-double GiB(UINT64 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
-
 template <typename T>
 T Entry(void* lib, const char* name) {
     return reinterpret_cast<T>(dlsym(lib, name));
 }
+
+void RemoveTree(const std::string& path) {
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p) == 0 ? 0 : -1; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "./libZXVMInfo.so";
-    const char* worldFile = argc > 2 ? argv[2] : ZX_DEFAULT_WORLD_FILE;
+    // zxdemo [LIBRARY [WORLD_FILE]] [--keep]
+    bool keep = false;
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--keep") == 0)
+            keep = true;
+        else
+            args.push_back(argv[i]);
+    }
+    const char* path = args.size() > 0 ? args[0] : "./libZXVMInfo.so";
+    const char* worldFile = args.size() > 1 ? args[1] : ZX_DEFAULT_WORLD_FILE;
 
     // The server and the account come from the world the simulated vCenter serves.
     std::string server, user, password;
@@ -67,6 +75,7 @@ int main(int argc, char** argv) {
     }
     const std::string base = folder;
     const std::string settings = base + "/settings.ini";
+    const unsigned kKitVersion = 701;
     const std::string home = base + "/home";
     {
         std::ofstream out(settings);
@@ -74,8 +83,25 @@ int main(int argc, char** argv) {
             << "dLogDirectory=" << base << "/logs\n"
             << "dHomeDirectory=" << home << "\n"
             << "dTempDirectory=" << base << "/tmp\n"
+            << "[Morvessa]\n"
+            << "dHOME=" << home << "\n"
             << "[vSphereSim]\n"
-            << "sWorldFile=" << worldFile << "\n";
+            << "sWorldFile=" << worldFile << "\n"
+            << "sDiskKitLibrary=" << ZxVddkSim::KitLayout::DiskLibraryPath(home + "/Base", kKitVersion) << "\n";
+    }
+
+    for (const std::string& sub : {home, base + "/tmp"}) {
+        if (mkdir(sub.c_str(), 0700) != 0) {
+            perror("mkdir");
+            return 1;
+        }
+    }
+    // The disk kit stand-in installed as the agent's installer lays out the
+    // real kit; the simulated server tells it where its datastores lie.
+    std::string kitError;
+    if (!ZxVddkSim::KitLayout::Install(home + "/Base", kKitVersion, ZxVddkSim::KitVariant::Full, true, &kitError)) {
+        fprintf(stderr, "cannot install the disk kit stand-in: %s\n", kitError.c_str());
+        return 1;
     }
 
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -139,42 +165,26 @@ int main(int argc, char** argv) {
         rc = 1;
     } else {
         printf("Connected to %s as %s\n", server.c_str(), user.c_str());
-
-        std::vector<VMInfoStructs::SHostInfo> hosts;
-        vc->GetHostInfoList(hosts, VM_PROP_HOST_VM_LIST, 0, nullptr, VMInfoStructs::EFilterType(0));
-        printf("\nHosts (%zu)\n", hosts.size());
-        for (const auto& h : hosts)
-            printf("  %-20s ESXi %-7s build %-9s %s%s\n", h.strHostName.c_str(), h.strVersion.c_str(),
-                   h.strBuild.c_str(), h.nConnectionState == 0 ? "connected" : "not connected",
-                   h.strClusterName.empty() ? "" : ("  cluster " + h.strClusterName).c_str());
-
-        std::vector<VMInfoStructs::SDatastoreInfo> datastores;
-        vc->GetDSInfoList(datastores, 0, 0);
-        printf("\nDatastores (%zu)\n", datastores.size());
-        for (const auto& d : datastores)
-            printf("  %-12s %-6s capacity %8.1f GiB  free %8.1f GiB\n", d.strName.c_str(), d.strType.c_str(),
-                   GiB(d.llCapacity), GiB(d.llFreeSpace));
-
-        printf("\nVirtual machines\n");
-        for (const auto& h : hosts) {
-            for (const auto& listed : h.vecVMs) {
-                VMInfoStructs::SVMInfo vm;
-                if (!vc->GetVMInfoForVM(listed.strVMName, listed.strVMGuid, "", VM_PROP_VM_DISK_LIST, 0, vm)) {
-                    printf("  %-12s (record not available: %s)\n", listed.strVMName.c_str(),
-                           vc->GetLastVMErrorDetails().c_str());
-                    continue;
-                }
-                printf("  %-12s power %-9s host %-18s %s\n", vm.strVMName.c_str(), PowerText(vm.nPowerState),
-                       vm.strHostName.c_str(), vm.strGuestOSName.c_str());
-                for (const auto& disk : vm.vecDisks)
-                    printf("      disk %-40s %7.1f GiB\n", disk.strFileName.c_str(), GiB(disk.llMaxSize));
-            }
+        std::string vmName, vmGuid;
+        Demo::PrintInventory(vc, vmName, vmGuid);
+        if (vmName.empty()) {
+            printf("\nNo running machine to back up\n");
+            rc = 1;
+        } else if (!Demo::BackupVM(vc, vmName, vmGuid, base, base + "/backup")) {
+            rc = 1;
         }
         vc->Disconnect();
     }
     destroy(vc);
     shutdown();
     dlclose(lib);
-    printf("\nLogs: %s/logs\n", base.c_str());
+    if (keep || rc != 0) {
+        printf("\nLogs: %s/logs\n", base.c_str());
+        if (keep) printf("Backup: %s/backup\n", base.c_str());
+    } else {
+        RemoveTree(base);
+        printf("\nThe demo's folder %s is removed (run with --keep to look at the backup and the logs)\n",
+               base.c_str());
+    }
     return rc;
 }

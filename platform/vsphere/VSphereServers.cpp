@@ -7,6 +7,7 @@
 
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/log/EvDebug.h"
+#include "platform/vsphere/VSphereKitFeed.h"
 #include "platform/vsphere/VSphereWorldLoader.h"
 
 #ifndef ZX_DEFAULT_WORLD_DIR
@@ -110,6 +111,14 @@ std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession)
             r.defaultError = error;
             EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot load the default world [%s]: [%s]",
                                         DefaultWorldFile().c_str(), error.c_str());
+        } else {
+            // A host that installed the kit stand-in names it, so the default
+            // world's disks open through the kit as a real server's would.
+            std::string kit;
+            if (ZXPlatformInfo().getString("vSphereSim", "sDiskKitLibrary", kit) && !kit.empty() &&
+                !FeedDiskKit(kit, *r.defaultWorld, error))
+                EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot tell the disk kit about the default world: [%s]",
+                                            error.c_str());
         }
     }
     if (r.defaultWorld && Answers(*r.defaultWorld, name, vcenterSession)) return r.defaultWorld;

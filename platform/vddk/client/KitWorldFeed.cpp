@@ -1,23 +1,18 @@
 #include "platform/vddk/client/KitWorldFeed.h"
 
-#include <mutex>
+#include "platform/vsphere/VSphereKitFeed.h"
 
 namespace ZxVddkSim {
 
 bool FeedFromWorld(const VddkControlClient& kit, const VSphereSim::World& world, std::string* error) {
-    std::lock_guard<std::recursive_mutex> hold(world.Mutex());
-    for (const auto& ds : world.datastores) {
-        std::string folder, why;
-        if (!world.LocalPath("[" + ds.strName + "]", folder, why)) {
-            if (error) *error = why;
-            return false;
-        }
-        kit.SetDatastore(ds.strName, folder);
-    }
-    kit.AddServer(world.server.strName);
-    for (const auto& host : world.hosts) kit.AddServer(host.strName);
-    for (const auto& account : world.accounts) kit.AddAccount(account.strUser, account.strPassword);
-    return true;
+    VSphereSim::SKitFeedCalls calls;
+    calls.setDatastore = [&](const std::string& name, const std::string& folder) { kit.SetDatastore(name, folder); };
+    calls.addServer = [&](const std::string& name) { kit.AddServer(name); };
+    calls.addAccount = [&](const std::string& user, const std::string& password) { kit.AddAccount(user, password); };
+    std::string why;
+    bool ok = VSphereSim::FeedDiskKitWith(calls, world, why);
+    if (!ok && error) *error = why;
+    return ok;
 }
 
 }  // namespace ZxVddkSim

@@ -2,6 +2,8 @@
 // read through the kit gives exactly what the machine's guest wrote, frozen
 // at a snapshot while the guest goes on writing.
 #include "platform/vddk/client/KitWorldFeed.h"
+#include "platform/config/ZXPlatformInfo.h"
+#include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/platform/vddk/KitTestFixture.h"
 
@@ -97,6 +99,56 @@ TEST_F(KitWorldFeedTest, BackupThroughASnapshotReadsTheDiskAsItWasWhileTheGuestW
     EXPECT_EQ(0u, list->blocks[0].offset);
     EXPECT_EQ(2048u, list->blocks[0].length);
     Api().VixDiskLib_FreeBlockList(list);
+}
+
+// The default world, as the demo and an agent reach it by name: a host that
+// names the installed kit stand-in in its settings gets the world's
+// datastores, servers and accounts into the kit when the world loads.
+TEST(KitDefaultWorldFeed, TheDefaultWorldFeedsTheNamedKitWhenItLoads) {
+    ZxTest::TempDir home;
+    std::string error;
+    ASSERT_TRUE(ZxVddkSim::KitLayout::Install(home.Path(), 701, ZxVddkSim::KitVariant::Full, true, &error)) << error;
+    const std::string library = ZxVddkSim::KitLayout::DiskLibraryPath(home.Path(), 701);
+    ZxVddkSim::VddkControlClient kit(library);
+    ASSERT_TRUE(kit.IsLoaded()) << kit.LoadError();
+    kit.Reset();
+    ZXPlatformStore::ScopedOverrides settings;
+    settings.Set("vSphereSim", "sDiskKitLibrary", library);
+    VSphereSim::ForgetDefaultWorld();
+    bool vcenter = false;
+    std::shared_ptr<VSphereSim::World> world = VSphereSim::FindServer("vcenter.demo.local", vcenter);
+    ASSERT_TRUE(world) << VSphereSim::DefaultWorldError();
+
+    VSphereSim::SimVM* web = world->FindVM("web01", "", false, error);
+    ASSERT_NE(nullptr, web) << error;
+    const std::string path = web->disks[0].CurrentFile();
+    std::vector<uint8_t> expected(4096), read(4096);
+    ASSERT_TRUE(world->ReadDiskContent(path, 0, expected.data(), expected.size(), error)) << error;
+    EXPECT_NE(std::vector<uint8_t>(4096, 0), expected) << "the default world's running machine has guest data";
+
+    std::string server = "vcenter.demo.local", user = world->accounts[0].strUser,
+                password = world->accounts[0].strPassword, spec = "moref=vm-1";
+    VixDiskLibConnectParams params{};
+    params.vmxSpec = &spec[0];
+    params.serverName = &server[0];
+    params.credType = ZXVDDK_CRED_UID;
+    params.creds.uid.userName = &user[0];
+    params.creds.uid.password = &password[0];
+#define ZXKIT(name) reinterpret_cast<name##_fn>(kit.Symbol(#name))
+    const std::string libDir = ZxVddkSim::KitLayout::InstallFolder(home.Path(), 701);
+    ASSERT_EQ(ZXVDDK_OK, ZXKIT(VixDiskLib_InitEx)(ZXVDDK_VERSION_MAJOR, ZXVDDK_VERSION_MINOR, &KitLog::Log,
+                                                  &KitLog::Warn, &KitLog::Panic, libDir.c_str(), nullptr));
+    VixDiskLibConnection conn = nullptr;
+    ASSERT_EQ(ZXVDDK_OK, ZXKIT(VixDiskLib_ConnectEx)(&params, 1, nullptr, "nbd", &conn));
+    VixDiskLibHandle disk = nullptr;
+    ASSERT_EQ(ZXVDDK_OK, ZXKIT(VixDiskLib_Open)(conn, path.c_str(), ZXVDDK_FLAG_OPEN_READ_ONLY, &disk));
+    EXPECT_EQ(ZXVDDK_OK, ZXKIT(VixDiskLib_Read)(disk, 0, 8, read.data()));
+    EXPECT_EQ(expected, read);
+    ZXKIT(VixDiskLib_Close)(disk);
+    ZXKIT(VixDiskLib_Disconnect)(conn);
+    ZXKIT(VixDiskLib_Exit)();
+#undef ZXKIT
+    VSphereSim::ForgetDefaultWorld();
 }
 
 }  // namespace

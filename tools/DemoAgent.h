@@ -1,0 +1,21 @@
+// Steps of the demo agent, each driving the library through IVMInfo only,
+// as the backup agent does.
+#pragma once
+
+#include <string>
+
+#include "VMInfoExports.h"
+
+namespace Demo {
+
+// Prints hosts, datastores and machines with their disks. The first
+// powered-on machine goes into firstRunningVM (name) and its GUID.
+void PrintInventory(IVMInfo* vc, std::string& firstRunningVM, std::string& firstRunningGuid);
+
+// Mounts the machine for a full backup, reads every disk into backupFolder
+// (one sparse image per disk, plus the machine's files), and unmounts.
+// Progress goes to stdout; false after printing the reason.
+bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& workFolder,
+              const std::string& backupFolder);
+
+}  // namespace Demo
