@@ -425,3 +425,14 @@ bool IsStringMember(const std::string& text, const std::vector<std::string>& lis
     }
     return false;
 }
+
+ScopedTempFolder::ScopedTempFolder(const std::string& base, const std::string& prefix) {
+    std::string pattern = base + "/" + prefix + "XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data())) m_path = buffer.data();
+}
+
+ScopedTempFolder::~ScopedTempFolder() {
+    if (!m_path.empty()) DeleteDirRecursively(m_path);
+}

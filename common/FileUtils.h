@@ -53,6 +53,21 @@ bool IsPlainFileName(const std::string& name);
 // refused; links below the path are removed, never followed.
 int DeleteDirRecursively(const std::string& path);
 void DeleteFileFromFolder(const std::string& folder, const std::string& name);
+
+// A new folder of the caller's own below base (mode 0700), removed with
+// everything in it when the holder goes. Path() is empty when it could not
+// be made.
+class ScopedTempFolder {
+public:
+    ScopedTempFolder(const std::string& base, const std::string& prefix);
+    ~ScopedTempFolder();
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 int MoveFilesWithDirCreate(std::string& from, std::string& to, int flags);
 // Moves from to to, replacing an existing target.
 int RenameFile(std::string& from, std::string& to);

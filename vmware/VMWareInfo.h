@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <map>
@@ -441,6 +442,31 @@ public:
     int DecodeVMVersion(const std::string& version);
     bool StartVMIPCustomization(const OperationCtx& ctx);
     bool FinishVMIPCustomization(const OperationCtx& ctx);
+
+    // ---- guest IP customisation by boot ISO ----
+    // The guest boots once from the proxy's ISO, reads the request from its
+    // extra configuration and writes its status back there.
+    bool CleanupVMIPCustomization(const VMInfoStructs::SVMInfo& vm);
+    // Makes sure the datastore holds the proxy's own ISO (uploaded when
+    // absent or of another size) and gives its version.
+    bool GetGuestCustISOVersion(const std::string& dataCenter, const std::string& host,
+                                const std::string& datastore, std::string& version);
+    // The newest ISO version on the datastore, "0.0.0" when none.
+    bool FetchDatastoreGuestCustISOVersion(const std::string& host, const std::string& datastore,
+                                           std::string& version);
+    bool UploadGuestCustISOFile(const std::string& dataCenter, const std::string& host, const std::string& datastore,
+                                const std::string& isoName);
+    static std::string GenerateGuestCustISOName(const std::string& version);
+    static std::string GenerateGuestCustISOPath(const std::string& datastore, const std::string& version);
+    // Versions of three dot-separated numbers compared part by part: <0, 0, >0.
+    static int CompareGuestCustISOVersions(const std::string& a, const std::string& b);
+    bool AttachGuestCustISOToVM(const OperationCtx& ctx, const std::string& datastore, const std::string& isoPath);
+    bool DetachGuestCustISOFromVM(const VMInfoStructs::SVMInfo& vm);
+    bool SetGuestCustOptions(const std::string& vmName, const std::string& vmGuid, const std::string& request);
+    bool GetGuestCustomizationStatus(const std::string& vmName, const std::string& vmGuid, time_t& lastUpdate,
+                                     bool& completed, int& errorCode, std::string& statusText);
+    bool ResetGuestCustomizationStatus(const std::string& vmName, const std::string& vmGuid);
+    bool SetVMBootDeviceSequence(const VMInfoStructs::SVMInfo& vm, const std::string& sequence, bool secureBoot);
     bool GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, const std::string& vmGuid,
                                           const std::string& description, std::string& snapMoref);
 

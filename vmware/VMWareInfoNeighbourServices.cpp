@@ -1,7 +1,5 @@
-// Services of later flows (IP customisation, snapshot lookup) that the
-// virtual machine operations call. The lookups are complete; the services
-// whose flows are not built yet fail with a logged error and never report
-// success.
+// Services that the virtual machine operations call: version decoding and
+// the snapshot lookup by description.
 #include <cstdlib>
 
 #include "platform/base/FXString.h"
@@ -40,16 +38,4 @@ bool CVMWareInfo::GetSnapshotMorefFromSnapshotDesc(const std::string& vmName, co
         return false;
     }
     return FindByDescription(vm.vecSnapshots, description, snapMoref);
-}
-
-bool CVMWareInfo::StartVMIPCustomization(const OperationCtx& ctx) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "IP customization is not available for VM [%s]",
-                    ctx.m_vmInfo.strVMName.c_str());
-    return false;
-}
-
-bool CVMWareInfo::FinishVMIPCustomization(const OperationCtx& ctx) {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "IP customization is not available for VM [%s]",
-                    ctx.m_vmInfo.strVMName.c_str());
-    return false;
 }

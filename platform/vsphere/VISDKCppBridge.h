@@ -277,10 +277,18 @@ public:
     int ReconfigureVMNetworks(const std::string& vmName, const std::string& vmGuid,
                               const std::vector<VMInfoStructs::SVMNetworkCard>& cards, bool unused);
     int CustomizeVM(VMInfoStructs::SVMInfo& vm, const std::string& specName);
+    // Removes the CD-ROM drive whose image is the datastore path.
+    int RemoveISOFromVM(const std::string& vmName, const std::string& vmGuid, const std::string& isoPath,
+                        bool removeDevice);
+    // Renames a datastore file within its datastore ("[ds] folder/file"
+    // paths); an existing destination is replaced only with force.
+    int MoveDatastoreFile(const std::string& datacenter, const std::string& source, const std::string& destination,
+                          bool force);
     // Extra configuration; an empty value removes the key.
     bool SetConfigValues(const std::string& vmName, const std::string& vmGuid,
                          const std::vector<VMInfoStructs::SVMOptionValue>& values);
-    // Fills the values of the keys asked for (empty for an absent key).
+    // Fills the values of the keys asked for (empty for an absent key); an
+    // empty list receives every value of the machine.
     bool GetConfigValues(const std::string& vmName, const std::string& vmGuid,
                          std::vector<VMInfoStructs::SVMOptionValue>& values);
     // A power operation by code (1 on, 2 off, 3 guest shutdown, 9 suspend)
@@ -365,6 +373,9 @@ private:
     // Network adapters (VISDKCppBridgeNetworks.cpp); the world is locked.
     bool CheckNetworksForVM(const VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SVMNetworkCard>& cards);
     int AddNetworkCards(VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SVMNetworkCard>& cards);
+    // CD-ROM records (device kind 2) of a reconfiguration: each image must
+    // exist; a drive of the same label gets the new image.
+    int AttachCdroms(VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SDisk>& devices);
 
     std::shared_ptr<VSphereSim::World> m_world;
     std::string m_strSession;

@@ -120,6 +120,7 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.strInstanceUuid = vm.strInstanceUuid;
     out.strConfigFilePath = vm.strConfigFile;
     out.strMoref = vm.strMoref;
+    if (!vm.cdroms.empty()) out.strCustomizationIsoField77 = vm.cdroms.front().strImage;
     VSphereSim::SimDatastorePath parts;
     if (VSphereSim::SplitDatastorePath(vm.strConfigFile, parts)) out.strDatastoreName = parts.strDatastore;
     out.strDatacenterName = vm.strDatacenter;

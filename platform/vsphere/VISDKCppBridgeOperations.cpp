@@ -134,6 +134,7 @@ int CVISDKCppBridge::ReconfigureVM(VMInfoStructs::SVMInfo& spec) {
     if (spec.llNumCPUs > 0) vm->nNumCPU = static_cast<int>(spec.llNumCPUs);
     if (spec.llMemorySizeMB > 0) vm->llMemoryMB = spec.llMemorySizeMB;
     if (!AddNetworkCards(*vm, spec.vecNetworkCards)) return 0;
+    if (!AttachCdroms(*vm, spec.vecDisks)) return 0;
     m_world->Log("Virtual machine [" + vm->strName + "] reconfigured", vm->strHost);
     return 1;
 }
@@ -164,6 +165,15 @@ bool CVISDKCppBridge::SetConfigValues(const std::string& vmName, const std::stri
 bool CVISDKCppBridge::GetConfigValues(const std::string& vmName, const std::string& vmGuid,
                                       std::vector<VMInfoStructs::SVMOptionValue>& values) {
     ZX_FIND_VM("GetConfigValues", CallArgs({vmName, vmGuid}));
+    if (values.empty()) {
+        for (const auto& kv : vm->extraConfig) {
+            VMInfoStructs::SVMOptionValue v;
+            v.strKey = kv.first;
+            v.strValue = kv.second;
+            values.push_back(v);
+        }
+        return true;
+    }
     for (auto& v : values) v.strValue = m_world->GetExtraConfig(*vm, v.strKey);
     return true;
 }

@@ -187,6 +187,12 @@ struct SimSnapshot {
 
 enum ESimPowerState { POWER_OFF = 0, POWER_ON = 1, POWER_SUSPENDED = 2 };
 
+// A CD-ROM drive with an image from a datastore.
+struct SimCdrom {
+    std::string strLabel;
+    std::string strImage;  // "[ds] folder/file.iso"
+};
+
 struct SimVM {
     std::string strName;
     std::string strGuid;          // BIOS UUID
@@ -233,6 +239,7 @@ struct SimVM {
     std::string strStoragePolicy;
     std::string strIOFilterId;
     std::string strCustomizationSpec;  // the customisation applied last
+    std::vector<SimCdrom> cdroms;
 };
 
 struct SimTask {
