@@ -6,6 +6,22 @@
 #include "platform/base/ZxException.h"
 #include "proxy/DiskMapper.h"
 
+namespace {
+// Runs a lock or unlock of the named mutex; whatever it throws is logged
+// and answers false.
+template <typename F>
+bool GuardedMutexCall(EvDebug& log, const char* function, F call) {
+    try {
+        return call();
+    } catch (const ZxException& e) {
+        log.Error(function, "ZxException: %s", e.what());
+    } catch (...) {
+        log.Error(function, "UnHandled Exception");
+    }
+    return false;
+}
+}  // namespace
+
 bool CVMDiskInfo::_LockHotAddMutex() {
     if (!c_globalHotaddMutex) return false;
     const time_t start = ZxEnv::Now();
@@ -40,27 +56,15 @@ bool CVMDiskInfo::_LockHotAddMutex() {
 }
 
 bool CVMDiskInfo::LockHotAddMutex() {
-    try {
-        return _LockHotAddMutex();
-    } catch (const ZxException& e) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "ZxException: %s", e.what());
-    } catch (...) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "UnHandled Exception");
-    }
-    return false;
+    return GuardedMutexCall(m_evDebug, __PRETTY_FUNCTION__, [this] { return _LockHotAddMutex(); });
 }
 
 bool CVMDiskInfo::UnlockHotAddMutex() {
     if (!c_globalHotaddMutex) return false;
-    try {
+    return GuardedMutexCall(m_evDebug, __PRETTY_FUNCTION__, [] {
         c_globalHotaddMutex->Unlock();
         return true;
-    } catch (const ZxException& e) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "ZxException: %s", e.what());
-    } catch (...) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "UnHandled Exception");
-    }
-    return false;
+    });
 }
 
 bool CVMDiskInfo::_DiskMapperPreAttach() {
