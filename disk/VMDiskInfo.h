@@ -143,6 +143,35 @@ public:
     bool GetDiskHandle(const std::string& vmName, const std::string& vmGuid, const std::string& diskNameOrPath,
                        VmdkHandle& handle);
     bool ReleaseDiskHandle(const VmdkHandle& handle);
+    // Sets the last error and its details for a disk whose open failed.
+    void InterpretDiskOpenError(CVMDiskInfoVMHandle* vm, CVMDiskInfoDiskHandle* disk);
+    // Not supported: answers false.
+    bool MarkDiskOffline(const std::string& vmName, const std::string& vmGuid,
+                         const std::vector<VMInfoStructs::SDisk>& disks);
+
+    // NBD handles per ESX host: each host's disks open in "nbd" or "nbdssl"
+    // stay within the job's maximum; the oldest is closed for a new one and
+    // reopened on its next use.
+    bool OpenHostDiskHandle(CVMDiskInfoDiskHandle* disk, bool volumeMount, bool reopen, bool useNBDConnection);
+    // The kit's handle of the disk, reopened when throttling closed it; null
+    // when it cannot be opened.
+    VixDiskLibHandle GetVIXDiskHandle(CVMDiskInfoDiskHandle* disk);
+    // Closes disk (null: the host's oldest) and takes it off the host list;
+    // the disk stays in its VM's disks.
+    bool CloseHostDiskHandle(CVMHostDiskArgs* hostArgs, CVMDiskInfoDiskHandle* disk);
+    bool GetHostDiskInfo(const std::string& host, CVMHostDiskArgs** hostArgs);
+    bool RemoveDiskHandleFromHostList(CVMDiskInfoDiskHandle* disk);
+    bool ThrottleHostNBDConnections(CVMHostDiskArgs* hostArgs);
+    bool CloseHostDiskhandlesOnFailure(CVMHostDiskArgs* hostArgs);
+    // Moves the disk onto the VM's second connection, in "nbd".
+    bool ReopenDiskUsingNBD(CVMDiskInfoDiskHandle* disk);
+    bool CloseAllNBDConnectionsForVM(const std::string& vmName, const std::string& vmGuid);
+    int64_t getMaxNDBHandlesAllowed();
+    bool IncrementMaxNDBHandlesAllowed(int count, bool backup);
+    bool DecrementMaxNDBHandlesAllowed(int count);
+    // Hosts on which the allocated-block query failed for good.
+    static void MarkHostAsNFCDisabled(const std::string& host);
+    static bool IsHostMarkedAsNFCDisabled(const std::string& host);
 
     // Disk and volume information.
     bool GetNumDisks(const std::string& vmName, const std::string& vmGuid, unsigned int& count, bool logMissing);
@@ -260,7 +289,23 @@ protected:
     bool VerifyTransportModeForProxy(const std::string& transportModes);
     void RemoveHostDiskInfo(const std::string& host);
     bool LockHotAddMutex();
+    // Waits for the hot-add mutex in slices of the worker interval, up to the
+    // worker time-out.
+    bool _LockHotAddMutex();
     bool UnlockHotAddMutex();
+    // Waits for the disk's asynchronous requests, then closes it through
+    // the worker; the kit handle is gone afterwards either way.
+    bool _CloseKitDiskHandle(CVMDiskInfoDiskHandle* disk);
+    // Unmounts the local NFS mount a disk was opened through.
+    bool _UnmountDiskNFSMount(CVMDiskInfoDiskHandle* disk);
+    // Writes the disk's pending metadata; dismounts the volumes of the VM's
+    // disk set.
+    bool _WriteDiskMetadata(CVMDiskInfoDiskHandle* disk);
+    bool _DismountVolumes(CVMDiskInfoVMHandle* vm);
+    // The disk's capacity through the kit, kept in the handle once read.
+    bool _ReadKitDiskCapacity(CVMDiskInfoDiskHandle* disk, uint64_t& bytes, uint64_t& sectors);
+    // Whether the pair is a connected VM and one of its disks (nothing read).
+    bool _IsListedDiskHandle(const VmdkHandle& handle);
     bool _DiskMapperPreAttach();
     bool _DiskMapperPostAttach(CVMDiskInfoDiskHandle* disk, bool notAttached);
 

@@ -1,36 +1,23 @@
-// Steps of the connection and the worker-thread open and close that belong
-// to work not built yet: the transport check against the proxy and the disk
-// open path, the hot-add serialisation across processes, and the disk
-// mapper's attach detection. Each fails with a logged error until it is built.
+// Steps of the disk close that belong to work not built yet: the NFS mount
+// of a disk, its pending metadata and the volumes of a disk set. Each fails
+// with a logged error until it is built.
 #include "disk/VMDiskInfo.h"
 
-bool CVMDiskInfo::VerifyTransportModeForProxy(const std::string& transportModes) {
-    m_evDebug.Error(__PRETTY_FUNCTION__,
-                    "The transport check against the proxy is not available yet; transport list [%s] is not "
-                    "classified",
-                    transportModes.c_str());
+bool CVMDiskInfo::_UnmountDiskNFSMount(CVMDiskInfoDiskHandle* disk) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Unmounting the NFS mount of a disk is not available yet; [%s] stays mounted",
+                    disk ? disk->m_sNFSMountPath.c_str() : "");
     return false;
 }
 
-bool CVMDiskInfo::LockHotAddMutex() {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Hot-add serialisation is not available yet; the disk is not opened or closed");
+bool CVMDiskInfo::_WriteDiskMetadata(CVMDiskInfoDiskHandle* disk) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Writing disk metadata is not available yet; %zu entries of disk [%s] are not written",
+                    disk ? disk->m_metadata.size() : 0, disk ? disk->m_sDiskPath.c_str() : "");
     return false;
 }
 
-bool CVMDiskInfo::UnlockHotAddMutex() {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Hot-add serialisation is not available yet");
-    return false;
-}
-
-bool CVMDiskInfo::_DiskMapperPreAttach() {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "The disk mapper's attach detection is not available yet");
-    return false;
-}
-
-bool CVMDiskInfo::_DiskMapperPostAttach(CVMDiskInfoDiskHandle* disk, bool notAttached) {
-    m_evDebug.Error(__PRETTY_FUNCTION__,
-                    "The disk mapper's attach detection is not available yet; disk [%s] not attached [%d]",
-                    disk ? disk->m_sDiskId.c_str() : "", notAttached ? 1 : 0);
+bool CVMDiskInfo::_DismountVolumes(CVMDiskInfoVMHandle* vm) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Dismounting volumes is not available yet; %llu volume(s) of VM [%s] stay",
+                    static_cast<unsigned long long>(vm ? vm->m_nVolumes : 0), vm ? vm->m_sVMName.c_str() : "");
     return false;
 }
 
@@ -48,14 +35,6 @@ const char* const c_notBuiltText = "This disk operation is not available yet";
         return false;                                            \
     } while (0)
 
-bool CVMDiskInfo::OpenDisk(const std::string&, const std::string&, const std::string&, const std::string&,
-                           const std::string&, const std::string&, const VMInfoStructs::SDatastoreInfo&,
-                           DiskProvisioningType_t, bool, bool, const std::string&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::CloseDisks(const std::string&, const std::string&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetDiskHandle(const std::string&, const std::string&, const std::string&, VmdkHandle&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::ReleaseDiskHandle(const VmdkHandle&) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::GetNumDisks(const std::string&, const std::string&, unsigned int&, bool) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::GetDiskInfo(const std::string&, const std::string&, unsigned int, std::string&, std::string&,
                               std::string&, std::string&, std::string&, unsigned long long&, std::string&) {

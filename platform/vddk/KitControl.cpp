@@ -13,6 +13,7 @@ ZXVDDK_EXPORT void ZxVddkSim_AddServer(const char* name);
 ZXVDDK_EXPORT void ZxVddkSim_AddAccount(const char* user, const char* password);
 ZXVDDK_EXPORT void ZxVddkSim_AddSession(const char* cookie, const char* user);
 ZXVDDK_EXPORT void ZxVddkSim_SetTransportModes(const char* allowed, const char* forced);
+ZXVDDK_EXPORT void ZxVddkSim_SetNbdDiskLimit(int limit);
 ZXVDDK_EXPORT void ZxVddkSim_ScriptFailure(const char* call, const char* pathPart, uint64_t error, int skip, int count);
 ZXVDDK_EXPORT void ZxVddkSim_ClearFailures(void);
 ZXVDDK_EXPORT void ZxVddkSim_BlockCall(const char* call, const char* pathPart);
@@ -50,6 +51,10 @@ void ZxVddkSim_SetDatastore(const char* name, const char* folder) {
         else
             kit.datastores.erase(Text(name));
     });
+}
+
+void ZxVddkSim_SetNbdDiskLimit(int limit) {
+    Locked([&](Kit& kit) { kit.nNbdDiskLimit = limit > 0 ? limit : 0; });
 }
 
 void ZxVddkSim_AddServer(const char* name) {
@@ -132,7 +137,7 @@ uint64_t ZxVddkSim_Counter(const char* name) {
         if (it != kit.counters.end()) return it->second;
 #define ZXVDDKSIM_NAME(name) #name,
         static const char* const kKnown[] = {"opens", "closes", "closesWithPending", "completions",
-                                             "foreignParamsFreed", ZXVDDK_DISKLIB_FUNCTIONS(ZXVDDKSIM_NAME)
+                                             "foreignParamsFreed", "nbdLimitRefusals", ZXVDDK_DISKLIB_FUNCTIONS(ZXVDDKSIM_NAME)
                                                                        ZXVMNT_FUNCTIONS(ZXVDDKSIM_NAME)};
 #undef ZXVDDKSIM_NAME
         for (const char* known : kKnown)

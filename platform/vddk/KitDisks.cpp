@@ -137,6 +137,17 @@ std::mutex& MetadataLock() {
     return lock;
 }
 
+bool IsNbdMode(const std::string& mode) { return mode == "nbd" || mode == "nbdssl"; }
+
+// Caller holds the mutex. Whether the server has no NBD connection left.
+bool NbdLimitReachedLocked(const Kit& kit, const std::string& server) {
+    if (kit.nNbdDiskLimit <= 0) return false;
+    int open = 0;
+    for (const auto& entry : kit.disks)
+        if (IsNbdMode(entry.second->strMode) && entry.second->strServer == server) ++open;
+    return open >= kit.nNbdDiskLimit;
+}
+
 bool FileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -162,8 +173,17 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char* path, uint
     const ZxVixDiskLibConnectionRec& conn = *connection;
     auto disk = std::make_shared<ZxVixDiskLibHandleRec>();
     disk->strPath = name;
+    disk->strServer = conn.strServer;
     err = LocalPathOf(conn, path, disk->strLocalPath);
     if (err == ZXVDDK_OK) err = ChooseTransport(conn, disk->strMode);
+    if (err == ZXVDDK_OK && !conn.bLocal && IsNbdMode(disk->strMode)) {
+        Kit& kit = Kit::Get();
+        std::lock_guard<std::mutex> hold(kit.mutex);
+        if (NbdLimitReachedLocked(kit, disk->strServer)) {
+            kit.CountLocked("nbdLimitRefusals");
+            err = ZXVDDKSIM_E_NBD_LIMIT;
+        }
+    }
     if (err == ZXVDDK_OK) {
         ZxVDisk::OpenOptions options;
         options.bReadOnly = disk->bReadOnly = (flags & ZXVDDK_FLAG_OPEN_READ_ONLY) || conn.bReadOnly;

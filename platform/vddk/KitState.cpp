@@ -56,6 +56,7 @@ void Kit::ResetLocked() {
     nCleanedUp = nRemaining = 0;
     nVolumes = 1;
     bVolumeLinks = true;
+    nNbdDiskLimit = 0;
     changed.notify_all();
 }
 
@@ -156,6 +157,7 @@ const char* ErrorText(VixError err) {
     case ZXVDDKSIM_E_HOST_UNKNOWN: return "Cannot connect to the host: unknown server";
     case ZXVDDKSIM_E_FILE_EXISTS: return "The target file already exists";
     case ZXVDDKSIM_E_KEY_NOT_FOUND: return "The metadata key was not found";
+    case ZXVDDKSIM_E_NBD_LIMIT: return "The host has no NFC connection left for the disk";
     case ZXVDDKSIM_E_CHANGE_ID: return "Changed-block tracking cannot answer for the disk";
     case ZXVDDK_E_NFC_RETRY: return "The host is busy; try the query again later";
     case ZXVDDK_E_SAN_WRITE: return "The SAN write could not be completed";

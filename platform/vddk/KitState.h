@@ -36,6 +36,7 @@ struct ZxVixDiskLibHandleRec {
     std::string strPath;       // as the caller named it
     std::string strLocalPath;  // descriptor on local disk
     std::string strMode;       // transport chosen at open
+    std::string strServer;     // server of the connection it was opened on
     bool bReadOnly = true;
     std::unique_ptr<ZxVDisk::VDisk> disk;
     int nPending = 0;          // asynchronous requests not yet completed
@@ -81,6 +82,7 @@ public:
     uint32_t nCleanedUp = 0;
     uint32_t nRemaining = 0;
     uint32_t nVolumes = 1;
+    int nNbdDiskLimit = 0;  // per server; 0: none
     bool bVolumeLinks = true;
 
     std::atomic<VixDiskLibGenericLogFunc*> logFunc{nullptr};

@@ -26,7 +26,8 @@ enum {
     ZXVDDKSIM_E_HOST_AUTH = 13011,      // the server refused the credentials
     ZXVDDKSIM_E_HOST_UNKNOWN = 13012,   // no server of that name
     ZXVDDKSIM_E_FILE_EXISTS = 13013,    // clone target exists and overwrite is off
-    ZXVDDKSIM_E_KEY_NOT_FOUND = 13014   // no metadata of that key
+    ZXVDDKSIM_E_KEY_NOT_FOUND = 13014,  // no metadata of that key
+    ZXVDDKSIM_E_NBD_LIMIT = 13018       // the server has no NBD connection left for another disk
 };
 
 // Everything back to the start: datastores, accounts, servers, scripted
@@ -52,6 +53,12 @@ void ZxVddkSim_AddSession(const char* cookie, const char* user);
 // connection's list; `forced` (null or empty = none) is answered whatever the
 // list says, as a kit that falls back to another mode does.
 void ZxVddkSim_SetTransportModes(const char* allowed, const char* forced);
+
+// NBD limit of a server: at most `limit` disks open at once in "nbd" or
+// "nbdssl" on connections to one server (0 or less: no limit); a further
+// open in those transports fails with ZXVDDKSIM_E_NBD_LIMIT, as a host out
+// of NFC connections answers.
+void ZxVddkSim_SetNbdDiskLimit(int limit);
 
 // Scripted failures. A call named `call` (a kit function name; for an
 // asynchronous read or write "VixDiskLib_ReadAsync@completion" scripts the
@@ -79,7 +86,7 @@ int ZxVddkSim_WaitBlocked(const char* call, int count, int timeoutMs);
 // "closesWithPending" (closes that found asynchronous requests still
 // pending), "completions", "openDisks", "openConnections", "pendingAsync",
 // "foreignParamsFreed" (connect-parameter records freed that the kit did not
-// allocate).
+// allocate), "nbdLimitRefusals" (opens refused by the NBD limit).
 // Unknown names answer UINT64_MAX.
 uint64_t ZxVddkSim_Counter(const char* name);
 

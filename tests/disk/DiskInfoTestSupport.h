@@ -111,6 +111,25 @@ public:
     static void SetProxyLess(bool v) { c_bESXProxyLessBackup = v; }
     // Forgets the connected machines without disconnecting them.
     void DropHandles() { m_vmHandles.clear(); }
+    // Disk open and the NBD host lists.
+    using CVMDiskInfo::_LockHotAddMutex;
+    using CVMDiskInfo::LockHotAddMutex;
+    using CVMDiskInfo::UnlockHotAddMutex;
+    using CVMDiskInfo::VerifyTransportModeForProxy;
+    void SetNBDLimits(int64_t minimum, int64_t maximum) {
+        m_nMinNBDHandles = minimum;
+        m_nMaxNBDHandles = maximum;
+    }
+    // The host's NBD book-keeping; null when there is none.
+    CVMHostDiskArgs* HostArgs(const std::string& host) {
+        auto it = m_hostDiskArgs.find(host);
+        return it == m_hostDiskArgs.end() ? nullptr : it->second;
+    }
+    static void SetWorkerWait(int64_t timeoutSeconds, int64_t intervalSeconds) {
+        c_vixDiskLibThreadWaitTimeoutSeconds = timeoutSeconds;
+        c_vixDiskLibThreadWaitIntervalSeconds = intervalSeconds;
+    }
+    static void SetWorkerGivenUp(bool v) { c_vixDiskLibThreadError = v; }
 };
 
 // Waits (real time, as a safety net of 10 s) until the condition holds.

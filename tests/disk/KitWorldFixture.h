@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/vddk/client/KitLayout.h"
 #include "platform/vddk/client/KitWorldFeed.h"
@@ -24,8 +25,10 @@ protected:
 
     // Builds the world, installs the kit, initialises a disk access object
     // with the given "[VirtualServer]" settings and feeds the stand-in.
+    // extraDiskBytes: capacities of further disks of the machine.
     void StartKit(const std::string& settings = std::string(), const std::string& proxyGuid = std::string(),
-                  const std::string& sessionKey = std::string(), const std::string& sessionCookie = std::string()) {
+                  const std::string& sessionKey = std::string(), const std::string& sessionCookie = std::string(),
+                  const std::vector<long long>& extraDiskBytes = {}) {
         WriteSettings(settings);
         std::string error;
         ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kVersion, ZxVddkSim::KitVariant::Full, true, &error))
@@ -36,6 +39,7 @@ protected:
         builder.Datastore("ds1");
         VSphereSim::SimVM& vm = builder.VM("vm1", "esx1", "ds1");
         builder.Disk(vm, 1 << 20);
+        for (long long bytes : extraDiskBytes) builder.Disk(vm, bytes);
         m_world = builder.Build(m_dir.File("world"));
         m_vm = m_world->FindVM("vm1", "", false, error);
         ASSERT_NE(nullptr, m_vm) << error;

@@ -10,6 +10,7 @@
 #include "platform/base/Portability.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/vddk/VddkControl.h"
+#include "tests/disk/HotAddMutexHolder.h"
 #include "tests/disk/KitWorldFixture.h"
 
 using ZxTest::DiskInfoProbe;
@@ -160,10 +161,16 @@ TEST_F(KitWorkerTest, DiskCallsGoThroughTheWorkerAndOnlyHotAddOpensTakeTheMutex)
         EXPECT_EQ(1u, m_kit->Counter("closes"));
         disk->m_hDisk = nullptr;
 
-        // With "hotadd" the open waits for the mutex; when it cannot be had,
-        // nothing is opened.
+        // With "hotadd" the open waits for the mutex; when another process
+        // keeps it past the worker's time-out, nothing is opened.
         vm->m_sTransportModes = "hotadd:nbd";
-        EXPECT_FALSE(m_info->Perform_VixDiskLib_Open(disk, false));
+        {
+            ZxTest::HotAddMutexHolder other;
+            ZxEnv::FakeTime clock;
+            DiskInfoProbe::SetWorkerWait(120, 60);
+            EXPECT_FALSE(m_info->Perform_VixDiskLib_Open(disk, false));
+            DiskInfoProbe::SetWorkerGivenUp(false);
+        }
         EXPECT_TRUE(log.Contains("Acquiring mutex for disk (available transport: [hotadd:nbd])"));
         EXPECT_EQ(1u, m_kit->Counter("VixDiskLib_Open"));
         // On the NBD connection no mutex is taken.

@@ -16,6 +16,7 @@ namespace ZxVddkSim {
     X(ZxVddkSim_AddAccount)            \
     X(ZxVddkSim_AddSession)            \
     X(ZxVddkSim_SetTransportModes)     \
+    X(ZxVddkSim_SetNbdDiskLimit)       \
     X(ZxVddkSim_ScriptFailure)         \
     X(ZxVddkSim_ClearFailures)         \
     X(ZxVddkSim_BlockCall)             \
@@ -95,6 +96,10 @@ void VddkControlClient::AddSession(const std::string& cookie, const std::string&
 
 void VddkControlClient::SetTransportModes(const std::string& allowed, const std::string& forced) const {
     ZXVDDKSIM_CALL(ZxVddkSim_SetTransportModes, (void)0, allowed.c_str(), forced.c_str());
+}
+
+void VddkControlClient::SetNbdDiskLimit(int limit) const {
+    ZXVDDKSIM_CALL(ZxVddkSim_SetNbdDiskLimit, (void)0, limit);
 }
 
 void VddkControlClient::ScriptFailure(const std::string& call, const std::string& pathPart, uint64_t error, int skip,

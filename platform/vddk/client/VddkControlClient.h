@@ -36,6 +36,7 @@ public:
     void AddAccount(const std::string& user, const std::string& password) const;
     void AddSession(const std::string& cookie, const std::string& user) const;
     void SetTransportModes(const std::string& allowed, const std::string& forced = std::string()) const;
+    void SetNbdDiskLimit(int limit) const;
     // count -1: every later matching call.
     void ScriptFailure(const std::string& call, const std::string& pathPart, uint64_t error, int skip = 0,
                        int count = 1) const;

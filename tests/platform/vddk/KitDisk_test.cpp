@@ -283,5 +283,23 @@ TEST_F(KitDiskTest, CloneCopiesALocalDiskIntoTheDatastore) {
     EXPECT_EQ(2 * kMiB, space);
 }
 
+TEST_F(KitDiskTest, NbdLimitOfAServerRefusesFurtherNbdOpensUntilOneCloses) {
+    for (const char* name : {"a", "b", "c"}) MakeDisk(std::string("vm1/") + name + ".vmdk", kMiB, {});
+    Kit().SetNbdDiskLimit(2);
+    VixDiskLibConnection nbd = Connect("nbd");
+    VixDiskLibConnection hotadd = Connect("hotadd");
+    VixDiskLibHandle a, b, c, viaHotAdd;
+    ASSERT_EQ(ZXVDDK_OK, Open(nbd, "[ds1] vm1/a.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &a));
+    ASSERT_EQ(ZXVDDK_OK, Open(nbd, "[ds1] vm1/b.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &b));
+    EXPECT_EQ(VixError(ZXVDDKSIM_E_NBD_LIMIT), Open(nbd, "[ds1] vm1/c.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &c));
+    // Other transports do not count against the limit.
+    EXPECT_EQ(ZXVDDK_OK, Open(hotadd, "[ds1] vm1/c.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &viaHotAdd));
+    ASSERT_EQ(ZXVDDK_OK, Close(a));
+    EXPECT_EQ(ZXVDDK_OK, Open(nbd, "[ds1] vm1/c.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &c));
+    EXPECT_EQ(1u, Kit().Counter("nbdLimitRefusals"));
+    Kit().SetNbdDiskLimit(0);
+    EXPECT_EQ(ZXVDDK_OK, Open(nbd, "[ds1] vm1/a.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &a));
+}
+
 }  // namespace
 }  // namespace ZxVddkTest
