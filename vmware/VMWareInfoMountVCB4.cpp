@@ -2,20 +2,20 @@
 // through the disk kit. The steps run in a fixed order over one working
 // record; the first that fails ends the mount with the last error set, and
 // the dispatcher then unmounts whatever was opened.
+#include "vmware/VMWareInfoMountVCB4.h"
+
 #include <string>
 
 #include "platform/base/FXString.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoMountVCB4.h"
 
 int CVMWareInfo::_MountVM_VCB4(const MountCtx& ctx, int attempt) {
     SMountVCB4Work w(ctx, attempt);
     const bool mounted = _VCB4PrepareSources(w) && _VCB4FindVM(w) && _VCB4CheckVM(w) &&
                          (w.done || (_VCB4SettleCBT(w) && _VCB4BringConfigFile(w) && _VCB4DecideSnapshot(w) &&
                                      _VCB4CreateSnapshot(w) && _VCB4Connect(w) && _VCB4OpenDisks(w) &&
-                                     _VCB4EndDiskPhase(w) && _VCB4DownloadVMFiles(w) &&
-                                     _VCB4WriteCatalogAndTags(w)));
+                                     _VCB4EndDiskPhase(w) && _VCB4DownloadVMFiles(w) && _VCB4WriteCatalogAndTags(w)));
     return mounted ? 1 : 0;
 }
 

@@ -7,12 +7,12 @@
 #include "disk/VMDiskInfo.h"
 #include "platform/base/CWqString.h"
 #include "platform/base/FXString.h"
+#include "platform/file/FXFile.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/VMWareInfoMountVCB4.h"
 #include "vmware/config/VMXFile.h"
-#include "platform/file/FXFile.h"
 
 using MountRoles::UseCBT;
 using MountVCB4::Code;
@@ -46,7 +46,6 @@ const char kSharedDiskCheckSkipped[] =
     "The VM configuration file could not be loaded; the check for shared disks could not run";
 const char kCBTResetArticle[] =
     " See the vendor's knowledge-base article on changed block tracking after a disk grows past 128 GB.";
-
 
 // A folder the mount may empty: absolute, below a top-level folder, without
 // "." or "..", so that a wrong setting never removes "/" or "/tmp".
@@ -266,7 +265,8 @@ bool CVMWareInfo::_VCB4SettleCBT(SMountVCB4Work& w) {
                 if (AutoResetChangedBlockTracking_ForDiskExpansionBug(name, guid, vm)) {
                     AddMountFailure(ctx, std::string(),
                                     std::string("Changed block tracking has been reset.  Performing a full backup of "
-                                                "the Virtual Machine.") + kCBTResetArticle,
+                                                "the Virtual Machine.") +
+                                        kCBTResetArticle,
                                     true);
                     w.cbtResetDone = true;
                 }
@@ -290,8 +290,7 @@ bool CVMWareInfo::_VCB4SettleCBT(SMountVCB4Work& w) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Enabling change tracking on VM [%s]", name.c_str());
                 if (!SetChangedBlockTracking(name, guid, vm)) {
                     AddMountFailure(ctx, std::string(),
-                                    "Failed to enable changed block tracking [" +
-                                        m_pBridge->GetLastErrorString() + "]",
+                                    "Failed to enable changed block tracking [" + m_pBridge->GetLastErrorString() + "]",
                                     Setting("IgnoreCBTErrors", 0) != 0);
                     UseCBT(ctx) = false;
                 }
@@ -325,8 +324,7 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
         const std::string& host = vm.strHostName;
         if (w.snapshotBased) {
             if (!_DownloadVMSNAndSaveVMX(dc, w.configDatastore, w.configFolder, host, w.hostVersion, mountPath,
-                                         ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, w.snapMoref,
-                                         w.configFile)) {
+                                         ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, w.snapMoref, w.configFile)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__,
                                 "Failed to Create VMX file from VMSN [Path - %s] [VM - %s] [GUID %s ] [MORef - %s] ",
                                 mountPath.c_str(), ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str(),
@@ -336,8 +334,7 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
             }
         } else if (ctx.m_bBackupCopy && !w.vmCentric) {
             const std::string copyName = w.configFile + ".copy";
-            if (!_DownloadConfigFile(copyName, mountPath, dc, w.configDatastore, w.configFolder, host,
-                                     w.hostVersion)) {
+            if (!_DownloadConfigFile(copyName, mountPath, dc, w.configDatastore, w.configFolder, host, w.hostVersion)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VMX file %s", vm.strConfigFilePath.c_str());
                 _VCB4EnsureError(kErrorConfigFile);
                 return false;

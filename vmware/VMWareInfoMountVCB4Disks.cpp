@@ -151,8 +151,7 @@ bool CVMWareInfo::_VCB4CreateSnapshot(SMountVCB4Work& w) {
     const unsigned int spacePercent = ctx.m_nSnapSpaceThreshold;
     if (spacePercent >= 1 && spacePercent <= 99 && !m_pBridge->CheckdatastoreSpace(name, guid, spacePercent)) {
         const std::string reason = m_pBridge->GetLastErrorString();
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Not enough space available to create the snapshot - %s",
-                        reason.c_str());
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Not enough space available to create the snapshot - %s", reason.c_str());
         SetLastVMError(Code(kErrorNoSpace), reason);
         return false;
     }
@@ -162,9 +161,9 @@ bool CVMWareInfo::_VCB4CreateSnapshot(SMountVCB4Work& w) {
     const long elapsed = static_cast<long>(ZxEnv::Now() - start);
     if (!created) {
         if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE)
-            SetLastVMError(Code(kErrorSnapshotVM), m_pBridge->GetLastErrorString() +
-                                                       "  Snapshot creation attempt took [" +
-                                                       FormatTimeSpan(elapsed) + "]");
+            SetLastVMError(
+                Code(kErrorSnapshotVM),
+                m_pBridge->GetLastErrorString() + "  Snapshot creation attempt took [" + FormatTimeSpan(elapsed) + "]");
         return false;
     }
     ctx.m_strCleanupString = w.snapMoref;
@@ -202,8 +201,8 @@ bool CVMWareInfo::_VCB4Connect(SMountVCB4Work& w) {
         if (m_pBridge->GetSnapshotInfo(ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, w.snapMoref, snapName, created,
                                        description, quiesced)) {
             MountRoles::SnapshotCreationTime(ctx) = static_cast<UINT64>(created);
-            m_pBridge->GetSnapshotFileNameUsingSnapMoref(ctx.m_strCentricVMName, ctx.m_strCentricVMGuid,
-                                                         w.snapMoref, w.stateFilePath);
+            m_pBridge->GetSnapshotFileNameUsingSnapMoref(ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, w.snapMoref,
+                                                         w.stateFilePath);
         }
     }
     if (ctx.m_bSnapMount && UseCBT(ctx)) {
@@ -240,9 +239,9 @@ bool CVMWareInfo::_VCB4Connect(SMountVCB4Work& w) {
         m_evDebug.Debug(__PRETTY_FUNCTION__,
                         "Connecting to VM [%s] config [%s] MoRef [%s] snapshot [%s] for disk access", name.c_str(),
                         vm.strConfigFilePath.c_str(), vm.strMoref.c_str(), w.snapMoref.c_str());
-        connected = m_pDiskInfo->Connect(name, guid, vm.strHostName, w.hostVersion, vm.strBiosUuid,
-                                         vm.strConfigFilePath, vm.strMoref, w.snapMoref, transport,
-                                         !ctx.m_bOpenReadWrite, allowSAN, allowHotAdd);
+        connected =
+            m_pDiskInfo->Connect(name, guid, vm.strHostName, w.hostVersion, vm.strBiosUuid, vm.strConfigFilePath,
+                                 vm.strMoref, w.snapMoref, transport, !ctx.m_bOpenReadWrite, allowSAN, allowHotAdd);
     }
     if (!connected) {
         const int diskError = m_pDiskInfo ? static_cast<int>(m_pDiskInfo->GetLastError()) : 0;
@@ -257,8 +256,8 @@ bool CVMWareInfo::_VCB4Connect(SMountVCB4Work& w) {
     if (!w.proxyless) LogServerTimes(vm.strHostName);
     if (ctx.m_bSnapMount) {
         w.validateDiskSize = false;
-        m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Disk size validation for VM [%s] is not required for this type of job",
-                           name.c_str());
+        m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__,
+                           "Disk size validation for VM [%s] is not required for this type of job", name.c_str());
     } else {
         w.validateDiskSize = Setting("bValidateDiskSize", 1) != 0;
         if (w.validateDiskSize)
@@ -309,8 +308,8 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
 
     if ((IsBackupCopyJob(ctx) || w.proxylessLiveBrowse) && w.proxyless &&
         !VMwareUtils::IsDiskBlockInfoCollected(disk)) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk information is not collected during quillmark operation for disk:[%s]",
-                        baseName.c_str());
+        m_evDebug.Debug(__PRETTY_FUNCTION__,
+                        "Disk information is not collected during quillmark operation for disk:[%s]", baseName.c_str());
         AddMountFailure(ctx, std::string(), "Disk block information not collected during quillmark job", false);
         return true;
     }
@@ -338,8 +337,8 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
         verify = false;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Skipping Change tracking verification for NAS datastore");
     }
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "Opening Disk [%s] as [%s] / [%s]", disk.strFileName.c_str(),
-                    openName.c_str(), indexName.c_str());
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Opening Disk [%s] as [%s] / [%s]", disk.strFileName.c_str(), openName.c_str(),
+                    indexName.c_str());
 
     std::string changeId;
     if (UseCBT(ctx)) {
@@ -382,10 +381,9 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
     }
 
     if (m_pCleaner) m_pCleaner->RegisterDisk(VM_CLEANER_MODE_BACKUP, disk.strFileName);
-    const bool opened =
-        m_pDiskInfo->OpenDisk(name, guid, openName, disk.strFileName, indexName, w.vm.strHostName, dsInfo,
-                              static_cast<DiskProvisioningType_t>(disk.nProvisioningType), !ctx.m_bOpenReadWrite,
-                              MountRoles::MountType(ctx) == 1, changeId);
+    const bool opened = m_pDiskInfo->OpenDisk(name, guid, openName, disk.strFileName, indexName, w.vm.strHostName,
+                                              dsInfo, static_cast<DiskProvisioningType_t>(disk.nProvisioningType),
+                                              !ctx.m_bOpenReadWrite, MountRoles::MountType(ctx) == 1, changeId);
     if (!opened) {
         const int diskError = static_cast<int>(m_pDiskInfo->GetLastError());
         const std::string details = m_pDiskInfo->GetLastErrorDetails();
@@ -505,7 +503,7 @@ bool CVMWareInfo::_VCB4EndDiskPhase(SMountVCB4Work& w) {
         if (Setting("allowVMWithoutDisks", 0) == 0) return false;
         SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
     }
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "Opened %d of %d disks on VM %s Transport Mode [%s] CBT Status [%s]",
-                    w.opened, w.attempted, name.c_str(), ctx.m_strTransportMode.c_str(), ctx.m_strCBTStatus.c_str());
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Opened %d of %d disks on VM %s Transport Mode [%s] CBT Status [%s]", w.opened,
+                    w.attempted, name.c_str(), ctx.m_strTransportMode.c_str(), ctx.m_strCBTStatus.c_str());
     return true;
 }

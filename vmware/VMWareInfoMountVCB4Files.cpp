@@ -52,8 +52,7 @@ void SetModifyTime(const std::string& path, unsigned long long time) {
 }
 }  // namespace
 
-bool CVMWareInfo::UpdateVMFileTimeFromFile(const MountCtx& ctx, const std::string& name,
-                                           VMInfoStructs::SVMFile& file) {
+bool CVMWareInfo::UpdateVMFileTimeFromFile(const MountCtx& ctx, const std::string& name, VMInfoStructs::SVMFile& file) {
     const std::string path = CWqPath::Append(MountRoles::LocalFolder(ctx), name);
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {

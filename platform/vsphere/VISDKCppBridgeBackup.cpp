@@ -34,8 +34,7 @@ std::string CVISDKCppBridge::GetCurrentTimeOnHost(const std::string& host) {
     return TimeText(ZxEnv::Now());
 }
 
-int CVISDKCppBridge::CheckdatastoreSpace(const std::string& vmName, const std::string& vmGuid,
-                                         unsigned int percent) {
+int CVISDKCppBridge::CheckdatastoreSpace(const std::string& vmName, const std::string& vmGuid, unsigned int percent) {
     ZX_FIND_VM("CheckdatastoreSpace", CallArgs({vmName, vmGuid, std::to_string(percent)}));
     VSphereSim::SimDatastorePath parts;
     VSphereSim::SimDatastore* ds = nullptr;
@@ -48,9 +47,8 @@ int CVISDKCppBridge::CheckdatastoreSpace(const std::string& vmName, const std::s
     return 1;
 }
 
-bool CVISDKCppBridge::GetVMStoragePolicies(const std::string& vmName, const std::string& vmGuid,
-                                           std::string& policyId, std::string& policyName,
-                                           std::vector<VMInfoStructs::SDisk>& disks) {
+bool CVISDKCppBridge::GetVMStoragePolicies(const std::string& vmName, const std::string& vmGuid, std::string& policyId,
+                                           std::string& policyName, std::vector<VMInfoStructs::SDisk>& disks) {
     ZX_FIND_VM("GetVMStoragePolicies", CallArgs({vmName, vmGuid}));
     policyId = vm->strStoragePolicy;
     policyName = vm->strStoragePolicy;

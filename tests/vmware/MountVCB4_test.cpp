@@ -15,6 +15,7 @@
 #include "platform/file/CWqPath.h"
 #include "platform/log/EvDebug.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/MountVCB4TestSupport.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 #include "vmware/MountCtxRoles.h"
 
@@ -71,13 +72,7 @@ protected:
         return *world->FindVM(name, "", false, error);
     }
     MountCtx Ctx(const std::string& name = "vmOn") {
-        MountCtx ctx;
-        ctx.m_strVMName = ctx.m_strCentricVMName = name;
-        ctx.m_strVMGuid = ctx.m_strCentricVMGuid = VM(name).strGuid;
-        ctx.m_strMountPath = dir.File("mount");
-        ctx.m_nMountMethod = 2;
-        ctx.m_nBackupLevel = 1;
-        return ctx;
+        return ZxTest::StreamingMountCtx(*world, name, dir.File("mount"));
     }
     int Code() { return static_cast<int>(obj->GetLastVMError()); }
     int Calls(const std::string& method) { return world->Control().CallCount(method); }
@@ -85,11 +80,6 @@ protected:
         std::string moref;
         EXPECT_NE(0, obj->GetBridge()->CreateSnapshotWithName(name, VM(name).strGuid, "user", "", false, false, moref));
         return moref;
-    }
-    static bool HasFailure(const MountCtx& ctx, const std::string& reasonStart, bool ignorable) {
-        for (const auto& f : ctx.m_vecFailures)
-            if (f.strReason.compare(0, reasonStart.size(), reasonStart) == 0 && f.bFlag == ignorable) return true;
-        return false;
     }
 
     ZxTest::TempDir dir;
@@ -148,8 +138,8 @@ TEST_F(MountVCB4Test, EachRefusalOfTheMachineFailsWithItsCode) {
          },
          18, "has an invalid size"},
         {"configuration path not parsable",
-         [this](MountCtx&) { obj->tweak = [](VMInfoStructs::SVMInfo& v) { v.strConfigFilePath = "vmOn.vmx"; }; },
-         16, "Failed to parse VM Config File [vmOn.vmx]"},
+         [this](MountCtx&) { obj->tweak = [](VMInfoStructs::SVMInfo& v) { v.strConfigFilePath = "vmOn.vmx"; }; }, 16,
+         "Failed to parse VM Config File [vmOn.vmx]"},
         {"configuration file not downloadable",
          [this](MountCtx&) {
              world->FailCall("DownloadDatastoreFile", "no such file");
@@ -265,7 +255,7 @@ TEST_F(MountVCB4Test, TrackingThatCannotBeEnabledIsAFailureEntryNotTheEnd) {
         MountRoles::UseCBT(ctx) = true;
         EvLogCapture log;
         obj->_MountVM_VCB4(ctx, 1);
-        EXPECT_TRUE(HasFailure(ctx, "Failed to enable changed block tracking [", ignore));
+        EXPECT_TRUE(ZxTest::HasMountFailure(ctx, nullptr, "Failed to enable changed block tracking [", ignore));
         EXPECT_FALSE(MountRoles::UseCBT(ctx));
         // The mount went on to the snapshot.
         EXPECT_FALSE(ctx.m_strCleanupString.empty());
@@ -310,7 +300,7 @@ TEST_F(MountVCB4Test, AnUnreadableConfigurationFileIsReportedAsAnUncheckedShared
     EvLogCapture log;
     obj->_MountVM_VCB4(ctx, 1);
     EXPECT_TRUE(log.Contains("Failed to load VMX file vmOn.vmx")) << log.All();
-    EXPECT_TRUE(HasFailure(ctx, "The VM configuration file could not be loaded", true));
+    EXPECT_TRUE(ZxTest::HasMountFailure(ctx, nullptr, "The VM configuration file could not be loaded", true));
 }
 
 TEST_F(MountVCB4Test, EachSnapshotPhaseFailureEndsWithItsCode) {
@@ -339,15 +329,15 @@ TEST_F(MountVCB4Test, EachSnapshotPhaseFailureEndsWithItsCode) {
         {"vMotion cannot be disabled",
          [this](MountCtx&) { settings.Set("VirtualServer", "bDisableVMotionDuringBackup", 1LL); }, 129,
          "Unable to disable vMotion on VM [vmOn]"},
-        {"datastore too full", [this](MountCtx& c) {
+        {"datastore too full",
+         [this](MountCtx& c) {
              c.m_nSnapSpaceThreshold = 20;
              world->FailCall("CheckdatastoreSpace", "only 3% free");
          },
          7, "Not enough space available to create the snapshot - only 3% free"},
         {"snapshot refused", [this](MountCtx&) { world->FailCall("CreateBackupSnapshot", "disk locked"); }, 17,
          nullptr},
-        {"snapshot record unreadable",
-         [this](MountCtx&) { world->FailCall("GetVMInfoForVMSnapshot", "gone"); }, 17,
+        {"snapshot record unreadable", [this](MountCtx&) { world->FailCall("GetVMInfoForVMSnapshot", "gone"); }, 17,
          "GetVMInfoForVMSnapshot Failed for VM [vmOn]"},
     };
     for (const auto& c : cases) {
@@ -407,12 +397,13 @@ TEST_F(MountVCB4Test, ATakenSnapshotIsHandedToTheAgentWithItsWarnings) {
         obj->_MountVM_VCB4(ctx, 1);
         ASSERT_FALSE(ctx.m_strCleanupString.empty());
         EXPECT_TRUE(world->FindSnapshot(VM("vmOn"), ctx.m_strCleanupString) != nullptr);
-        EXPECT_EQ(c.thresholdWarning, HasFailure(ctx, "Snapshot creation exceeded threshold [", true));
+        EXPECT_EQ(c.thresholdWarning,
+                  ZxTest::HasMountFailure(ctx, nullptr, "Snapshot creation exceeded threshold [", true));
         EXPECT_EQ(c.quiesceWarning, ctx.m_bQuiesceFailed);
         if (c.quiesceWarning) {
             const char* text = c.appAware ? "Application aware backup cannot be performed"
                                           : "Unable to quiesce guest file system during snapshot creation";
-            EXPECT_TRUE(HasFailure(ctx, text, c.quiesceIgnorable));
+            EXPECT_TRUE(ZxTest::HasMountFailure(ctx, nullptr, text, c.quiesceIgnorable));
         }
         obj->GetBridge()->RemoveSnapshots("vmOn", VM("vmOn").strGuid);
     }
