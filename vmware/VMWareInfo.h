@@ -175,6 +175,7 @@ public:
 
     // Read access for the owner's helpers and tests.
     VISDKCppBridge::CVISDKCppBridge* GetBridge() { return m_pBridge; }
+    CVMDiskInfo* GetDiskInfo() { return m_pDiskInfo; }
     bool IsConnectionLost() const { return m_bConnectionLost; }
 
     // Datastore file transfers

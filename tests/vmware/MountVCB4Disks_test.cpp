@@ -4,11 +4,14 @@
 // opened. The kit lasts for the process, so the scenarios run in a child.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/file/CWqFile.h"
 #include "platform/file/CWqPath.h"
@@ -30,6 +33,19 @@ const char kServer[] = "vcenter.test";
 const char kUser[] = "backup";
 const char kPassword[] = "Kit-Pa55word!";
 const unsigned kKitVersion = 602;
+
+// The object with a hook that runs when the mount reads the machine as its
+// snapshot shows it: after the configuration file, before the other files.
+class HookedVMWareInfo : public CVMWareInfo {
+public:
+    HookedVMWareInfo() : CVMWareInfo(static_cast<VirtualServerInstanceType>(101)) {}
+    int GetVMInfoForVMSnapshot(const std::string& vmName, const std::string& vmGuid, UINT64 mask, int n,
+                               std::string& snapshot, VMInfoStructs::SVMInfo& vm) override {
+        if (afterConfigFile) afterConfigFile();
+        return CVMWareInfo::GetVMInfoForVMSnapshot(vmName, vmGuid, mask, n, snapshot, vm);
+    }
+    std::function<void()> afterConfigFile;
+};
 
 class MountVCB4DisksTest : public ZxTest::KitSandbox {
 protected:
@@ -57,7 +73,7 @@ protected:
         kit.reset(new ZxVddkSim::VddkControlClient(ZxVddkSim::KitLayout::DiskLibraryPath(BaseHome(), kKitVersion)));
         ASSERT_TRUE(kit->IsLoaded()) << kit->LoadError();
         ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
-        obj.reset(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
+        obj.reset(new HookedVMWareInfo);
         ASSERT_NE(0, obj->Connect(kServer, kUser, kPassword));
         obj->InitMount();
         ASSERT_TRUE(obj->IsVCB4Available());
@@ -75,6 +91,23 @@ protected:
     }
     MountCtx Ctx(const std::string& name) { return ZxTest::StreamingMountCtx(*world, name, m_dir.File("mount")); }
     int Code() { return static_cast<int>(obj->GetLastVMError()); }
+    // Writes a file into the machine's folder on its datastore; its local path.
+    std::string WriteMachineFile(const std::string& vm, const std::string& name, const std::string& content) {
+        std::string local, error;
+        EXPECT_TRUE(world->LocalPath("[ds1] " + vm + "/" + name, local, error)) << error;
+        FILE* f = fopen(local.c_str(), "wb");
+        EXPECT_NE(nullptr, f);
+        if (f) {
+            fputs(content.c_str(), f);
+            fclose(f);
+        }
+        return local;
+    }
+    // Ends the kit connections the mounts left (the unmount's part).
+    void DisconnectAll() {
+        for (const char* vm : {"vmOne", "vmRdm", "vmIndep", "vmBare"})
+            obj->GetDiskInfo()->Disconnect(vm, VM(vm).strGuid);
+    }
     static long long ModifyTime(const std::string& path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
@@ -83,8 +116,9 @@ protected:
     std::shared_ptr<VSphereSim::World> world;
     std::unique_ptr<VSphereSim::ScopedServer> server;
     std::unique_ptr<ZxVddkSim::VddkControlClient> kit;
-    std::unique_ptr<CVMWareInfo> obj;
+    std::unique_ptr<HookedVMWareInfo> obj;
     JobRecorder job;
+    std::string userSnapshot;
 };
 
 TEST_F(MountVCB4DisksTest, AMountWithoutAnOpenedDiskEndsWithTheReasonForIt) {
@@ -227,6 +261,112 @@ TEST_F(MountVCB4DisksTest, AMachineWithoutDisksMayBeMountedForItsFiles) {
         EXPECT_EQ(vmxTime, ModifyTime(m_dir.File("mount/vmRdm.vmx")));
         EXPECT_EQ(vmxTime, ModifyTime(m_dir.File("mount/catalog")));
         EXPECT_FALSE(CWqPath::Exists(m_dir.File("mount/vmRdm.vmdk")));
+    });
+}
+
+TEST_F(MountVCB4DisksTest, TheMachinesFilesAreCopiedAsTheSettingsAsk) {
+    struct Case {
+        const char* name;
+        std::function<void(MountCtx&)> setup;
+        std::vector<std::string> copied;
+        std::vector<std::string> notCopied;
+    } cases[] = {
+        {"defaults",
+         [](MountCtx&) {},
+         {"vmware.log", "vmware-1.log"},
+         {"big.log", "vmRdm.vmss", "vmRdm-Snapshot1.vmsn"}},
+        {"latest log only",
+         [](MountCtx&) { ZXPlatformStore::SetOverride("VirtualServer", "nDownloadLatestLogFileOnly", 1LL); },
+         {"vmware.log"},
+         {"vmware-1.log"}},
+        {"no logs",
+         [](MountCtx&) { ZXPlatformStore::SetOverride("VirtualServer", "nDownloadLogFile", 0LL); },
+         {},
+         {"vmware.log", "vmware-1.log"}},
+        {"snapshot and suspend files",
+         [](MountCtx&) {
+             ZXPlatformStore::SetOverride("VirtualServer", "nDownloadSnapshotFile", 1LL);
+             ZXPlatformStore::SetOverride("VirtualServer", "nDownloadSuspendFile", 1LL);
+         },
+         {"vmRdm.vmss", "vmRdm-Snapshot1.vmsn"},
+         {}},
+        // A replication read copies no files: its snapshot holds them.
+        {"replication read",
+         [this](MountCtx& c) {
+             c.m_bBLRSnapshotMount = true;
+             c.m_strBLRSnapshotId = userSnapshot;
+         },
+         {},
+         {"vmware.log", "vmware-1.log"}},
+    };
+    ZxTest::RunInChild([&] {
+        Start();
+        ZXPlatformStore::SetOverride("VirtualServer", "allowVMWithoutDisks", 1LL);
+        WriteMachineFile("vmRdm", "vmware.log", "latest\n");
+        WriteMachineFile("vmRdm", "vmware-1.log", "older\n");
+        WriteMachineFile("vmRdm", "vmRdm.vmss", "suspended\n");
+        // One byte over the large-file threshold, without its data.
+        ASSERT_EQ(0, truncate(WriteMachineFile("vmRdm", "big.log", "").c_str(), 104857601));
+        ASSERT_NE(0, obj->GetBridge()->CreateSnapshotWithName("vmRdm", VM("vmRdm").strGuid, "user", "", false, false,
+                                                              userSnapshot));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            MountCtx ctx = Ctx("vmRdm");
+            c.setup(ctx);
+            EvLogCapture log;
+            EXPECT_EQ(1, obj->_MountVM_VCB4(ctx, 1)) << log.All();
+            for (const auto& name : c.copied) EXPECT_TRUE(CWqPath::Exists(m_dir.File("mount/" + name))) << name;
+            for (const auto& name : c.notCopied) EXPECT_FALSE(CWqPath::Exists(m_dir.File("mount/" + name))) << name;
+            EXPECT_TRUE(CWqPath::Exists(m_dir.File("mount/catalog")));
+            if (!ctx.m_strCleanupString.empty())
+                obj->GetBridge()->RemoveSnapshot("vmRdm", VM("vmRdm").strGuid, ctx.m_strCleanupString);
+            for (const char* key :
+                 {"nDownloadLatestLogFileOnly", "nDownloadLogFile", "nDownloadSnapshotFile", "nDownloadSuspendFile"})
+                ZXPlatformStore::SetAbsent("VirtualServer", key);
+            // One connection per machine lasts until an unmount.
+            DisconnectAll();
+        }
+    });
+}
+
+TEST_F(MountVCB4DisksTest, OnlyARunningGuestWithToolsIsAskedForItsSize) {
+    ZxTest::RunInChild([&] {
+        Start();
+        ZXPlatformStore::SetOverride("VirtualServer", "allowVMWithoutDisks", 1LL);
+        MountCtx on = Ctx("vmOne");
+        EXPECT_EQ(1, obj->_MountVM_VCB4(on, 1));
+        EXPECT_EQ(1, world->Control().CallCount("ComputeGuestSize"));
+        EXPECT_GT(MountRoles::GuestSize(on), 0u);
+        MountCtx off = Ctx("vmRdm");
+        EXPECT_EQ(1, obj->_MountVM_VCB4(off, 1));
+        EXPECT_EQ(1, world->Control().CallCount("ComputeGuestSize"));
+        EXPECT_EQ(0u, MountRoles::GuestSize(off));
+    });
+}
+
+TEST_F(MountVCB4DisksTest, AFileThatCannotBeCopiedIsAFailureEntryOfItsPath) {
+    ZxTest::RunInChild([&] {
+        ZxEnv::FakeTime clock;  // the download's retries wait on it
+        Start();
+        ZXPlatformStore::SetOverride("VirtualServer", "allowVMWithoutDisks", 1LL);
+        WriteMachineFile("vmRdm", "vmware.log", "latest\n");
+        const std::string gone = WriteMachineFile("vmRdm", "vmware-1.log", "older\n");
+        WriteMachineFile("vmRdm", "vmRdm.nvram", "nvram\n");
+        obj->afterConfigFile = [&] {
+            remove(gone.c_str());
+            world->FailCall("DownloadDatastoreFile", "transfer reset");
+            world->FailCall("DownloadDatastoreFileFromHost", "transfer reset");
+        };
+        MountCtx ctx = Ctx("vmRdm");
+        EvLogCapture log;
+        EXPECT_EQ(1, obj->_MountVM_VCB4(ctx, 1)) << log.All();
+        // The copies' errors stay their entries: the mount itself succeeded.
+        EXPECT_EQ(0, Code());
+        EXPECT_TRUE(ZxTest::HasMountFailure(ctx, "[ds1] vmRdm/vmware.log", "Failed to download config file", true));
+        EXPECT_TRUE(ZxTest::HasMountFailure(ctx, "[ds1] vmRdm/vmRdm.nvram", "Failed to download config file", false));
+        // A file the datastore no longer has is only a warning.
+        EXPECT_TRUE(ZxTest::HasMountFailure(ctx, "[ds1] vmRdm/vmware-1.log", "Failed to download config file", true));
+        EXPECT_TRUE(log.Contains("File [[ds1] vmRdm/vmware-1.log] was not found for download. Type: [2]")) << log.All();
     });
 }
 
