@@ -314,8 +314,12 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
         return true;
     }
     if (CheckIfDiskIsFiltered(ctx, disk, w.filtered)) return true;
+    // The machine may be named by either of the proxy's identities.
     const std::string proxyInstance = GetLocalVMInstanceGuid();
-    if (disk.bIndependent && !proxyInstance.empty() && FXString::CompareNoCase(guid, proxyInstance) == 0) {
+    const std::string proxyBios = GetLocalVMGuid();
+    const bool isProxy = (!proxyInstance.empty() && FXString::CompareNoCase(guid, proxyInstance) == 0) ||
+                         (!proxyBios.empty() && FXString::CompareNoCase(guid, proxyBios) == 0);
+    if (disk.bIndependent && isProxy) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Skipping independent disk [%s] attached to the proxy VM",
                         disk.strFileName.c_str());
         ++ctx.m_nSkippedDiskCount;

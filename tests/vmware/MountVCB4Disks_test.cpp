@@ -19,6 +19,7 @@
 #include "platform/vddk/client/KitLayout.h"
 #include "platform/vddk/client/KitWorldFeed.h"
 #include "platform/vddk/client/VddkControlClient.h"
+#include "platform/vmdetect/ZXVMDetect.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
@@ -119,6 +120,7 @@ protected:
     std::unique_ptr<HookedVMWareInfo> obj;
     JobRecorder job;
     std::string userSnapshot;
+    std::unique_ptr<ZXVMDetect::ScopedIdentity> proxyIdentity;
 };
 
 TEST_F(MountVCB4DisksTest, AMountWithoutAnOpenedDiskEndsWithTheReasonForIt) {
@@ -173,6 +175,19 @@ TEST_F(MountVCB4DisksTest, TheDiskLoopSkipsOrStopsAsTheJobAsks) {
         {"independent disk of the proxy itself", "vmIndep",
          [this](MountCtx&) { CVMWareInfo::SetLocalVMInstanceGuid(VM("vmIndep").strGuid); }, 23,
          "Skipping independent disk [[ds1] vmIndep/vmIndep.vmdk] attached to the proxy VM", 0},
+        {"independent disk of the proxy known by its BIOS identity", "vmIndep",
+         [this](MountCtx&) {
+             std::string hex;
+             for (char ch : VM("vmIndep").strGuid)
+                 if (ch != '-') hex += ch;
+             std::string serial = "VMware-";
+             for (size_t i = 0; i < 32; i += 2)
+                 serial += hex.substr(i, 2) + (i == 14 ? "-" : (i == 30 ? "" : " "));
+             proxyIdentity.reset(new ZXVMDetect::ScopedIdentity(serial, VM("vmIndep").strGuid));
+             CVMWareInfo::ResetLocalVMIdentityForTest();
+             obj->DetectLocalVMGuid();
+         },
+         23, "Skipping independent disk [[ds1] vmIndep/vmIndep.vmdk] attached to the proxy VM", 0},
         {"job cancelled", "vmOne", [this](MountCtx&) { job.cancelled = true; }, 4000, nullptr, 0},
     };
     ZxTest::RunInChild([&] {
@@ -192,6 +207,8 @@ TEST_F(MountVCB4DisksTest, TheDiskLoopSkipsOrStopsAsTheJobAsks) {
             EXPECT_FALSE(log.Contains("Opening Disk"));
             obj->GetBridge()->RemoveSnapshots(c.vm, VM(c.vm).strGuid);
             CVMWareInfo::SetLocalVMInstanceGuid("");
+            proxyIdentity.reset();
+            CVMWareInfo::ResetLocalVMIdentityForTest();
             job.cancelled = false;
         }
     });
