@@ -306,8 +306,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
                                               std::to_string(disk.nUnitNumber) + "-" + file;
     if (disk.strIndexName.empty()) disk.strIndexName = indexName;
 
-    if ((IsBackupCopyJob(ctx) || w.proxylessLiveBrowse) && w.proxyless &&
-        !VMwareUtils::IsDiskBlockInfoCollected(disk)) {
+    if ((IsBackupCopyJob(ctx) || w.proxylessLiveBrowse) && w.proxyless && !disk.bLayoutInfoCollected) {
         m_evDebug.Debug(__PRETTY_FUNCTION__,
                         "Disk information is not collected during quillmark operation for disk:[%s]", baseName.c_str());
         AddMountFailure(ctx, std::string(), "Disk block information not collected during quillmark job", false);

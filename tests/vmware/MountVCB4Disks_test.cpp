@@ -43,9 +43,12 @@ public:
     int GetVMInfoForVMSnapshot(const std::string& vmName, const std::string& vmGuid, UINT64 mask, int n,
                                std::string& snapshot, VMInfoStructs::SVMInfo& vm) override {
         if (afterConfigFile) afterConfigFile();
-        return CVMWareInfo::GetVMInfoForVMSnapshot(vmName, vmGuid, mask, n, snapshot, vm);
+        int found = CVMWareInfo::GetVMInfoForVMSnapshot(vmName, vmGuid, mask, n, snapshot, vm);
+        if (found && snapshotTweak) snapshotTweak(vm);
+        return found;
     }
     std::function<void()> afterConfigFile;
+    std::function<void(VMInfoStructs::SVMInfo&)> snapshotTweak;
 };
 
 class MountVCB4DisksTest : public ZxTest::KitSandbox {
@@ -181,13 +184,19 @@ TEST_F(MountVCB4DisksTest, TheDiskLoopSkipsOrStopsAsTheJobAsks) {
              for (char ch : VM("vmIndep").strGuid)
                  if (ch != '-') hex += ch;
              std::string serial = "VMware-";
-             for (size_t i = 0; i < 32; i += 2)
-                 serial += hex.substr(i, 2) + (i == 14 ? "-" : (i == 30 ? "" : " "));
+             for (size_t i = 0; i < 32; i += 2) serial += hex.substr(i, 2) + (i == 14 ? "-" : (i == 30 ? "" : " "));
              proxyIdentity.reset(new ZXVMDetect::ScopedIdentity(serial, VM("vmIndep").strGuid));
              CVMWareInfo::ResetLocalVMIdentityForTest();
              obj->DetectLocalVMGuid();
          },
          23, "Skipping independent disk [[ds1] vmIndep/vmIndep.vmdk] attached to the proxy VM", 0},
+        {"disk name not parsable", "vmOne",
+         [this](MountCtx&) {
+             obj->snapshotTweak = [](VMInfoStructs::SVMInfo& vm) {
+                 for (auto& d : vm.vecDisks) d.strFileName = d.strParentPath = "vmOne.vmdk";
+             };
+         },
+         23, "Failed to parse disk name: vmOne.vmdk", 0},
         {"job cancelled", "vmOne", [this](MountCtx&) { job.cancelled = true; }, 4000, nullptr, 0},
     };
     ZxTest::RunInChild([&] {
@@ -210,6 +219,7 @@ TEST_F(MountVCB4DisksTest, TheDiskLoopSkipsOrStopsAsTheJobAsks) {
             proxyIdentity.reset();
             CVMWareInfo::ResetLocalVMIdentityForTest();
             job.cancelled = false;
+            obj->snapshotTweak = nullptr;
         }
     });
 }
@@ -384,6 +394,22 @@ TEST_F(MountVCB4DisksTest, AFileThatCannotBeCopiedIsAFailureEntryOfItsPath) {
         // A file the datastore no longer has is only a warning.
         EXPECT_TRUE(ZxTest::HasMountFailure(ctx, "[ds1] vmRdm/vmware-1.log", "Failed to download config file", true));
         EXPECT_TRUE(log.Contains("File [[ds1] vmRdm/vmware-1.log] was not found for download. Type: [2]")) << log.All();
+    });
+}
+
+TEST_F(MountVCB4DisksTest, ABrowseMountAskingForLocalVolumesEndsAfterItsDisks) {
+    ZxTest::RunInChild([&] {
+        Start();
+        ZXPlatformStore::SetOverride("VirtualServer", "allowVMWithoutDisks", 1LL);
+        MountCtx ctx = Ctx("vmRdm");
+        ctx.m_nMountVolumesMode = 1;
+        ctx.m_bMountVolumes = true;
+        EvLogCapture log;
+        EXPECT_EQ(0, obj->_MountVM_VCB4(ctx, 1));
+        EXPECT_EQ(257, Code());
+        EXPECT_TRUE(log.Contains("MountVMDiskAsJunctionPoints Failed.")) << log.All();
+        // A browse mount copies no files and writes no catalog.
+        EXPECT_FALSE(CWqPath::Exists(m_dir.File("mount/catalog")));
     });
 }
 
