@@ -144,7 +144,7 @@ struct ZX_EXPORT SIPAddressTranslation {
 struct ZX_EXPORT MountCtx {
     ZX_VALUE_RECORD(MountCtx);
     unsigned int m_nMountVolumesMode = 0;   // 1 (1: volumes of opened disks may be mounted)
-    std::string m_strVMName;                // 2
+    mutable std::string m_strVMName;        // 2 filled by the streaming mount when empty
     std::string m_strVMGuid;                // 3
     std::string m_strHostName;              // 4
     std::string m_strMountPath;             // 5
@@ -152,7 +152,7 @@ struct ZX_EXPORT MountCtx {
     UINT64 m_nJobID = 0;                    // 7 (-123456 for a DR snapshot mount as primary)
     UINT64 m_nSnapshotJobID = 0;            // 8
     unsigned int m_nArchiveQueryId = 0;     // 9 first id of the archive-file query
-    unsigned int m_nBackupLevel = 0;        // 10
+    mutable unsigned int m_nBackupLevel = 0;  // 10 set to 1 (full) before a tracking reset
     unsigned int m_nAppID = 0;              // 11
     unsigned int m_nArchiveCreateId4 = 0;   // 12
     unsigned int m_nArchiveCreateId5 = 0;   // 13
@@ -171,9 +171,9 @@ struct ZX_EXPORT MountCtx {
     mutable std::string m_strCentricVMGuid;  // 26
     mutable std::string m_strCentricVMName;  // 27
     mutable bool m_bCollectMetadata = false;  // 28 cleared for VM-centric engines
-    unsigned int m_nField29 = 0;
+    unsigned int m_nField29 = 0;            // backup type (1 full), read by the streaming mount
     std::string m_strSnapMountPath;         // 30
-    std::string m_strField31;
+    std::string m_strField31;               // local folder of proxy-less mounts
     bool m_bSnapMount = false;              // 32 job kind
     bool m_bLinuxProxy = false;             // 33
     bool m_bLinuxProxyOption = false;       // 34 read with m_bLinuxProxy
@@ -229,10 +229,10 @@ struct ZX_EXPORT MountCtx {
     mutable std::string m_strSnapClientError;     // 84
     bool m_bCopySingleArchiveFile = false;  // 85
     int m_nOpSource = -1;                   // 86
-    bool m_bField87 = false;
+    mutable bool m_bField87 = false;        // changed-block tracking used; cleared by the mount
     bool m_bPreferMountMode1 = false;       // 88 snapshot mount mode choice
     mutable bool m_bESXProxyLessBackup = false;  // 89
-    bool m_bField90 = false;
+    bool m_bField90 = false;                // mounted from the array snapshot
     UINT64 m_nSnapMetadataJobID = 0;        // 91
     unsigned int m_nField92 = 0;
     std::string m_strExportFolder;          // 93
@@ -241,7 +241,7 @@ struct ZX_EXPORT MountCtx {
     bool m_bField96 = false;
     PxfsCtx m_pxfsCtx;                      // 97
     std::string m_strField98;
-    bool m_bField99 = false;
+    bool m_bField99 = false;                // application-aware backup
     std::string m_strField100;
     bool m_bLiveMountField101 = false;      // read by live mount, registration, volume mount
     bool m_bDRTestFailover = false;         // 102
@@ -260,14 +260,14 @@ struct ZX_EXPORT MountCtx {
     bool m_bField115 = false;
     bool m_bDiskBlockInfoCollected = false;  // 116
     bool m_bField117 = false;
-    UINT64 m_nField118 = 0;
+    mutable UINT64 m_nField118 = 0;         // guest used size, written by the mount
     bool m_bRegisterField119 = false;       // read by registration and volume mount
     std::string m_strNasCheckField120;      // snapshot metadata parser, NAS transport check
     bool m_bRevertVSSShadow = false;        // 121
     mutable unsigned int m_nProxylessMountMode = 0;  // 122 (3 ESX host, 1 skip checks)
     std::string m_strField123;
     std::string m_strField124;
-    bool m_bField125 = false;
+    bool m_bField125 = false;               // no mount folder to prepare
     std::string m_strField126;
     std::string m_strField127;
     std::string m_strField128;

@@ -27,3 +27,11 @@ bool CVMWareCloudInfo::GetNetworkListInVApp(const std::string&, const std::strin
 }
 
 bool CVMWareCloudInfo::GetUserListInOrg(const std::string&, std::vector<std::string>&) { return false; }
+
+// Without a vCloud Director login no machine is known to belong to a vApp.
+bool CVMWareCloudInfo::FindVM(const std::string&, const std::string&) { return false; }
+
+bool CVMWareCloudInfo::MountCloudVM(const MountCtx&) {
+    m_strLastErrorDetails = "vCloud Director data of a machine is not available in this build";
+    return false;
+}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "VMInfoContexts.h"
 #include "VMInfoStructs.h"
 
 class CVMWareCloudInfo {
@@ -29,6 +30,10 @@ public:
     virtual bool GetNetworkListInVApp(const std::string& org, const std::string& vdc, const std::string& vapp,
                                       std::vector<std::string>& networks);
     virtual bool GetUserListInOrg(const std::string& org, std::vector<std::string>& users);
+    // True when the machine belongs to a vApp of the logged-in vCloud Director.
+    virtual bool FindVM(const std::string& vmName, const std::string& moref);
+    // Writes the machine's vCloud data files ("vCloud...") into the mount folder.
+    virtual bool MountCloudVM(const MountCtx& ctx);
 
 protected:
     std::string m_strLastErrorDetails;

@@ -35,6 +35,7 @@ class CDiskMapper;
 class CVMSnapUtil;
 class ZxThreadPool;
 struct SSnapThreadArgs;
+struct SMountVCB4Work;
 
 class CVMWareInfo : public CVMInfo {
 public:
@@ -175,6 +176,7 @@ public:
 
     // Read access for the owner's helpers and tests.
     VISDKCppBridge::CVISDKCppBridge* GetBridge() { return m_pBridge; }
+    CVMDiskInfo* GetDiskInfo() { return m_pDiskInfo; }
     bool IsConnectionLost() const { return m_bConnectionLost; }
 
     // Datastore file transfers
@@ -524,6 +526,30 @@ public:
     void SetMountFlowHooksForTest(const SMountFlowHooks& hooks) { m_mountFlowHooks = hooks; }
     bool IsVCB4Available() const { return m_bVCB4Available; }
 
+    // ---- streaming backup mount (VMWareInfoMountVCB4*.cpp) ----
+    // The machine of that GUID (case ignored) in the snapshot metadata's
+    // datastore list.
+    bool GetSVMInfoFromXML(const std::string& guid, VMInfoStructs::SVMInfo& vm);
+    bool DoesVMHaveIndependentDisk(const std::string& guid);
+    void LogServerTimes(const std::string& host);
+    // The base disk name, or the file name when there is none.
+    static std::string GetParentDiskName(const VMInfoStructs::SDisk& disk);
+    // False when the opened disk's size could not be read (passed stays true).
+    bool ValidateDiskSize(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
+                          unsigned long long expectedBytes, bool& passed);
+    // The local copy's modification time into the record; false when the
+    // local file is missing.
+    bool UpdateVMFileTimeFromFile(const MountCtx& ctx, const std::string& name, VMInfoStructs::SVMFile& file);
+    void _MountVM_ComputeGuestSize(const MountCtx& ctx);
+    // Neighbours of the streaming mount built with other flows.
+    int MountVM_Local_Backup(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm);
+    bool GetDSInfoForDisk(const std::string& vmGuid, const VMInfoStructs::SDisk& disk,
+                          VMInfoStructs::SDatastoreInfo& ds);
+    bool AreNFSDatastoresPresent();
+    bool SaveTagInfoFile(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, time_t fileTime);
+    int _MountVirtualDiskAsDriveLetter(const MountCtx& ctx);
+    int _MountVirtualDiskAsJunctionPoints(const MountCtx& ctx);
+
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead
     // processes left on the proxy.
@@ -649,6 +675,24 @@ protected:
     int _SetBackupStatusCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& status1,
                                     const std::string& status2, const std::string& status3, UINT64 jobId,
                                     UINT64 centricJobId);
+    // Steps of the streaming mount over its working record; each false
+    // ends the mount with the last error set.
+    bool _VCB4PrepareSources(SMountVCB4Work& w);    // proxy, mount folder, snapshot sources
+    bool _VCB4FindVM(SMountVCB4Work& w);            // the machine record and its copy
+    bool _VCB4CheckVM(SMountVCB4Work& w);           // archive, guest, connection, versions
+    bool _VCB4SettleCBT(SMountVCB4Work& w);         // changed-block tracking
+    bool _VCB4BringConfigFile(SMountVCB4Work& w);   // configuration file, shared disks, template
+    bool _VCB4DecideSnapshot(SMountVCB4Work& w);
+    bool _VCB4CreateSnapshot(SMountVCB4Work& w);
+    bool _VCB4Connect(SMountVCB4Work& w);
+    bool _VCB4OpenDisks(SMountVCB4Work& w);
+    bool _VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk);
+    bool _VCB4EndDiskPhase(SMountVCB4Work& w);
+    bool _VCB4DownloadVMFiles(SMountVCB4Work& w);
+    bool _VCB4DownloadVMFile(SMountVCB4Work& w, VMInfoStructs::SVMFile& file);
+    bool _VCB4WriteCatalogAndTags(SMountVCB4Work& w);
+    // Sets code when the step left no error, so no failure goes without a reason.
+    void _VCB4EnsureError(int code);
     // Reads sector 0 of the open disk; true when all zero.
     bool _VerifyFirstSectorEmpty(const MountCtx& ctx, const std::string& disk);
     // The machine's whole extra configuration; false when it cannot be read.

@@ -20,6 +20,7 @@ const int kDownloadRetries = 5;    // attempts after the first
 const int kUploadSizeChecks = 3;
 const int kErrorDownload = 21;
 const int kErrorUpload = 22;
+const int kErrorFileMissing = 118;
 const int kErrorDatastoreNotConnected = 224;
 
 // The size-check setting, read once per process. Uploads of several
@@ -104,7 +105,16 @@ int CVMWareInfo::_DownloadConfigFile(const std::string& fileName, const std::str
         if (direct) UpdateHostHttpAccess(host, hostVersion, false);
         WQSLEEP(static_cast<unsigned long>(i) * 1000);
     }
-    if (!result) SetLastVMError(Code(kErrorDownload), m_pBridge->GetLastErrorString());
+    if (!result) {
+        const std::string reason = m_pBridge->GetLastErrorString();
+        // A file the datastore does not have is told apart: callers may
+        // treat it as expected.
+        VMInfoStructs::SVMFile record;
+        const bool missing = m_pBridge->CheckConnection() &&
+                             !m_pBridge->GetDetailsForFileOnHost(host, datastore, dsFolder, fileName, false, false,
+                                                                 record);
+        SetLastVMError(Code(missing ? kErrorFileMissing : kErrorDownload), reason);
+    }
     return result;
 }
 

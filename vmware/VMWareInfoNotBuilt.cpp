@@ -132,7 +132,6 @@ bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NO
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_MountVM_VCB4(const MountCtx&, int) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_UnmountVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_CleanupVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
@@ -170,4 +169,35 @@ bool CVMWareInfo::_VerifyFirstSectorEmpty(const MountCtx&, const std::string&) {
     // Unreadable counts as data: the caller then asks for a reset.
     ZX_STEP_NOT_AVAILABLE();
     return false;
+}
+
+// Neighbours of the streaming mount built with the storage-array snapshot
+// mounts, the mount's tag file and the volume mounts. The mount turns each
+// failure into a code of its own or logs and goes on, as it does for the
+// built ones.
+int CVMWareInfo::MountVM_Local_Backup(const MountCtx&, VMInfoStructs::SVMInfo&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return 0;
+}
+bool CVMWareInfo::GetDSInfoForDisk(const std::string&, const VMInfoStructs::SDisk&, VMInfoStructs::SDatastoreInfo&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}
+// Unknown counts as none: the mount then takes its snapshot.
+bool CVMWareInfo::AreNFSDatastoresPresent() {
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}
+bool CVMWareInfo::SaveTagInfoFile(const MountCtx&, const VMInfoStructs::SVMInfo&, time_t) {
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}
+// Volumes are never mounted as drive letters or junction points on Linux.
+int CVMWareInfo::_MountVirtualDiskAsDriveLetter(const MountCtx&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return 0;
+}
+int CVMWareInfo::_MountVirtualDiskAsJunctionPoints(const MountCtx&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return 0;
 }

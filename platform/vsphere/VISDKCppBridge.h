@@ -361,6 +361,20 @@ public:
                          const std::string& diskPath, bool multiExtent, VMInfoStructs::SDiskTotalBlockInfo& out,
                          std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata);
 
+    // Calls of a backup mount.
+    // The current time of the server, or of one host, as a text.
+    std::string GetCurrentTimeOnServer();
+    std::string GetCurrentTimeOnHost(const std::string& host);
+    // 1 when the datastore of the machine's configuration file has at least
+    // `percent` of its capacity free, 0 when not (or on failure).
+    int CheckdatastoreSpace(const std::string& vmName, const std::string& vmGuid, unsigned int percent);
+    // The storage policy of the machine and of each of its disks.
+    bool GetVMStoragePolicies(const std::string& vmName, const std::string& vmGuid, std::string& policyId,
+                              std::string& policyName, std::vector<VMInfoStructs::SDisk>& disks);
+    // Bytes the guest uses, as the machine's tools report it: the machine
+    // must run with its tools.
+    bool ComputeGuestSize(const std::string& vmName, const std::string& vmGuid, UINT64& size);
+
     // The last errors of at most this many threads are kept: those that
     // failed most recently.
     static constexpr size_t kMaxErrorThreads = 256;

@@ -133,6 +133,8 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
         out.strHostVersion = h->strVersion;
         out.strHostBuild = h->strBuild;
         out.strHostFullVersion = h->strFullName;
+        // The machine's connection state (member 64): 0 while its host is connected.
+        out.nField64 = h->nConnectionState == VSphereSim::HOST_CONNECTED ? 0 : 1;
     }
     out.llNumCPUs = static_cast<UINT64>(vm.nNumCPU);
     out.llMemorySizeMB = vm.llMemoryMB;

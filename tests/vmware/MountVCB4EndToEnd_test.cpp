@@ -1,0 +1,136 @@
+// A streaming backup mount of a running machine end to end, through the
+// mount entry point, the simulated vCenter and the disk kit stand-in: the
+// snapshot, the connection, every disk opened, the machine's files, the
+// catalog and tag file and the job callback; and a failed mount that leaves
+// nothing behind. The kit lasts for the process, so each scenario runs in a
+// child.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/config/ZXPlatformInfo.h"
+#include "platform/file/CWqPath.h"
+#include "platform/log/EvDebug.h"
+#include "platform/vddk/client/KitLayout.h"
+#include "platform/vddk/client/KitWorldFeed.h"
+#include "platform/vddk/client/VddkControlClient.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereServers.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/vmware/MountVCB4TestSupport.h"
+#include "tests/vmware/VMWareInfoOpsFixture.h"
+#include "vmware/MountCtxRoles.h"
+#include "vmware/VMWareInfo.h"
+
+namespace {
+const char kServer[] = "vcenter.test";
+const char kUser[] = "backup";
+const char kPassword[] = "Kit-Pa55word!";
+const unsigned kKitVersion = 602;
+
+class MountVCB4EndToEndTest : public ZxTest::KitSandbox {
+protected:
+    void Start() {
+        std::string error;
+        ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kKitVersion, ZxVddkSim::KitVariant::Full, true, &error))
+            << error;
+        VSphereSim::WorldBuilder b(kServer);
+        b.Account(kUser, kPassword);
+        b.Datacenter("DC1");
+        b.Host("esx1");
+        b.Datastore("ds1");
+        b.Datastore("ds2");
+        VSphereSim::SimVM& vm = b.VM("vmRun", "esx1", "ds1");
+        vm.nPowerState = VSphereSim::POWER_ON;
+        vm.bToolsRunning = true;
+        b.Disk(vm, 1 << 20);
+        b.Disk(vm, 2 << 20, "ds2");
+        VSphereSim::SimVM& rdm = b.VM("vmRdm", "esx1", "ds1");
+        rdm.nPowerState = VSphereSim::POWER_ON;
+        b.Disk(rdm, 1 << 20).nDiskType = 11;
+        world = b.Build(m_dir.File("world"));
+        server.reset(new VSphereSim::ScopedServer(kServer, world));
+        kit.reset(new ZxVddkSim::VddkControlClient(ZxVddkSim::KitLayout::DiskLibraryPath(BaseHome(), kKitVersion)));
+        ASSERT_TRUE(kit->IsLoaded()) << kit->LoadError();
+        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
+        obj.reset(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
+        ASSERT_NE(0, obj->Connect(kServer, kUser, kPassword));
+        obj->SetCallbackFunction(&JobRecorder::Callback, &job);
+    }
+    void TearDown() override {
+        obj.reset();
+        kit.reset();
+        server.reset();
+        world.reset();
+        KitSandbox::TearDown();
+    }
+    VSphereSim::SimVM& VM(const std::string& name) {
+        std::string error;
+        return *world->FindVM(name, "", false, error);
+    }
+    MountCtx Ctx(const std::string& name) { return ZxTest::StreamingMountCtx(*world, name, m_dir.File("mount")); }
+    bool Connected(const std::string& name) {
+        unsigned int disks = 0;
+        return obj->GetDiskInfo()->GetNumDisks(name, VM(name).strGuid, disks, false) && disks > 0;
+    }
+
+    std::shared_ptr<VSphereSim::World> world;
+    std::unique_ptr<VSphereSim::ScopedServer> server;
+    std::unique_ptr<ZxVddkSim::VddkControlClient> kit;
+    std::unique_ptr<CVMWareInfo> obj;
+    JobRecorder job;
+};
+
+TEST_F(MountVCB4EndToEndTest, ARunningMachineIsMountedForItsBackup) {
+    ZxTest::RunInChild([&] {
+        Start();
+        MountCtx ctx = Ctx("vmRun");
+        MountRoles::UseCBT(ctx) = true;
+        EvLogCapture log;
+        IVMInfo* api = obj.get();
+        ASSERT_EQ(1, api->MountVM(ctx)) << log.All();
+        EXPECT_EQ(2u, ctx.m_nMountMethod);
+        // The backup snapshot, handed to the agent and connected.
+        ASSERT_FALSE(ctx.m_strCleanupString.empty());
+        EXPECT_NE(nullptr, VSphereSim::World::FindSnapshot(VM("vmRun"), ctx.m_strCleanupString));
+        EXPECT_EQ(ctx.m_strCleanupString, kit->LastCall("VixDiskLib_ConnectEx")["snapshotRef"]);
+        EXPECT_FALSE(job.notices.empty());
+        // Every disk opened, through the transport the kit chose.
+        unsigned int disks = 0;
+        ASSERT_TRUE(obj->GetDiskInfo()->GetNumDisks("vmRun", VM("vmRun").strGuid, disks, true));
+        EXPECT_EQ(2u, disks);
+        EXPECT_TRUE(log.Contains("Opened 2 of 2 disks on VM vmRun")) << log.All();
+        EXPECT_FALSE(ctx.m_strTransportMode.empty());
+        EXPECT_EQ("Used", ctx.m_strCBTStatus);
+        // The files the backup keeps beside the disks.
+        for (const char* name : {"vmRun.vmx", "catalog", "VMTags.xml"})
+            EXPECT_TRUE(CWqPath::Exists(m_dir.File(std::string("mount/") + name))) << name;
+        EXPECT_GT(MountRoles::GuestSize(ctx), 0u);
+        EXPECT_TRUE(ctx.m_vecFailures.empty());
+
+        ASSERT_EQ(1, api->UnmountVM(ctx)) << log.All();
+        EXPECT_EQ(nullptr, VSphereSim::World::FindSnapshot(VM("vmRun"), ctx.m_strCleanupString));
+        EXPECT_FALSE(Connected("vmRun"));
+    });
+}
+
+TEST_F(MountVCB4EndToEndTest, AFailedMountLeavesNothingBehind) {
+    ZxTest::RunInChild([&] {
+        Start();
+        // The machine's only disk is a physical RDM: the mount fails after
+        // its snapshot and connection.
+        MountCtx ctx = Ctx("vmRdm");
+        EvLogCapture log;
+        IVMInfo* api = obj.get();
+        EXPECT_EQ(0, api->MountVM(ctx));
+        EXPECT_EQ(99, static_cast<int>(obj->GetLastVMError()));
+        EXPECT_TRUE(log.Contains("All disks on VM vmRdm are physical RDMs")) << log.All();
+        EXPECT_TRUE(VM("vmRdm").snapshots.empty());
+        EXPECT_FALSE(Connected("vmRdm"));
+        EXPECT_FALSE(CWqPath::Exists(m_dir.File("mount")));
+    });
+}
+
+}  // namespace
