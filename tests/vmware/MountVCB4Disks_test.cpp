@@ -136,11 +136,12 @@ TEST_F(MountVCB4DisksTest, AMountWithoutAnOpenedDiskEndsWithTheReasonForIt) {
         {"vmBare", 172, "No disks were found on VM vmBare", 0},
         {"vmRdm", 99, "All disks on VM vmRdm are physical RDMs", 1},
         {"vmIndep", 98, "All disks on VM vmIndep are independent", 1},
-        // The disk reaches the disk layer's open, which fails today.
-        {"vmOne", 257, "Unable to open any disks on VM vmOne 1 attempted", 1},
+        // The disk reaches the disk layer's open, which the kit refuses.
+        {"vmOne", 214, "Unable to open any disks on VM vmOne 1 attempted", 1},
     };
     ZxTest::RunInChild([&] {
         Start();
+        kit->ScriptFailure("VixDiskLib_Open", "vmOne", ZXVDDK_E_FAIL, 0, -1);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.vm);
             MountCtx ctx = Ctx(c.vm);
@@ -243,6 +244,7 @@ TEST_F(MountVCB4DisksTest, AWritableMountConnectsWritable) {
 TEST_F(MountVCB4DisksTest, UnsupportedDisksAreFailureEntriesOfTheirOpenName) {
     ZxTest::RunInChild([&] {
         Start();
+        kit->ScriptFailure("VixDiskLib_Open", "vmOne", ZXVDDK_E_FAIL, 0, -1);
         for (long long ignore : {1LL, 0LL}) {
             SCOPED_TRACE(ignore);
             ZXPlatformStore::SetOverride("VirtualServer", "IgnoreUnsupportedDisks", ignore);
