@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -176,6 +177,35 @@ public:
                            uint64_t sector);
     bool SetForceWriteZeros(const std::string& vmName, const std::string& vmGuid, bool force);
 
+    // Look-ups and checks of handles: a pair is valid when its VM is
+    // connected here and its disk is one of that VM's; the stricter check
+    // also reads sector 0.
+    CVMDiskInfoDiskHandle* _FindVMDiskHandle(CVMDiskInfoVMHandle* vm, const std::string& diskNameOrPath);
+    bool _VerifyDiskHandleValid(const VmdkHandle& handle);
+    bool _VerifyDiskHandle(const VmdkHandle& handle);
+    // Capacity of an open disk, asked once and kept.
+    bool _GetDiskInfo(CVMDiskInfoDiskHandle* disk, unsigned long long& bytes, unsigned long long& sectors);
+    // Writes the metadata queued by SetDiskMetadata; false at the first key
+    // the kit refused.
+    bool _WriteDiskMetadata(CVMDiskInfoDiskHandle* disk);
+    // The kit calls it on its own thread when an asynchronous request ends.
+    static void AsyncIOCompletionCallback(void* request, VixError result);
+    // Whether a failed kit transfer may be tried once more (after a reopen).
+    bool _RecoverVixDiskError(VixError error, const VmdkHandle& handle, bool write, uint64_t startSector);
+    void _SaveLastDiskError(VixError error, const VmdkHandle& handle, uint32_t defaultError);
+    // The volume mount driver needs nothing on this platform.
+    bool PrepareVixMntDriver() { return false; }
+    bool HandleVixMntDriverError() { return false; }
+    static bool InstallVixMntDriver(const std::string&, const std::string&, const std::string&) { return false; }
+
+    // The kit handle of an open disk for a transfer (reopened when NBD
+    // throttling closed it), null when it cannot be had; opening a disk on
+    // its host's NBD list, and the reopen of a disk on an NBD connection.
+    VixDiskLibHandle GetVIXDiskHandle(CVMDiskInfoDiskHandle* disk);
+    virtual bool OpenHostDiskHandle(CVMDiskInfoDiskHandle* disk, bool volumeMount, bool reopen,
+                                    bool useNBDConnection);
+    virtual bool ReopenDiskUsingNBD(CVMDiskInfoDiskHandle* disk);
+
     // Allocated and changed extents.
     bool GetDiskExtents(const VmdkHandle& handle, const std::string& changeId, uint64_t startOffset,
                         VMInfoStructs::SDiskChangeInfo& changes);
@@ -254,6 +284,23 @@ protected:
     bool _DispatchAccessRequest(uint32_t action, const VixDiskLibConnectParams* params);
     // The connect parameters of a request as the loaded kit expects them.
     static const VixDiskLibConnectParams* GetConnectParams(SVixDiskLibThreadArgs& args);
+
+    // One kit transfer with at most one more attempt after a recovery; sets
+    // the last error when none succeeded. queued: success is the answer that
+    // an asynchronous request was queued.
+    bool _KitTransfer(const VmdkHandle& handle, bool write, uint64_t startSector, const char* callName, bool queued,
+                      const std::function<VixError(VixDiskLibHandle)>& call);
+    // Before a write: the NBD connection for the unaligned tail of a SAN
+    // disk, the SAN one again for writes wholly before it.
+    bool _ChooseWriteConnection(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount);
+    // False (with a log) when an earlier asynchronous request of the disk failed.
+    bool _CheckAsyncError(CVMDiskInfoDiskHandle* disk);
+    // Direct reads of a hot-added device: queue one, collect finished ones.
+    bool _ReadDirectHotAddAsync(CVMDiskInfoDiskHandle* disk, uint64_t startSector, uint64_t sectorCount,
+                                uint8_t* buffer, ZxEvent* completion);
+    void _CollectDirectReads(CVMDiskInfoDiskHandle* disk);
+    // True when the sector of the disk could be read and is all zero.
+    bool _VerifySectorEmpty(const VmdkHandle& handle, uint64_t sector);
 
     // Parts of the NBD book-keeping, the hot-add serialisation, the disk
     // mapper and the disk open path that later work completes.

@@ -56,43 +56,6 @@ bool CVMDiskInfo::GetDiskHandle(const std::string&, const std::string&, const st
     ZX_DISK_NOT_BUILT();
 }
 bool CVMDiskInfo::ReleaseDiskHandle(const VmdkHandle&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetNumDisks(const std::string&, const std::string&, unsigned int&, bool) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetDiskInfo(const std::string&, const std::string&, unsigned int, std::string&, std::string&,
-                              std::string&, std::string&, std::string&, unsigned long long&, std::string&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::GetDiskPathsForVM(const std::string&, const std::string&, std::vector<std::string>&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::GetFirstClassDisksForVM(const std::string&, const std::string&,
-                                          std::map<std::string, std::string>&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetDiskFileName(const VmdkHandle&, std::string&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetDiskCapacity(const VmdkHandle&, unsigned long long&, unsigned long long&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::GetDiskOptions(const VmdkHandle&, bool&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetDiskMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::SetDiskMetadata(const VmdkHandle&, const std::vector<VMInfoStructs::SDiskMetadataInfo>&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::CloneDisk(const std::string&, const std::string&, const std::string&, const std::string&,
-                            const std::string&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetNumVolumes(const std::string&, const std::string&, unsigned int&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetVolumeInfo(const std::string&, const std::string&, unsigned int, std::string&, std::string&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::ReadDisk(const VmdkHandle&, uint64_t, uint64_t, uint8_t*) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::WriteDisk(const VmdkHandle&, uint64_t, uint64_t, const uint8_t*) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle&, uint64_t, uint64_t, uint8_t*, ZxEvent*) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle&, uint64_t, uint64_t, const uint8_t*, ZxEvent*) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::VerifySectorEmpty(const std::string&, const std::string&, const std::string&, uint64_t) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::SetForceWriteZeros(const std::string&, const std::string&, bool) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::GetDiskExtents(const VmdkHandle&, const std::string&, uint64_t, VMInfoStructs::SDiskChangeInfo&) {
     ZX_DISK_NOT_BUILT();
 }
@@ -110,3 +73,25 @@ bool CVMDiskInfo::ReadLocalSanDisk(CVMDiskInfoDiskHandle*, CVMDiskInfoDiskHandle
 bool CVMDiskInfo::_QueueLocalSanReadAhead(CVMDiskInfoAsyncIOArgs*) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::QueryAllocatedBlocks(CVMDiskInfoVMHandle*, CVMDiskInfoDiskHandle*,
                                        VMInfoStructs::SDiskChangeInfo&) { ZX_DISK_NOT_BUILT(); }
+
+// The NBD book-keeping of the disks' hosts is built elsewhere; until then an
+// open disk gives its kit handle as it stands, and any reopen fails with a
+// logged error.
+VixDiskLibHandle CVMDiskInfo::GetVIXDiskHandle(CVMDiskInfoDiskHandle* disk) {
+    if (!disk) return nullptr;
+    if (disk->m_bOpen && disk->m_hDisk) return disk->m_hDisk;
+    return OpenHostDiskHandle(disk, disk->m_bVolumeMount, false, false) ? disk->m_hDisk : nullptr;
+}
+
+bool CVMDiskInfo::OpenHostDiskHandle(CVMDiskInfoDiskHandle* disk, bool, bool reopen, bool) {
+    if (disk && disk->m_bOpen && disk->m_hDisk && !reopen) return true;
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Reopening disk [%s] on its host is not available yet",
+                    disk ? disk->m_sDiskName.c_str() : "");
+    return false;
+}
+
+bool CVMDiskInfo::ReopenDiskUsingNBD(CVMDiskInfoDiskHandle* disk) {
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Reopening disk [%s] by NBD is not available yet",
+                    disk ? disk->m_sDiskName.c_str() : "");
+    return false;
+}
