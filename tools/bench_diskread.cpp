@@ -1,8 +1,8 @@
 // Throughput of disk reads through the library's own read path (the disk
 // access object the agent's reads reach, over the disk kit stand-in) against
 // plain pread of the same disk's flat extent, in one run: synchronous reads
-// of 64 KiB and 1 MiB, and asynchronous reads of 64 KiB with 4 and 16
-// requests in flight. Each figure is the best of the rounds, on a warm page
+// of 64 KiB and 1 MiB, and asynchronous reads of 1 MiB and 64 KiB with 4
+// and 16 requests in flight. Each figure is the best of the rounds, on a warm page
 // cache (a first read of the whole disk warms it).
 //
 //   bench_diskread [folder] [disk MiB] [rounds]
@@ -149,8 +149,8 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
         uint64_t request;
         unsigned depth;  // 0: synchronous
         double library = 0, plain = 0;
-    } passes[] = {{"sync 64K", 64 << 10, 0}, {"sync 1M", 1 << 20, 0}, {"async 64K x4", 64 << 10, 4},
-                  {"async 64K x16", 64 << 10, 16}};
+    } passes[] = {{"sync 64K", 64 << 10, 0},      {"sync 1M", 1 << 20, 0},         {"async 1M x4", 1 << 20, 4},
+                  {"async 1M x16", 1 << 20, 16}, {"async 64K x4", 64 << 10, 4}, {"async 64K x16", 64 << 10, 16}};
     std::vector<uint8_t> buf(16 << 20);
     double warm = 0;
     if (!PlainRead(s.extent, capacity, 1 << 20, warm)) return Fail("cannot read the extent"), 1;

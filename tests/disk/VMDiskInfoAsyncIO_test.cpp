@@ -35,6 +35,8 @@ TEST_F(DiskAsyncTest, QueuedReadsAndWritesCompleteWithTheDiskContent) {
         ASSERT_TRUE(m_info->WriteDiskAsync(handle, 1000, 8, data.data(), &written));
         ASSERT_TRUE(written.wait(kCompletionWaitMs));
         EXPECT_EQ(data, DiskContent(1000 * 512, data.size()));
+        // The stand-in counts a completion after its callback: wait for them all.
+        ASSERT_EQ(ZXVDDK_OK, g_vixDiskLib.VixDiskLib_Wait(Disk(handle)->m_hDisk));
         EXPECT_EQ(5u, m_kit->Counter("completions"));
 
         EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 1, nullptr, &written));
