@@ -193,6 +193,12 @@ public:
     // Whether a failed kit transfer may be tried once more (after a reopen).
     bool _RecoverVixDiskError(VixError error, const VmdkHandle& handle, bool write, uint64_t startSector);
     void _SaveLastDiskError(VixError error, const VmdkHandle& handle, uint32_t defaultError);
+    // Volumes of a machine's disks through the mount library: the disk set
+    // is opened from the open disks, then each volume mounted; dismounted
+    // when the disks are closed.
+    bool MountDisks(const std::string& vmName, const std::string& vmGuid, bool writable);
+    bool _MountVolumes(CVMDiskInfoVMHandle* vm, bool writable);
+    bool _DismountVolumes(CVMDiskInfoVMHandle* vm);
     // The volume mount driver needs nothing on this platform.
     bool PrepareVixMntDriver() { return false; }
     bool HandleVixMntDriverError() { return false; }

@@ -253,6 +253,44 @@ TEST_F(DiskInformationTest, VolumesOfAMountedDiskSet) {
     });
 }
 
+TEST_F(DiskInformationTest, VolumesAreMountedAlreadyMountedOnesKeptAndDismountedAtTheEnd) {
+    ZxTest::RunInChild([&] {
+        StartKit();
+        VmdkHandle handle = OpenWorldDisk();
+        CVMDiskInfoVMHandle* vm = VMHandle();
+        const std::string name = m_vm->strName, guid = m_vm->strGuid;
+        EvLogCapture log;
+        // The disk-set open of the mount library is not there on this platform.
+        EXPECT_FALSE(m_info->MountDisks(name, guid, false));
+        EXPECT_TRUE(log.Contains("VixMntapi_OpenDiskSet is not available"));
+        EXPECT_FALSE(Disk(handle)->m_bVolumeMount);
+
+        const char* names[] = {Disk(handle)->m_sDiskPath.c_str()};
+        ASSERT_EQ(ZXVDDK_OK, g_vixMntApi.VixMntapi_OpenDisks(vm->m_hConnection, names, 1, ZXVMNT_OPEN_READ_ONLY,
+                                                            &vm->m_hDiskSet));
+        m_kit->SetVolumes(2, true);
+        m_kit->ScriptFailure("VixMntapi_MountVolume", "", ZXVDDK_E_VOLUME_ALREADY_MOUNTED, 0, 1);
+        ASSERT_TRUE(m_info->_MountVolumes(vm, false));
+        EXPECT_TRUE(log.Contains("Proceeding for volume already mounted"));
+        unsigned int count = 0;
+        ASSERT_TRUE(m_info->GetNumVolumes(name, guid, count));
+        EXPECT_EQ(2u, count);
+        std::string volume, mountPoint;
+        ASSERT_TRUE(m_info->GetVolumeInfo(name, guid, 1, volume, mountPoint));
+        EXPECT_EQ("\\\\?\\ZxVolume2", volume);
+        EXPECT_EQ("/volume2", mountPoint);
+        ASSERT_TRUE(m_info->_DismountVolumes(vm));
+        EXPECT_EQ(2u, m_kit->Counter("VixMntapi_DismountVolume"));
+        EXPECT_EQ(nullptr, vm->m_volumeHandles);
+
+        // A missing driver cannot be installed here: the mount fails.
+        m_kit->ScriptFailure("VixMntapi_MountVolume", "", ZXVDDK_E_MNT_DRIVER_MISSING, 0, 1);
+        EXPECT_FALSE(m_info->_MountVolumes(vm, true));
+        EXPECT_TRUE(log.Contains("Could not start/install VixMnt driver"));
+        m_kit->ClearFailures();
+    });
+}
+
 TEST_F(DiskInformationTest, ALocalDiskIsClonedIntoTheMachinesDatastore) {
     ZxTest::RunInChild([&] {
         StartKit();
