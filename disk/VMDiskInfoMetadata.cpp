@@ -141,6 +141,9 @@ bool CVMDiskInfo::_WriteDiskMetadata(CVMDiskInfoDiskHandle* disk) {
             VixDiskLibErrWrapper wrapped(error, __LINE__);
             m_evDebug.Error(__PRETTY_FUNCTION__, "VixDiskLib_WriteMetadata failed Err=%x %s", wrapped.ErrorCode(),
                             wrapped.Description().c_str());
+            // The close reports it: a restore whose disk metadata is missing is not a success.
+            m_sLastErrorDetails = "The metadata of disk [" + disk->m_sDiskName + "] could not be written (key [" +
+                                  entry.strKey + "]: " + wrapped.Description() + ")";
             return false;
         }
     }

@@ -194,6 +194,7 @@ TEST_F(DiskInformationTest, QueuedMetadataIsWrittenThroughNbdAndStopsAtTheFirstR
         m_kit->ScriptFailure("VixDiskLib_WriteMetadata", "", 5, 0, 1);
         EXPECT_FALSE(m_info->_WriteDiskMetadata(disk));
         EXPECT_EQ(1u, m_kit->Counter("VixDiskLib_WriteMetadata"));
+        EXPECT_NE(std::string::npos, m_info->GetLastErrorDetails().find("metadata of disk [disk1]"));
         m_kit->ClearFailures();
         ASSERT_TRUE(m_info->_WriteDiskMetadata(disk));
 
