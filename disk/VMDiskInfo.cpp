@@ -116,13 +116,6 @@ void CVMDiskInfo::_AddVMHandle(CVMDiskInfoVMHandle* handle) {
     m_vmHandles.push_back(handle);
 }
 
-CVMDiskInfoVMHandle* CVMDiskInfo::_FindVMHandle(const std::string& vmName, const std::string& vmGuid) {
-    ZxCriticalSectionLock lock(&m_vmHandlesLock);
-    for (CVMDiskInfoVMHandle* handle : m_vmHandles)
-        if (handle->m_sVMName == vmName && handle->m_sVMGuid == vmGuid) return handle;
-    return nullptr;
-}
-
 bool CVMDiskInfo::Init() {
     ZXPlatformInfo info;
     unsigned long long handles = 0;

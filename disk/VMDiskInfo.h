@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -152,10 +153,8 @@ public:
     // NBD handles per ESX host: each host's disks open in "nbd" or "nbdssl"
     // stay within the job's maximum; the oldest is closed for a new one and
     // reopened on its next use.
-    bool OpenHostDiskHandle(CVMDiskInfoDiskHandle* disk, bool volumeMount, bool reopen, bool useNBDConnection);
-    // The kit's handle of the disk, reopened when throttling closed it; null
-    // when it cannot be opened.
-    VixDiskLibHandle GetVIXDiskHandle(CVMDiskInfoDiskHandle* disk);
+    // (OpenHostDiskHandle and GetVIXDiskHandle are declared with the
+    // transfers below.)
     // Closes disk (null: the host's oldest) and takes it off the host list;
     // the disk stays in its VM's disks.
     bool CloseHostDiskHandle(CVMHostDiskArgs* hostArgs, CVMDiskInfoDiskHandle* disk);
@@ -163,8 +162,6 @@ public:
     bool RemoveDiskHandleFromHostList(CVMDiskInfoDiskHandle* disk);
     bool ThrottleHostNBDConnections(CVMHostDiskArgs* hostArgs);
     bool CloseHostDiskhandlesOnFailure(CVMHostDiskArgs* hostArgs);
-    // Moves the disk onto the VM's second connection, in "nbd".
-    bool ReopenDiskUsingNBD(CVMDiskInfoDiskHandle* disk);
     bool CloseAllNBDConnectionsForVM(const std::string& vmName, const std::string& vmGuid);
     int64_t getMaxNDBHandlesAllowed();
     bool IncrementMaxNDBHandlesAllowed(int count, bool backup);
@@ -204,6 +201,42 @@ public:
     bool VerifySectorEmpty(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
                            uint64_t sector);
     bool SetForceWriteZeros(const std::string& vmName, const std::string& vmGuid, bool force);
+
+    // Look-ups and checks of handles: a pair is valid when its VM is
+    // connected here and its disk is one of that VM's; the stricter check
+    // also reads sector 0.
+    CVMDiskInfoDiskHandle* _FindVMDiskHandle(CVMDiskInfoVMHandle* vm, const std::string& diskNameOrPath);
+    bool _VerifyDiskHandleValid(const VmdkHandle& handle);
+    bool _VerifyDiskHandle(const VmdkHandle& handle);
+    // Capacity of an open disk, asked once and kept.
+    bool _GetDiskInfo(CVMDiskInfoDiskHandle* disk, unsigned long long& bytes, unsigned long long& sectors);
+    // Writes the metadata queued by SetDiskMetadata; false at the first key
+    // the kit refused.
+    bool _WriteDiskMetadata(CVMDiskInfoDiskHandle* disk);
+    // The kit calls it on its own thread when an asynchronous request ends.
+    static void AsyncIOCompletionCallback(void* request, VixError result);
+    // Whether a failed kit transfer may be tried once more (after a reopen).
+    bool _RecoverVixDiskError(VixError error, const VmdkHandle& handle, bool write, uint64_t startSector);
+    void _SaveLastDiskError(VixError error, const VmdkHandle& handle, uint32_t defaultError);
+    // Volumes of a machine's disks through the mount library: the disk set
+    // is opened from the open disks, then each volume mounted; dismounted
+    // when the disks are closed.
+    bool MountDisks(const std::string& vmName, const std::string& vmGuid, bool writable);
+    bool _MountVolumes(CVMDiskInfoVMHandle* vm, bool writable);
+    bool _DismountVolumes(CVMDiskInfoVMHandle* vm);
+    // The volume mount driver needs nothing on this platform.
+    bool PrepareVixMntDriver() { return false; }
+    bool HandleVixMntDriverError() { return false; }
+    static bool InstallVixMntDriver(const std::string&, const std::string&, const std::string&) { return false; }
+
+    // The kit handle of an open disk for a transfer (reopened when NBD
+    // throttling closed it), null when it cannot be had; opening a disk on
+    // its host's NBD list, and the reopen of a disk on the VM's second
+    // connection, in "nbd" (virtual so tests can script a reopen).
+    VixDiskLibHandle GetVIXDiskHandle(CVMDiskInfoDiskHandle* disk);
+    virtual bool OpenHostDiskHandle(CVMDiskInfoDiskHandle* disk, bool volumeMount, bool reopen,
+                                    bool useNBDConnection);
+    virtual bool ReopenDiskUsingNBD(CVMDiskInfoDiskHandle* disk);
 
     // Allocated and changed extents.
     bool GetDiskExtents(const VmdkHandle& handle, const std::string& changeId, uint64_t startOffset,
@@ -284,6 +317,23 @@ protected:
     // The connect parameters of a request as the loaded kit expects them.
     static const VixDiskLibConnectParams* GetConnectParams(SVixDiskLibThreadArgs& args);
 
+    // One kit transfer with at most one more attempt after a recovery; sets
+    // the last error when none succeeded. queued: success is the answer that
+    // an asynchronous request was queued.
+    bool _KitTransfer(const VmdkHandle& handle, bool write, uint64_t startSector, const char* callName, bool queued,
+                      const std::function<VixError(VixDiskLibHandle)>& call);
+    // Before a write: the NBD connection for the unaligned tail of a SAN
+    // disk, the SAN one again for writes wholly before it.
+    bool _ChooseWriteConnection(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount);
+    // False (with a log) when an earlier asynchronous request of the disk failed.
+    bool _CheckAsyncError(CVMDiskInfoDiskHandle* disk);
+    // Direct reads of a hot-added device: queue one, collect finished ones.
+    bool _ReadDirectHotAddAsync(CVMDiskInfoDiskHandle* disk, uint64_t startSector, uint64_t sectorCount,
+                                uint8_t* buffer, ZxEvent* completion);
+    void _CollectDirectReads(CVMDiskInfoDiskHandle* disk);
+    // True when the sector of the disk could be read and is all zero.
+    bool _VerifySectorEmpty(const VmdkHandle& handle, uint64_t sector);
+
     // Parts of the NBD book-keeping, the hot-add serialisation, the disk
     // mapper and the disk open path that later work completes.
     bool VerifyTransportModeForProxy(const std::string& transportModes);
@@ -298,10 +348,6 @@ protected:
     bool _CloseKitDiskHandle(CVMDiskInfoDiskHandle* disk);
     // Unmounts the local NFS mount a disk was opened through.
     bool _UnmountDiskNFSMount(CVMDiskInfoDiskHandle* disk);
-    // Writes the disk's pending metadata; dismounts the volumes of the VM's
-    // disk set.
-    bool _WriteDiskMetadata(CVMDiskInfoDiskHandle* disk);
-    bool _DismountVolumes(CVMDiskInfoVMHandle* vm);
     // The disk's capacity through the kit, kept in the handle once read.
     bool _ReadKitDiskCapacity(CVMDiskInfoDiskHandle* disk, uint64_t& bytes, uint64_t& sectors);
     // Whether the pair is a connected VM and one of its disks (nothing read).

@@ -5,7 +5,9 @@
 // connections are closed by their owners before).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <queue>
 #include <set>
@@ -137,7 +139,12 @@ public:
     CAsyncPhysicalDiskReader* m_pDirectHotAddReader;  // owned; open while m_bDirectHotAddOpen
     std::vector<CAsyncPhysicalDiskReader*> m_lunReaders;  // owned, one per LUN map entry (null: no device)
     std::string m_sNFSMountPath;
-    VixError m_nAsyncError;  // sticky: once set, further asynchronous calls fail
+    // Sticky: once set, further asynchronous calls fail. Written by the
+    // kit's completion threads while the job thread reads it.
+    std::atomic<VixError> m_nAsyncError;
+    // Direct reads of the hot-add device not yet collected from the reader
+    // (byte offset, byte length), oldest first.
+    std::deque<std::pair<uint64_t, uint32_t>> m_directReads;
     std::queue<ReadState*> m_readStates;  // owned spares of the read-ahead pool
     ZxCriticalSection m_readStatesLock;
     bool m_bFirstClassDisk;

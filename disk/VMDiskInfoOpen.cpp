@@ -307,9 +307,12 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
         }
         vm->m_hDiskSet = nullptr;
     }
+    // Metadata the kit refused at close means the disk lacks what the caller
+    // set: the close answers false, with the details of the refusal.
+    bool metadataWritten = true;
     while (!vm->m_disks.empty()) {
         CVMDiskInfoDiskHandle* disk = vm->m_disks.back();
-        if (!disk->m_metadata.empty() && !disk->m_bReadOnly) _WriteDiskMetadata(disk);
+        if (!disk->m_metadata.empty() && !disk->m_bReadOnly && !_WriteDiskMetadata(disk)) metadataWritten = false;
         if (disk->m_bOpen) {
             m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Closing disk handle [0x%p] CVMDiskInfo object [0x%p]",
                                static_cast<void*>(disk), static_cast<void*>(this));
@@ -342,7 +345,7 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
         }
         delete disk;
     }
-    return true;
+    return metadataWritten;
 }
 
 bool CVMDiskInfo::GetDiskHandle(const std::string& vmName, const std::string& vmGuid,

@@ -18,6 +18,10 @@ struct AsyncQueue {
     bool bStarted = false;
 };
 
+// Requests in flight are served side by side, as the kit's own threads do,
+// so a caller keeping several in flight is not held to one reader.
+const int kCompletionThreads = 4;
+
 AsyncQueue& Queue() {
     static NoDestructor<AsyncQueue> queue;
     return *queue.get();
@@ -63,7 +67,7 @@ void QueueAsync(AsyncRequest request) {
     queue.requests.push_back(std::move(request));
     if (!queue.bStarted) {
         queue.bStarted = true;
-        std::thread(Run).detach();
+        for (int i = 0; i < kCompletionThreads; ++i) std::thread(Run).detach();
     }
     queue.wake.notify_one();
 }

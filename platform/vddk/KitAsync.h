@@ -1,5 +1,6 @@
-// Asynchronous reads and writes of the stand-in: queued requests run one after
-// the other on a thread of the stand-in, each completing exactly once.
+// Asynchronous reads and writes of the stand-in: queued requests run on a few
+// threads of the stand-in, side by side and in no promised order, each
+// completing exactly once.
 #pragma once
 
 #include <cstdint>

@@ -43,7 +43,7 @@ protected:
         m_world = builder.Build(m_dir.File("world"));
         m_vm = m_world->FindVM("vm1", "", false, error);
         ASSERT_NE(nullptr, m_vm) << error;
-        m_info.reset(new DiskInfoProbe);
+        m_info.reset(MakeInfo());
         Details(*m_info, proxyGuid, sessionKey, sessionCookie);
         ASSERT_TRUE(m_info->Init());
         m_kit.reset(new ZxVddkSim::VddkControlClient(ZxVddkSim::KitLayout::DiskLibraryPath(BaseHome(), kVersion)));
@@ -56,6 +56,10 @@ protected:
         m_world.reset();
         KitSandbox::TearDown();
     }
+
+    // The disk access object the kit is started with; a fixture may give a
+    // probe of its own.
+    virtual DiskInfoProbe* MakeInfo() { return new DiskInfoProbe; }
 
     static void Details(CVMDiskInfo& info, const std::string& proxyGuid = std::string(),
                         const std::string& sessionKey = std::string(), const std::string& sessionCookie = std::string()) {

@@ -100,6 +100,18 @@ TEST_F(KitAsyncTest, CloseWithPendingRequestsIsCountedAndWaitsForThem) {
     EXPECT_EQ(1u, Kit().Counter("closesWithPending"));
 }
 
+TEST_F(KitAsyncTest, RequestsInFlightAreServedSideBySide) {
+    Kit().BlockCall("VixDiskLib_ReadAsync");
+    std::vector<uint8_t> buffers[3];
+    Completion done[3];
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i * 4, 4, buffers[i], done[i]));
+    // Three completions held at the gate at once: none waits for another.
+    EXPECT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", 3));
+    Kit().ReleaseCall("VixDiskLib_ReadAsync");
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    for (const Completion& c : done) EXPECT_EQ(1, c.calls);
+}
+
 TEST_F(KitAsyncTest, WaitBeforeCloseLeavesNothingPending) {
     std::vector<uint8_t> buffer;
     Completion done;

@@ -1,0 +1,138 @@
+// Asynchronous reads and writes of an open disk: kit requests completing on
+// the stand-in's thread, the sticky error a failed completion leaves, and
+// direct reads of a hot-added device whose results are collected.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/log/EvDebug.h"
+#include "proxy/AsyncPhysicalDiskReader.h"
+#include "tests/disk/DiskTransferFixture.h"
+
+namespace {
+// A safety net only: completions come in milliseconds.
+const unsigned long kCompletionWaitMs = 10000;
+
+class DiskAsyncTest : public ZxTest::DiskTransferTest {};
+
+TEST_F(DiskAsyncTest, QueuedReadsAndWritesCompleteWithTheDiskContent) {
+    ZxTest::RunInChild([&] {
+        StartKit();
+        const std::vector<uint8_t> guest = Pattern(16 * 4096, 9);
+        PutGuest(0, guest);
+        VmdkHandle handle = OpenWorldDisk();
+
+        // Four reads in flight at once, each into its own part of the buffer.
+        std::vector<uint8_t> read(guest.size());
+        ZxEvent events[4];
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(m_info->ReadDiskAsync(handle, i * 32, 32, read.data() + i * 32 * 512, &events[i]));
+        for (ZxEvent& event : events) ASSERT_TRUE(event.wait(kCompletionWaitMs));
+        EXPECT_EQ(guest, read);
+
+        const std::vector<uint8_t> data = Pattern(8 * 512, 200);
+        ZxEvent written;
+        ASSERT_TRUE(m_info->WriteDiskAsync(handle, 1000, 8, data.data(), &written));
+        ASSERT_TRUE(written.wait(kCompletionWaitMs));
+        EXPECT_EQ(data, DiskContent(1000 * 512, data.size()));
+        // The stand-in counts a completion after its callback: wait for them all.
+        ASSERT_EQ(ZXVDDK_OK, g_vixDiskLib.VixDiskLib_Wait(Disk(handle)->m_hDisk));
+        EXPECT_EQ(5u, m_kit->Counter("completions"));
+
+        EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 1, nullptr, &written));
+        EXPECT_FALSE(m_info->WriteDiskAsync(handle, 0, 1, nullptr, &written));
+        EXPECT_EQ(0u, static_cast<uint32_t>(m_info->GetLastError()));
+    });
+}
+
+TEST_F(DiskAsyncTest, AFailedCompletionFailsEveryLaterAsynchronousCallOnThatDisk) {
+    ZxTest::RunInChild([&] {
+        StartKit();
+        VmdkHandle handle = OpenWorldDisk();
+        std::vector<uint8_t> buffer(4 * 512);
+        m_kit->ScriptFailure("VixDiskLib_ReadAsync@completion", "", 0x50000000000eull, 0, 1);
+        ZxEvent event;
+        ASSERT_TRUE(m_info->ReadDiskAsync(handle, 0, 4, buffer.data(), &event));
+        ASSERT_TRUE(event.wait(kCompletionWaitMs));
+
+        EvLogCapture log;
+        const uint64_t submitted = m_kit->Counter("VixDiskLib_ReadAsync") + m_kit->Counter("VixDiskLib_WriteAsync");
+        EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 4, buffer.data(), &event));
+        EXPECT_FALSE(m_info->WriteDiskAsync(handle, 0, 4, buffer.data(), &event));
+        EXPECT_FALSE(m_info->ReadDiskAsync(handle, 8, 4, buffer.data(), &event));
+        EXPECT_TRUE(log.Contains("VixDiskLib_AsyncCompletion failed Err=e"));
+        EXPECT_EQ(submitted, m_kit->Counter("VixDiskLib_ReadAsync") + m_kit->Counter("VixDiskLib_WriteAsync"));
+        // The last error stays; synchronous calls still work.
+        EXPECT_EQ(0u, static_cast<uint32_t>(m_info->GetLastError()));
+        EXPECT_TRUE(m_info->ReadDisk(handle, 0, 4, buffer.data()));
+        EXPECT_TRUE(m_info->WriteDisk(handle, 0, 4, buffer.data()));
+    });
+}
+
+TEST_F(DiskAsyncTest, ASubmissionTheKitRefusesIsRetriedOnceAfterARecoveryAndLeavesItsCode) {
+    ZxTest::RunInChild([&] {
+        StartKit();
+        VmdkHandle handle = OpenWorldDisk();
+        std::vector<uint8_t> buffer(512);
+        ZxEvent event;
+        m_kit->ScriptFailure("VixDiskLib_ReadAsync", "", 5, 0, 1);
+        ASSERT_TRUE(m_info->ReadDiskAsync(handle, 0, 1, buffer.data(), &event));
+        ASSERT_TRUE(event.wait(kCompletionWaitMs));
+        EXPECT_EQ(1, Probe().m_nHostReopens);
+
+        m_kit->ScriptFailure("VixDiskLib_WriteAsync", "", 8, 0, 1);
+        EXPECT_FALSE(m_info->WriteDiskAsync(handle, 0, 1, buffer.data(), &event));
+        EXPECT_EQ(3u, static_cast<uint32_t>(m_info->GetLastError()));
+        m_kit->ScriptFailure("VixDiskLib_ReadAsync", "", 5, 0, 2);
+        EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 1, buffer.data(), &event));
+        EXPECT_EQ(3001u, static_cast<uint32_t>(m_info->GetLastError()));
+        m_kit->ClearFailures();
+    });
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() GTEST_SKIP() << "glibc's AIO threads are invisible to ThreadSanitizer"
+#else
+#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
+#endif
+
+TEST_F(DiskAsyncTest, DirectReadsOfAHotAddedDeviceAreCollectedAndAShortOneFailsTheDisk) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
+    ZxTest::RunInChild([&] {
+        StartKit();
+        VmdkHandle handle = OpenWorldDisk();
+        CVMDiskInfoDiskHandle* disk = Disk(handle);
+        // The attached device: a file of 8 sectors.
+        const std::vector<uint8_t> device = Pattern(8 * 512, 77);
+        m_dir.Write("device.raw", std::string(device.begin(), device.end()));
+        std::unique_ptr<CAsyncPhysicalDiskReader> reader(new CAsyncPhysicalDiskReader);
+        ASSERT_FALSE(reader->OpenDisk(m_dir.File("device.raw").c_str(), false).IsError());
+        disk->m_pDirectHotAddReader = reader.get();
+        disk->m_bDirectHotAddOpen = true;
+
+        std::vector<uint8_t> read(4 * 512);
+        ZxEvent first, second;
+        ASSERT_TRUE(m_info->ReadDiskAsync(handle, 0, 2, read.data(), &first));
+        ASSERT_TRUE(m_info->ReadDiskAsync(handle, 2, 2, read.data() + 1024, &second));
+        ASSERT_TRUE(first.wait(kCompletionWaitMs));
+        ASSERT_TRUE(second.wait(kCompletionWaitMs));
+        EXPECT_EQ(std::vector<uint8_t>(device.begin(), device.begin() + 2048), read);
+        EXPECT_EQ(0u, m_kit->Counter("VixDiskLib_ReadAsync"));
+
+        // Longer than one request can be: refused, not wrapped.
+        EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 8388608, read.data(), &first));
+
+        // Past the end of the device: a short read, and the disk fails from then on.
+        ASSERT_TRUE(m_info->ReadDiskAsync(handle, 6, 4, read.data(), &first));
+        ASSERT_TRUE(first.wait(kCompletionWaitMs));
+        EvLogCapture log;
+        EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 1, read.data(), &first));
+        EXPECT_TRUE(log.Contains("gave 1024 of 2048 bytes"));
+        EXPECT_TRUE(disk->m_directReads.empty());
+
+        disk->m_bDirectHotAddOpen = false;
+        disk->m_pDirectHotAddReader = nullptr;
+        reader->CloseDisk();
+    });
+}
+}  // namespace

@@ -1,0 +1,193 @@
+// Throughput of disk reads through the library's own read path (the disk
+// access object the agent's reads reach, over the disk kit stand-in) against
+// plain pread of the same disk's flat extent, in one run: synchronous reads
+// of 64 KiB and 1 MiB, and asynchronous reads of 1 MiB and 64 KiB with 4
+// and 16 requests in flight. Each figure is the best of the rounds, on a warm page
+// cache (a first read of the whole disk warms it).
+//
+//   bench_diskread [folder] [disk MiB] [rounds]
+//
+// Defaults: /tmp, 256 MiB, 3 rounds. Everything sits in a new folder under
+// [folder] (the simulated world, the kit's layout, settings and logs),
+// removed at the end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/VMDiskInfo.h"
+#include "disk/VixDiskLibFunctions.h"
+#include "platform/config/ZXPlatformInfo.h"
+#include "platform/vddk/client/KitLayout.h"
+#include "platform/vddk/client/KitWorldFeed.h"
+#include "platform/vddk/client/VddkControlClient.h"
+#include "platform/vdisk/VDisk.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tools/BenchSupport.h"
+
+namespace {
+using ZxBench::Clock;
+using ZxBench::Seconds;
+
+const uint64_t kSector = 512;
+const unsigned kKitVersion = 700;
+
+struct Setup {
+    std::shared_ptr<VSphereSim::World> world;
+    VSphereSim::SimVM* vm = nullptr;
+    std::unique_ptr<ZxVddkSim::VddkControlClient> kit;
+    std::unique_ptr<CVMDiskInfo> info;
+    VmdkHandle handle{nullptr, nullptr};
+    std::string extent;  // the disk's flat extent file
+};
+
+bool Fail(const char* what) {
+    fprintf(stderr, "%s\n", what);
+    return false;
+}
+
+// A world with one machine whose disk is filled with data, the kit laid out
+// and fed, the machine connected in NBD and its disk opened.
+bool Prepare(const std::string& dir, uint64_t capacity, Setup& s) {
+    std::filesystem::create_directories(dir + "/tmp");
+    std::ofstream(dir + "/settings.ini") << "[Platform]\ndLogDirectory=" << dir << "/logs\ndHomeDirectory=" << dir
+                                         << "/home\ndBaseHomeDirectory=" << dir << "/base\ndTempDirectory=" << dir
+                                         << "/tmp\n[VirtualServer]\n";
+    ZXPlatformStore::SetSettingsFile(dir + "/settings.ini");
+    if (!ZxVddkSim::KitLayout::Install(dir + "/base", kKitVersion)) return Fail("cannot lay the kit out");
+
+    VSphereSim::WorldBuilder builder("bench.server");
+    builder.Account("bench", "bench-password");
+    builder.Host("esx1");
+    builder.Datastore("ds1");
+    s.vm = &builder.VM("vm1", "esx1", "ds1");
+    builder.Disk(*s.vm, static_cast<long long>(capacity));
+    s.world = builder.Build(dir + "/world");
+    std::string error;
+    s.vm = s.world ? s.world->FindVM("vm1", "", false, error) : nullptr;
+    if (!s.vm) return Fail("cannot build the world");
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t off = 0; off < capacity; off += chunk.size()) {
+        for (size_t i = 0; i < chunk.size(); i += 4096) chunk[i] = static_cast<char>(off / chunk.size() + i);
+        if (!s.world->WriteGuestDisk(*s.vm, 0, off, chunk.data(), chunk.size(), error)) return Fail("cannot fill the disk");
+    }
+    std::string descriptor;
+    if (!s.world->LocalPath(s.vm->disks[0].strFile, descriptor, error)) return Fail("no local path of the disk");
+    s.extent = ZxVDisk::FlatExtentPath(descriptor);
+
+    s.info.reset(new CVMDiskInfo);
+    s.info->SetVmHostDetails("bench.server", "bench", "bench-password", "", "esx1", "", "", "");
+    if (!s.info->Init()) return Fail("the disk kit did not start");
+    s.kit.reset(new ZxVddkSim::VddkControlClient(ZxVddkSim::KitLayout::DiskLibraryPath(dir + "/base", kKitVersion)));
+    if (!s.kit->IsLoaded() || !ZxVddkSim::FeedFromWorld(*s.kit, *s.world, &error)) return Fail("cannot feed the kit");
+    if (!s.info->Connect(s.vm->strName, s.vm->strGuid, "esx1", 700, s.vm->strGuid, s.vm->strConfigFile, s.vm->strMoref,
+                         "", VCB_TRANSPORT_NBD, true, false, false))
+        return Fail("cannot connect the machine");
+    // Opened as the open flow leaves a disk: through the worker, then listed.
+    CVMDiskInfoVMHandle* vm = s.info->_FindVMHandle(s.vm->strName, s.vm->strGuid);
+    bool readOnly = true;
+    auto* disk = new CVMDiskInfoDiskHandle(nullptr, "disk1", s.vm->disks[0].strFile, "2000", ZXVDDK_FLAG_OPEN_READ_ONLY,
+                                           "nbd", "ds1", DiskProvisioningNotGiven, readOnly);
+    disk->m_pVMHandle = vm;
+    disk->m_nKind = eDiskAccessKit;
+    vm->m_disks.push_back(disk);
+    if (!s.info->Dispatch_VixDiskLib_Open(vm->m_hConnection, disk->m_sDiskPath, disk->m_nFlags, &disk->m_hDisk))
+        return Fail("cannot open the disk");
+    disk->m_bOpen = true;
+    s.handle = VmdkHandle{vm, disk};
+    return true;
+}
+
+// Synchronous reads of request bytes through the library.
+bool LibrarySync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, double& seconds) {
+    const uint64_t sectors = request / kSector;
+    Clock::time_point start = Clock::now();
+    for (uint64_t off = 0; off < capacity; off += request)
+        if (!s.info->ReadDisk(s.handle, off / kSector, sectors, buf.data())) return false;
+    seconds = Seconds(start);
+    return true;
+}
+
+// Asynchronous reads of request bytes, depth of them in flight.
+bool LibraryAsync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
+                  double& seconds) {
+    const uint64_t sectors = request / kSector;
+    std::vector<std::unique_ptr<ZxEvent>> events;
+    for (unsigned i = 0; i < depth; ++i) events.emplace_back(new ZxEvent);
+    std::vector<bool> busy(depth, false);
+    Clock::time_point start = Clock::now();
+    unsigned slot = 0;
+    for (uint64_t off = 0; off < capacity; off += request, slot = (slot + 1) % depth) {
+        if (busy[slot] && !events[slot]->wait(60000)) return false;
+        busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors, buf.data() + slot * request,
+                                           events[slot].get());
+        if (!busy[slot]) return false;
+    }
+    for (unsigned i = 0; i < depth; ++i)
+        if (busy[i] && !events[i]->wait(60000)) return false;
+    seconds = Seconds(start);
+    return true;
+}
+
+bool PlainRead(const std::string& file, uint64_t capacity, uint64_t request, double& seconds) {
+    std::vector<char> buf(request);
+    return ZxBench::PlainPass(file, capacity, buf, false, seconds);
+}
+
+int Run(const std::string& dir, uint64_t capacity, int rounds) {
+    Setup s;
+    if (!Prepare(dir, capacity, s)) return 1;
+    struct Pass {
+        const char* name;
+        uint64_t request;
+        unsigned depth;  // 0: synchronous
+        double library = 0, plain = 0;
+    } passes[] = {{"sync 64K", 64 << 10, 0},      {"sync 1M", 1 << 20, 0},         {"async 1M x4", 1 << 20, 4},
+                  {"async 1M x16", 1 << 20, 16}, {"async 64K x4", 64 << 10, 4}, {"async 64K x16", 64 << 10, 16}};
+    std::vector<uint8_t> buf(16 << 20);
+    double warm = 0;
+    if (!PlainRead(s.extent, capacity, 1 << 20, warm)) return Fail("cannot read the extent"), 1;
+    const double mib = static_cast<double>(capacity) / (1 << 20);
+    for (int r = 0; r < rounds; ++r)
+        for (Pass& p : passes) {
+            double lib = 0, plain = 0;
+            const bool ok = p.depth ? LibraryAsync(s, capacity, buf, p.request, p.depth, lib)
+                                    : LibrarySync(s, capacity, buf, p.request, lib);
+            if (!ok || !PlainRead(s.extent, capacity, p.request, plain)) return Fail("a pass failed"), 1;
+            p.library = std::max(p.library, mib / lib);
+            p.plain = std::max(p.plain, mib / plain);
+        }
+    printf("%-14s %12s %12s %8s\n", "pass", "lib MiB/s", "pread MiB/s", "ratio");
+    for (const Pass& p : passes)
+        printf("%-14s %12.0f %12.0f %8.2f\n", p.name, p.library, p.plain, p.library / p.plain);
+    s.info.reset();
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string folder = argc > 1 ? argv[1] : "/tmp";
+    const uint64_t diskMiB = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
+    const int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (diskMiB < 16 || rounds <= 0) {
+        fprintf(stderr, "usage: %s [folder] [disk MiB, at least 16] [rounds]\n", argv[0]);
+        return 2;
+    }
+    std::string dir = folder + "/bench_diskread.XXXXXX";
+    if (!mkdtemp(&dir[0])) {
+        perror("mkdtemp");
+        return 1;
+    }
+    printf("disk of %llu MiB in %s, %d rounds\n", static_cast<unsigned long long>(diskMiB), dir.c_str(), rounds);
+    int rc = Run(dir, diskMiB << 20, rounds);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+}
