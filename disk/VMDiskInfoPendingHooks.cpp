@@ -93,12 +93,6 @@ bool CVMDiskInfo::VerifySectorEmpty(const std::string&, const std::string&, cons
     ZX_DISK_NOT_BUILT();
 }
 bool CVMDiskInfo::SetForceWriteZeros(const std::string&, const std::string&, bool) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetDiskExtents(const VmdkHandle&, const std::string&, uint64_t, VMInfoStructs::SDiskChangeInfo&) {
-    ZX_DISK_NOT_BUILT();
-}
-bool CVMDiskInfo::StoreChangedExtentListToFile(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, int64_t, const std::string&,
-                                               const std::string&) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::Connect(const std::string&, const std::string&, const std::string&) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::GetVMDKBlockInfo(CVMDiskInfoDiskHandle*, const std::string&, bool) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::OpenLocalSanDiskHandle(CVMDiskInfoDiskHandle*, bool) { ZX_DISK_NOT_BUILT(); }
@@ -108,5 +102,4 @@ bool CVMDiskInfo::OpenNFSDiskHandle(CVMDiskInfoDiskHandle*, const VMInfoStructs:
 bool CVMDiskInfo::ReadLocalSanDisk(CVMDiskInfoDiskHandle*, CVMDiskInfoDiskHandle::ReadState*, uint64_t, uint64_t,
                                    uint8_t*) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::_QueueLocalSanReadAhead(CVMDiskInfoAsyncIOArgs*) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::QueryAllocatedBlocks(CVMDiskInfoVMHandle*, CVMDiskInfoDiskHandle*,
-                                       VMInfoStructs::SDiskChangeInfo&) { ZX_DISK_NOT_BUILT(); }
+

@@ -98,6 +98,7 @@ public:
     static uint32_t ChosenVersion() { return c_loadedVDDKVersionPath; }
     static bool Loaded() { return c_bVixDiskLibLoaded; }
     static void SetKitVersion(uint32_t v) { c_vddkVersion = v; }
+    static uint32_t KitVersion() { return c_vddkVersion; }
     static void SetKitTempDir(const std::string& dir) { c_vddkTempDir = dir; }
     static size_t ModuleCount() { return c_vddkModuleMap.size(); }
     // The worker thread.

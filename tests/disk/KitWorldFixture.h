@@ -25,7 +25,8 @@ protected:
     // Builds the world, installs the kit, initialises a disk access object
     // with the given "[VirtualServer]" settings and feeds the stand-in.
     void StartKit(const std::string& settings = std::string(), const std::string& proxyGuid = std::string(),
-                  const std::string& sessionKey = std::string(), const std::string& sessionCookie = std::string()) {
+                  const std::string& sessionKey = std::string(), const std::string& sessionCookie = std::string(),
+                  long long diskBytes = 1 << 20) {
         WriteSettings(settings);
         std::string error;
         ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kVersion, ZxVddkSim::KitVariant::Full, true, &error))
@@ -35,7 +36,7 @@ protected:
         builder.Host("esx1");
         builder.Datastore("ds1");
         VSphereSim::SimVM& vm = builder.VM("vm1", "esx1", "ds1");
-        builder.Disk(vm, 1 << 20);
+        builder.Disk(vm, diskBytes);
         m_world = builder.Build(m_dir.File("world"));
         m_vm = m_world->FindVM("vm1", "", false, error);
         ASSERT_NE(nullptr, m_vm) << error;
