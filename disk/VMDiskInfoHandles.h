@@ -19,6 +19,7 @@
 class CVMDiskInfo;
 class CVMDiskInfoDiskHandle;
 class CAsyncPhysicalDiskReader;
+class ZxThreadPool;
 
 // Access kinds of an open disk.
 enum EVMDiskAccessKind : uint32_t {
@@ -139,6 +140,7 @@ public:
     std::string m_sNFSMountPath;
     VixError m_nAsyncError;  // sticky: once set, further asynchronous calls fail
     std::queue<ReadState*> m_readStates;  // owned spares of the read-ahead pool
+    ZxThreadPool* m_pReadAheadPool;        // owned; null without read-ahead
     ZxCriticalSection m_readStatesLock;
     bool m_bFirstClassDisk;
     std::string m_sFirstClassDiskName;

@@ -93,13 +93,7 @@ bool CVMDiskInfo::VerifySectorEmpty(const std::string&, const std::string&, cons
     ZX_DISK_NOT_BUILT();
 }
 bool CVMDiskInfo::SetForceWriteZeros(const std::string&, const std::string&, bool) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::Connect(const std::string&, const std::string&, const std::string&) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::GetVMDKBlockInfo(CVMDiskInfoDiskHandle*, const std::string&, bool) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::OpenLocalSanDiskHandle(CVMDiskInfoDiskHandle*, bool) { ZX_DISK_NOT_BUILT(); }
 bool CVMDiskInfo::OpenNFSDiskHandle(CVMDiskInfoDiskHandle*, const VMInfoStructs::SDatastoreInfo&) {
     ZX_DISK_NOT_BUILT();
 }
-bool CVMDiskInfo::ReadLocalSanDisk(CVMDiskInfoDiskHandle*, CVMDiskInfoDiskHandle::ReadState*, uint64_t, uint64_t,
-                                   uint8_t*) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::_QueueLocalSanReadAhead(CVMDiskInfoAsyncIOArgs*) { ZX_DISK_NOT_BUILT(); }
 

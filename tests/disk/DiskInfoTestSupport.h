@@ -91,6 +91,7 @@ public:
     int64_t MinNBD() const { return m_nMinNBDHandles; }
     int64_t MaxNBD() const { return m_nMaxNBDHandles; }
     bool UseKitForAllocatedBlocks() const { return m_bUseVDDKForAllocatedBlocks; }
+    void SetMaxBlockInfoSize(uint64_t bytes) { m_nMaxDiskBlockInfoXMLSize = bytes; }
     bool DiskMapperEnabled() const { return m_bDiskMapperEnabled; }
     const std::string& Server() const { return m_sServer; }
     uint32_t Port() const { return m_nPort; }
