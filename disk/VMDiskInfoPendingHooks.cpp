@@ -93,7 +93,4 @@ bool CVMDiskInfo::VerifySectorEmpty(const std::string&, const std::string&, cons
     ZX_DISK_NOT_BUILT();
 }
 bool CVMDiskInfo::SetForceWriteZeros(const std::string&, const std::string&, bool) { ZX_DISK_NOT_BUILT(); }
-bool CVMDiskInfo::OpenNFSDiskHandle(CVMDiskInfoDiskHandle*, const VMInfoStructs::SDatastoreInfo&) {
-    ZX_DISK_NOT_BUILT();
-}
 

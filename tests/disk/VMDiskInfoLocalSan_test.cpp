@@ -387,3 +387,21 @@ TEST_F(ProxyLessWorldTest, ReadsFromALoopDeviceOverTheLun) {
     disk->m_pVMHandle->m_disks.pop_back();
     delete disk;
 }
+
+TEST_F(LocalSanTest, ProxyLessConnectNeedsTheFlagAndKeepsTheFirstHandle) {
+    EXPECT_FALSE(m_info.Connect("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000", MountDir()));
+    EXPECT_EQ(nullptr, m_info._FindVMHandle("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000"));
+    CVMDiskInfo::SetProxylessBackupFlag(true);
+    EXPECT_TRUE(CVMDiskInfo::IsProxylessBackupFlagSet());
+    EXPECT_FALSE(m_info.Connect("", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000", MountDir()));
+    EXPECT_FALSE(m_info.Connect("vm1", "", MountDir()));
+    ASSERT_TRUE(m_info.Connect("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000", MountDir()));
+    CVMDiskInfoVMHandle* vm = m_info._FindVMHandle("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000");
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(nullptr, vm->m_hConnection);
+    EXPECT_EQ("directsan", vm->m_sTransportModes);
+    EXPECT_EQ(MountDir(), vm->m_sMountPath);
+    ASSERT_TRUE(m_info.Connect("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000", "/elsewhere"));
+    EXPECT_EQ(vm, m_info._FindVMHandle("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000"));
+    EXPECT_EQ(MountDir(), vm->m_sMountPath);
+}
