@@ -360,3 +360,20 @@ TEST_F(KitExtentsTest, AllocatedExtentsCoverEveryWrittenBlockOfAThinDisk) {
         disk->m_bOpen = false;
     });
 }
+
+TEST_F(KitExtentsTest, CloneSpaceOfALocalDiskFileComesFromTheKit) {
+    ZxTest::RunInChild([this] {
+        StartKit("", "", "", "", 3 << 20);
+        std::string local, error;
+        ASSERT_TRUE(m_world->LocalPath(m_vm->disks[0].strFile, local, error)) << error;
+        uint64_t bytes = 0;
+        ASSERT_TRUE(m_info->_GetDiskCapacityForClone(local, bytes));
+        EXPECT_EQ(uint64_t(3) << 20, bytes);
+        std::map<std::string, std::string> connect = m_kit->LastCall("VixDiskLib_Connect");
+        ASSERT_FALSE(connect.empty());
+        EXPECT_EQ("", connect["serverName"]);  // the local machine
+        EXPECT_EQ(m_kit->Counter("VixDiskLib_Open"), m_kit->Counter("VixDiskLib_Close"));
+        EXPECT_FALSE(m_info->_GetDiskCapacityForClone(m_dir.File("missing.vmdk"), bytes));
+        EXPECT_EQ(m_kit->Counter("VixDiskLib_Connect"), m_kit->Counter("VixDiskLib_Disconnect"));
+    });
+}
