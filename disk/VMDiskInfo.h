@@ -205,8 +205,8 @@ public:
     // queries failed for good, and the allocated list of a proxy-less disk
     // from its document's record or from its block map ("ZERO" maps skipped).
     bool ShouldRetryQueryAllocatedBlocksOnError(CVMDiskInfoVMHandle* vm, VixError error);
-    void MarkHostAsNFCDisabled(const std::string& host);
-    bool IsHostMarkedAsNFCDisabled(const std::string& host);
+    static void MarkHostAsNFCDisabled(const std::string& host);
+    static bool IsHostMarkedAsNFCDisabled(const std::string& host);
     bool PopulateAllocatedBlocksForDisk(CVMDiskInfoDiskHandle* disk,
                                         const VMInfoStructs::SDiskChangeInfo& documentAllocated);
     bool PopulateAllocatedBlocksForDiskFromBlockMap(const std::string& diskPath,

@@ -5,7 +5,7 @@
 void CVMDiskInfo::MarkHostAsNFCDisabled(const std::string& host) {
     ZxCriticalSectionLock lock(&c_nfcDisabledHostsLock);
     if (c_nfcDisabledHosts.insert(host).second)
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Host [%s] is marked as NFC disabled", host.c_str());
+        EvDebug().Error(__PRETTY_FUNCTION__, "Marking host [%s] as NFC disabled", host.c_str());
 }
 
 bool CVMDiskInfo::IsHostMarkedAsNFCDisabled(const std::string& host) {

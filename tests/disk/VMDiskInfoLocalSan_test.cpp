@@ -371,7 +371,7 @@ TEST_F(ProxyLessWorldTest, ReadAheadRequestsRunOnThePoolWithStatesOfTheirOwn) {
     }
     for (auto& e : done) ASSERT_TRUE(e->wait(10000));  // a safety net, not a measure
     EXPECT_TRUE(got == m_expected.substr(0, 8 * MiB));
-    EXPECT_EQ(0u, disk->m_nAsyncError);
+    EXPECT_EQ(VixError(0), VixError(disk->m_nAsyncError));
     EXPECT_LE(disk->m_pReadAheadPool->threadCount(), 2u);
     ZxCriticalSectionLock lock(&disk->m_readStatesLock);
     EXPECT_EQ(2u, disk->m_readStates.size());
