@@ -12,6 +12,7 @@
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/disk/DiskInfoTestSupport.h"
 #include "tests/proxy/ProxyLoopDevice.h"
+#include "tests/support/SystemAio.h"
 
 using VMInfoStructs::SDiskBlockMapInfo;
 
@@ -148,6 +149,7 @@ TEST_F(LocalSanTest, TranslationWalksTheMapWithHintsHolesAndTheDiskEnd) {
 }
 
 TEST_F(LocalSanTest, ReadsPiecesFromEachLunAndZerosForHolesAndPastTheEnd) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     // LUN a holds logical [0,1M) at 4M and [4M,5M) at 9M; LUN b holds
     // [2M,3M) at 3M; the rest of the 6 MiB disk is holes.
     const std::string a0 = Pattern(MiB, 'a'), a4 = Pattern(MiB, 'A'), b2 = Pattern(MiB, 'b');
@@ -186,6 +188,7 @@ TEST_F(LocalSanTest, ReadsPiecesFromEachLunAndZerosForHolesAndPastTheEnd) {
 }
 
 TEST_F(LocalSanTest, LunMapTakesWholeIdsOnlyAndAReadWithoutItsLunFails) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     const std::string data = Pattern(MiB, 'x');
     WriteImage(m_dir.File("lun1"), 4 * MiB, {{MiB, data}});
     WriteImage(m_dir.File("lun2"), 4 * MiB, {{MiB, data}});
@@ -336,6 +339,7 @@ protected:
 }  // namespace
 
 TEST_F(ProxyLessWorldTest, ReadsMatchTheGuestDiskAndExtentsCoverItsData) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     CVMDiskInfoDiskHandle* disk = OpenOn(m_world->LunImagePath(kLun));
     ASSERT_TRUE(disk->m_bOpen);
     ReadsMatchTheGuestDisk(disk);
@@ -351,6 +355,7 @@ TEST_F(ProxyLessWorldTest, ReadsMatchTheGuestDiskAndExtentsCoverItsData) {
 }
 
 TEST_F(ProxyLessWorldTest, ReadAheadRequestsRunOnThePoolWithStatesOfTheirOwn) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     WriteSettings("bVMDKReadAheadEnabled=1\nnVMDKReadAheadCacheSize=2\n");
     CVMDiskInfoDiskHandle* disk = OpenOn(m_world->LunImagePath(kLun));
     ASSERT_NE(nullptr, disk->m_pReadAheadPool);
@@ -378,6 +383,7 @@ TEST_F(ProxyLessWorldTest, ReadAheadRequestsRunOnThePoolWithStatesOfTheirOwn) {
 }
 
 TEST_F(ProxyLessWorldTest, ReadsFromALoopDeviceOverTheLun) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
     ZxTest::LoopDevice loop(m_world->LunImagePath(kLun));
     ZX_REQUIRE_LOOP(loop);
     CVMDiskInfoDiskHandle* disk = OpenOn(loop.Path());
