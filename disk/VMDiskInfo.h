@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "disk/VixDiskLibWrappers.h"
 #include "platform/log/EvDebug.h"
 #include "platform/log/EvEvent.h"
+#include "proxy/NFSMounter.h"
 #include "vmware/VMwareUtils.h"
 
 namespace VISDKCppBridge {
@@ -261,6 +263,45 @@ public:
     bool QueryAllocatedBlocks(CVMDiskInfoVMHandle* vm, CVMDiskInfoDiskHandle* disk,
                               VMInfoStructs::SDiskChangeInfo& allocated);
 
+    // Allocated blocks: the retry rule of the kit's query, the hosts whose
+    // queries failed for good, and the allocated list of a proxy-less disk
+    // from its document's record or from its block map ("ZERO" maps skipped).
+    bool ShouldRetryQueryAllocatedBlocksOnError(CVMDiskInfoVMHandle* vm, VixError error);
+    bool PopulateAllocatedBlocksForDisk(CVMDiskInfoDiskHandle* disk,
+                                        const VMInfoStructs::SDiskChangeInfo& documentAllocated);
+    bool PopulateAllocatedBlocksForDiskFromBlockMap(const std::string& diskPath,
+                                                    const std::vector<VMInfoStructs::SDiskBlockMapInfo>& maps,
+                                                    VMInfoStructs::SDiskChangeInfo& allocated);
+    // Space a clone of a local disk file needs (kit on the caller's thread).
+    bool _GetDiskCapacityForClone(const std::string& localPath, uint64_t& bytes);
+
+    // Block-map reads: the datastore of a disk, the LUN map (one pair of
+    // canonical name and local device per block-map entry), and the walk
+    // from a logical offset to a LUN, a physical offset and the length that
+    // stays on it (phys 0: zeros).
+    bool GetDatastoreForDisk(CVMDiskInfoDiskHandle* disk, std::string& datastore);
+    // Cuts name at its last "/"; the id follows its last ":" (else its last
+    // "."); false for a name without "/" or with an empty id.
+    static bool GetLUNIdFromCanonicalName(std::string& name, std::string& id);
+    bool PopulateLunCanonicalToPhysicalMap(CVMDiskInfoDiskHandle* disk);
+    void DumpLunCanonicalToPhysicalMap(CVMDiskInfoDiskHandle* disk);
+    bool ConvertLogicalToPhysicalAddress(CVMDiskInfoDiskHandle* disk, CVMDiskInfoDiskHandle::ReadState* state,
+                                         uint64_t offset, uint64_t& phys, uint64_t& length, uint32_t& lun,
+                                         bool& beyond);
+    // The read-ahead pool's work item: reads the request with a spare read
+    // state, sets its event and frees it.
+    static void ReadLocalSanDiskAsyncStatic(CVMDiskInfoAsyncIOArgs* request);
+    void ReadLocalSanDiskAsync(CVMDiskInfoAsyncIOArgs* request);
+
+    // The proxy-less flag and the snapshot-mount maps of the process.
+    static void SetProxylessBackupFlag(bool set) { c_bESXProxyLessBackup = set; }
+    static bool IsProxylessBackupFlagSet() { return c_bESXProxyLessBackup; }
+    static void PopulateSnapMountInfo(const std::string& key, const std::string& value);
+    static void PopulateSnapMountInfo(const std::map<std::string, SVMwareSnapMountInfo>& map);
+    // The NFS mounter of this object, made on first use (its mount table is
+    // process-wide; making one has no effect of its own).
+    CNFSMounter& _NFSMounter();
+
     // Requests to the worker thread, one kit call each.
     bool Dispatch_VixDiskLib_Init(const std::string& libDir, const std::string& configFile);
     bool Dispatch_VixDiskLib_Connect(const VixDiskLibConnectParams* params, bool readOnly, const char* snapshotRef,
@@ -382,6 +423,7 @@ protected:
     bool m_bNASTransportEnabled;
     bool m_bDiskBlockInfoSizeCheck;
     ZxCriticalSection m_nfsOpenLock;
+    std::unique_ptr<CNFSMounter> m_pNFSMounter;  // made by the first NFS open
     bool m_bDiskMapperEnabled;
     bool m_bDirectHotAddEnabled;
     bool m_bDirectSANEnabled;

@@ -1,5 +1,8 @@
 #include "disk/VMDiskInfoHandles.h"
 
+#include "platform/thread/ZxThreadPool.h"
+#include "proxy/AsyncPhysicalDiskReader.h"
+
 CVMDiskInfoVMHandle::CVMDiskInfoVMHandle(VixDiskLibConnection connection, const std::string& vmName,
                                          const std::string& vmGuid, const std::string& biosUuid,
                                          const std::string& configPath, const std::string& moref,
@@ -54,9 +57,15 @@ CVMDiskInfoDiskHandle::CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::s
       m_bDirectHotAddOpen(false),
       m_pDirectHotAddReader(nullptr),
       m_nAsyncError(0),
+      m_pReadAheadPool(nullptr),
       m_bFirstClassDisk(false) {}
 
 CVMDiskInfoDiskHandle::~CVMDiskInfoDiskHandle() {
+    // The pool's requests read through the LUN readers: the pool goes first.
+    delete m_pReadAheadPool;
+    m_pReadAheadPool = nullptr;
+    for (CAsyncPhysicalDiskReader* reader : m_lunReaders) delete reader;
+    m_lunReaders.clear();
     ZxCriticalSectionLock lock(&m_readStatesLock);
     while (!m_readStates.empty()) {
         delete m_readStates.front();

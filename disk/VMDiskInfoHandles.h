@@ -21,6 +21,7 @@
 class CVMDiskInfo;
 class CVMDiskInfoDiskHandle;
 class CAsyncPhysicalDiskReader;
+class ZxThreadPool;
 
 // Access kinds of an open disk.
 enum EVMDiskAccessKind : uint32_t {
@@ -146,6 +147,7 @@ public:
     // (byte offset, byte length), oldest first.
     std::deque<std::pair<uint64_t, uint32_t>> m_directReads;
     std::queue<ReadState*> m_readStates;  // owned spares of the read-ahead pool
+    ZxThreadPool* m_pReadAheadPool;        // owned; null without read-ahead
     ZxCriticalSection m_readStatesLock;
     bool m_bFirstClassDisk;
     std::string m_sFirstClassDiskName;

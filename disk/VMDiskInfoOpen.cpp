@@ -7,6 +7,7 @@
 #include <new>
 
 #include "disk/VMDiskInfo.h"
+#include "platform/thread/ZxThreadPool.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/base/FXString.h"
 #include "platform/base/ZxEnv.h"
@@ -319,6 +320,10 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
             if (disk->m_nKind == eDiskAccessKit) {
                 _CloseKitDiskHandle(disk);
             } else if (disk->m_nKind == eDiskAccessLocalSAN) {
+                // The read-ahead threads go first: a queued read must not
+                // reach a reader closed below.
+                delete disk->m_pReadAheadPool;
+                disk->m_pReadAheadPool = nullptr;
                 for (CAsyncPhysicalDiskReader*& reader : disk->m_lunReaders) {
                     if (!reader) continue;
                     reader->CloseDisk();

@@ -4,6 +4,7 @@
 #include "platform/xml/XmlMessageClasses.h"
 
 #include "platform/xml/EVGuiVMInventoryInfo.h"
+#include "platform/xml/VirtualServerDiskBlockInfo.h"
 #include "platform/xml/VirtualServerVMConfig.h"
 
 namespace ZxXml {
@@ -19,6 +20,12 @@ const std::vector<XmlClassGetter>& LibraryMessageClasses()
         &VirtualServer::VMConfig_NetworkCard::Class,
         &VirtualServer::VMConfig_Tag::Class,
         &VirtualServer::VMConfig_SecurityGroup::Class,
+        &VirtualServer::DiskBlockInfo::Class,
+        &VirtualServer::DiskBlockInfo_BlockMap::Class,
+        &VirtualServer::DiskBlockInfo_MapExtent::Class,
+        &VirtualServer::DiskBlockInfo_Areas::Class,
+        &VirtualServer::DiskBlockInfo_AreaExtent::Class,
+        &VirtualServer::DiskBlockInfo_Metadata::Class,
     };
     return c_classes;
 }

@@ -91,13 +91,16 @@ public:
     int64_t MinNBD() const { return m_nMinNBDHandles; }
     int64_t MaxNBD() const { return m_nMaxNBDHandles; }
     bool UseKitForAllocatedBlocks() const { return m_bUseVDDKForAllocatedBlocks; }
+    void SetMaxBlockInfoSize(uint64_t bytes) { m_nMaxDiskBlockInfoXMLSize = bytes; }
     bool DiskMapperEnabled() const { return m_bDiskMapperEnabled; }
     const std::string& Server() const { return m_sServer; }
     uint32_t Port() const { return m_nPort; }
     static bool HotAddMutexExists() { return c_globalHotaddMutex != nullptr; }
     static uint32_t ChosenVersion() { return c_loadedVDDKVersionPath; }
     static bool Loaded() { return c_bVixDiskLibLoaded; }
+    static void SetLoaded(bool v) { c_bVixDiskLibLoaded = v; }
     static void SetKitVersion(uint32_t v) { c_vddkVersion = v; }
+    static uint32_t KitVersion() { return c_vddkVersion; }
     static void SetKitTempDir(const std::string& dir) { c_vddkTempDir = dir; }
     static size_t ModuleCount() { return c_vddkModuleMap.size(); }
     // The worker thread.

@@ -25,10 +25,11 @@ protected:
 
     // Builds the world, installs the kit, initialises a disk access object
     // with the given "[VirtualServer]" settings and feeds the stand-in.
-    // extraDiskBytes: capacities of further disks of the machine.
+    // diskBytes: capacity of the machine's first disk; extraDiskBytes:
+    // capacities of further disks.
     void StartKit(const std::string& settings = std::string(), const std::string& proxyGuid = std::string(),
                   const std::string& sessionKey = std::string(), const std::string& sessionCookie = std::string(),
-                  const std::vector<long long>& extraDiskBytes = {}) {
+                  const std::vector<long long>& extraDiskBytes = {}, long long diskBytes = 1 << 20) {
         WriteSettings(settings);
         std::string error;
         ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kVersion, ZxVddkSim::KitVariant::Full, true, &error))
@@ -38,7 +39,7 @@ protected:
         builder.Host("esx1");
         builder.Datastore("ds1");
         VSphereSim::SimVM& vm = builder.VM("vm1", "esx1", "ds1");
-        builder.Disk(vm, 1 << 20);
+        builder.Disk(vm, diskBytes);
         for (long long bytes : extraDiskBytes) builder.Disk(vm, bytes);
         m_world = builder.Build(m_dir.File("world"));
         m_vm = m_world->FindVM("vm1", "", false, error);

@@ -16,6 +16,7 @@
 #include "platform/log/EvDebug.h"
 #include "proxy/AsyncPhysicalDiskReader.h"
 #include "tests/proxy/ProxyLoopDevice.h"
+#include "tests/support/SystemAio.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -258,14 +259,7 @@ TEST_F(AsyncReaderScriptedTest, ReadAndWaitCollectsItsOwnRequestOrGivesUp) {
     EXPECT_EQ(0u, m_reader->GetRequestCount());
 }
 
-// The system's asynchronous I/O. glibc runs it on threads it starts
-// internally, which ThreadSanitizer never sees created: their first malloc
-// crashes inside its runtime. Those tests run in the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() GTEST_SKIP() << "glibc's AIO threads are invisible to ThreadSanitizer"
-#else
-#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
-#endif
+// The system's asynchronous I/O (skipped under ThreadSanitizer).
 
 TEST(AsyncReaderSystemTest, ManyReadsInFlightOnAFile) {
     ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();

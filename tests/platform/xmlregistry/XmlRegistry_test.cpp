@@ -18,6 +18,9 @@ TEST(XmlRegistry, LibraryClassesAreFoundWithoutBeingNamed)
     } cases[] = {
         {13, 298, "VMInventoryInfo"},     {26, 85, "VMConfig"},         {26, 81, "VMConfig_Disk"},
         {26, 82, "VMConfig_NetworkCard"}, {26, 83, "VMConfig_Tag"},     {26, 84, "VMConfig_SecurityGroup"},
+        {26, 90, "DiskBlockInfo"},        {26, 91, "DiskBlockInfo_BlockMap"},
+        {26, 92, "DiskBlockInfo_MapExtent"}, {26, 93, "DiskBlockInfo_Areas"},
+        {26, 94, "DiskBlockInfo_AreaExtent"}, {26, 95, "DiskBlockInfo_Metadata"},
     };
     for (const Case& c : cases) {
         const CXmlMessageClass* byId = CXmlMessageRegistry::Find(c.family, c.id);

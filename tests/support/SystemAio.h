@@ -1,0 +1,13 @@
+// The system's asynchronous I/O. glibc runs it on threads it starts
+// internally, which ThreadSanitizer never sees created: their first malloc
+// crashes inside its runtime. Tests that read through it run in the other
+// builds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() GTEST_SKIP() << "glibc's AIO threads are invisible to ThreadSanitizer"
+#else
+#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
+#endif
