@@ -62,6 +62,7 @@ public:
     static std::map<std::string, SVMwareSnapMountInfo> GetDSSnapMountInfoMap();
     static void SetDSSnapMountInfoMap(const std::map<std::string, SVMwareSnapMountInfo>& map);
     static void SetProxyLessBackupFlag() { c_bESXProxyLessBackup = true; }
+    static bool IsProxylessBackupFlagSet() { return c_bESXProxyLessBackup; }
     void SetDiskBlockInfoSizeCheckEnabled(bool enabled) { m_bDiskBlockInfoSizeCheck = enabled; }
     bool IsDiskBlockInfoSizeCheckEnabled() const { return m_bDiskBlockInfoSizeCheck; }
     static uint64_t GetThreadOperationCount() { return c_vixDiskLibThreadOperationCount.load(); }
@@ -143,6 +144,12 @@ public:
     bool GetDiskHandle(const std::string& vmName, const std::string& vmGuid, const std::string& diskNameOrPath,
                        VmdkHandle& handle);
     bool ReleaseDiskHandle(const VmdkHandle& handle);
+    // The allowance of open NBD handles, shared by every host of the object:
+    // raised by one per disk stream up to 52 (a restore sets it to 20),
+    // lowered per stream but never below the minimum. Always true.
+    bool IncrementMaxNDBHandlesAllowed(int count, bool backup);
+    bool DecrementMaxNDBHandlesAllowed(int count);
+    int64_t getMaxNDBHandlesAllowed();
 
     // Disk and volume information.
     bool GetNumDisks(const std::string& vmName, const std::string& vmGuid, unsigned int& count, bool logMissing);

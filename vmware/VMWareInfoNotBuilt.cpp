@@ -13,9 +13,6 @@ int CVMWareInfo::GetDSInfoForDS(const std::string&, const std::string&, const st
 }
 
 // Backup mount reports
-bool CVMWareInfo::ValidateChangeId(const std::string&, const std::string&, const std::string&, const std::string&) {
-    return ZX_NOT_AVAILABLE() != 0;
-}
 // An empty change list here would read as "nothing changed" to an
 // incremental backup.
 int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, const std::string&,
@@ -116,8 +113,6 @@ int CVMWareInfo::ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned
 int CVMWareInfo::WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::ReserveDiskStream(int) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::ReleaseDiskStream(int) { return ZX_NOT_AVAILABLE(); }
 
 // Application-aware mounts, failover and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
@@ -161,7 +156,10 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 // caller that goes on is not left with one.
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
-void CVMWareInfo::CleanupOrphanedDisks() { ZX_STEP_NOT_AVAILABLE(); }
+bool CVMWareInfo::CleanupOrphanedDisks() {
+    ZX_STEP_NOT_AVAILABLE();
+    return false;
+}
 bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
     ZX_STEP_NOT_AVAILABLE();
     return false;
