@@ -128,8 +128,6 @@ bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NO
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
 int CVMWareInfo::_MountVM_VCB4(const MountCtx&, int) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_UnmountVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_CleanupVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
     return ZX_NOT_AVAILABLE();
 }
@@ -156,10 +154,6 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 // caller that goes on is not left with one.
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
-bool CVMWareInfo::CleanupOrphanedDisks() {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
 bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
     ZX_STEP_NOT_AVAILABLE();
     return false;

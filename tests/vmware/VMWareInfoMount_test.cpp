@@ -256,8 +256,8 @@ TEST_F(VMWareInfoMountTest, PreparationRunsOncePerObject) {
     EXPECT_TRUE(o->IsVCB4Available());
     o->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(33));
     MountCtx ctx = Ctx();
-    EXPECT_EQ(0, o->CleanupVM(ctx));
-    EXPECT_EQ(kNotAvailable, CodeOf(*o));
+    EXPECT_EQ(1, o->CleanupVM(ctx));
+    EXPECT_EQ(0, CodeOf(*o));  // the clean-up starts with no error
     EXPECT_EQ(1, kitInits);
 }
 
