@@ -169,6 +169,10 @@ public:
             diskInfo;
         std::function<bool(const std::string& vmName, const std::string& vmGuid, std::vector<std::string>& paths)>
             diskPaths;
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, unsigned int& count)> numVolumes;
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, unsigned int index,
+                           std::string& mountPath, std::string& driveLetter)>
+            volumeInfo;
     };
     void SetMountDiskHooksForTest(const SMountDiskHooks& hooks) { m_mountDiskHooks = hooks; }
 

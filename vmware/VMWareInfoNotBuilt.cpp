@@ -128,12 +128,6 @@ bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NO
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
 int CVMWareInfo::_MountVM_VCB4(const MountCtx&, int) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::GeneratePxfsDatastoreName(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::UnmountPxFSDatastore(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }

@@ -117,14 +117,14 @@ bool CVMWareInfo::CleanupMountedDisk(const std::string& diskPath, const VMInfoSt
     for (const VMInfoStructs::SDisk& disk : proxyVM.vecDisks) {
         if (disk.strFileName != diskPath) continue;
         if (!disk.bIndependent) {
-            m_evDebug.Error(__PRETTY_FUNCTION__,
+            m_evDebug.Debug(__PRETTY_FUNCTION__,
                             "Disk [%s] cannot be removed from the proxy because it is not marked as independent",
                             diskPath.c_str());
             return false;
         }
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Removing disk [%s] from proxy vm", diskPath.c_str());
         if (!m_pBridge->RemoveDiskFromVM(proxyVM.strVMName, proxyVM.strVMGuid, diskPath, false)) {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to remove disk [%s] from proxy vm - %s", diskPath.c_str(),
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to remove disk [%s] from proxy vm - %s", diskPath.c_str(),
                             m_pBridge->GetLastErrorString().c_str());
             return false;
         }
@@ -179,7 +179,7 @@ int CVMWareInfo::_CleanupVM_VCB4(const MountCtx& ctx) {
     VMInfoStructs::SVMInfo vm;
     IVMInfo* self = this;
     if (!self->GetVMInfoForVM(ctx.m_strVMName, ctx.m_strVMGuid, ctx.m_strHostName, kCleanupVMProps, 0, vm)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", ctx.m_strVMGuid.c_str());
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Not found!!", ctx.m_strVMGuid.c_str());
         SetLastVMError(Code(1));
         return 0;
     }
