@@ -173,7 +173,7 @@ struct ZX_EXPORT MountCtx {
     mutable bool m_bCollectMetadata = false;  // 28 cleared for VM-centric engines
     unsigned int m_nField29 = 0;            // backup type (1 full), read by the streaming mount
     std::string m_strSnapMountPath;         // 30
-    std::string m_strField31;               // local folder of proxy-less mounts
+    std::string m_strLocalMountPath;        // 31 local files and metadata of proxy-less and local-metadata mounts
     bool m_bSnapMount = false;              // 32 job kind
     bool m_bLinuxProxy = false;             // 33
     bool m_bLinuxProxyOption = false;       // 34 read with m_bLinuxProxy
@@ -267,7 +267,7 @@ struct ZX_EXPORT MountCtx {
     mutable unsigned int m_nProxylessMountMode = 0;  // 122 (3 ESX host, 1 skip checks)
     std::string m_strField123;
     std::string m_strField124;
-    bool m_bField125 = false;               // no mount folder to prepare
+    bool m_bSkipMountFolder = false;        // 125 the mount neither prepares nor removes the mount folder
     std::string m_strField126;
     std::string m_strField127;
     std::string m_strField128;

@@ -10,15 +10,15 @@ namespace MountRoles {
 // 0 backup mount, 1 browse mount.
 inline unsigned int MountType(const MountCtx& c) { return c.m_nMountVolumesMode; }
 inline unsigned int BackupType(const MountCtx& c) { return c.m_nField29; }
-inline const std::string& LocalMountPath(const MountCtx& c) { return c.m_strField31; }
+inline const std::string& LocalMountPath(const MountCtx& c) { return c.m_strLocalMountPath; }
 // The local folder of the machine's files: the local one when given.
 inline const std::string& LocalFolder(const MountCtx& c) {
-    return c.m_strField31.empty() ? c.m_strMountPath : c.m_strField31;
+    return c.m_strLocalMountPath.empty() ? c.m_strMountPath : c.m_strLocalMountPath;
 }
 inline bool& UseCBT(const MountCtx& c) { return c.m_bField87; }
 inline bool MountFromSnap(const MountCtx& c) { return c.m_bField90; }
 inline bool AppAwareBackup(const MountCtx& c) { return c.m_bField99; }
-inline bool SkipMountFolder(const MountCtx& c) { return c.m_bField125; }
+inline bool SkipMountFolder(const MountCtx& c) { return c.m_bSkipMountFolder; }
 inline bool MountDisksLocally(const MountCtx& c) { return c.m_bMountVolumes; }
 inline UINT64& SnapshotCreationTime(const MountCtx& c) { return c.m_nReferenceTime; }
 inline UINT64& GuestSize(const MountCtx& c) { return c.m_nField118; }

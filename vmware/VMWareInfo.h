@@ -71,8 +71,6 @@ public:
     // gets built takes its slots out of this list.
     /*  39 */ int GetDSInfoForDS(const std::string&, const std::string&, const std::string&, UINT64, int,
                                  VMInfoStructs::SDatastoreInfo&) override;
-    /*  83 */ bool ValidateChangeId(const std::string&, const std::string&, const std::string&,
-                                    const std::string&) override;
     /*  84 */ int QueryModifiedDiskAreas(const std::string&, const std::string&, const std::string&,
                                          const std::string&, const std::string&,
                                          VMInfoStructs::SDiskChangeInfo&) override;
@@ -129,8 +127,6 @@ public:
     /* 169 */ int WriteVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) override;
     /* 170 */ int ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) override;
     /* 171 */ int WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) override;
-    /* 174 */ int ReserveDiskStream(int) override;
-    /* 175 */ int ReleaseDiskStream(int) override;
     /* 182 */ int AppAwareMount(MountCtx&) override;
     /* 183 */ int AppAwareUnMount(MountCtx&) override;
     /* 184 */ int RevertVSSShadowsOnMountedVM(const MountCtx&,
@@ -138,6 +134,49 @@ public:
     /* 188 */ bool PostVMFailover(const RestoreCtx&) override;
     /* 205 */ bool CreateDatastore(VMInfoStructs::SDatastoreInfo&) override;
     /* 206 */ bool RemoveDatastore(VMInfoStructs::SDatastoreInfo&) override;
+
+    // ---- mount reports, unmount and clean-up, tag file, disk streams ----
+    // Detaches from the proxy the disks a hot-add mount attached; a disk
+    // that stays attached is registered as an orphan for a later clean-up.
+    void CleanupMountedDisks(const MountCtx& ctx, const std::vector<std::string>& diskPaths);
+    // True when the disk is not attached to the proxy or was detached.
+    bool CleanupMountedDisk(const std::string& diskPath, const VMInfoStructs::SVMInfo& proxyVM);
+    // Drive letters and junction points do not exist on Linux: no effect, 0.
+    int _MountVirtualDiskAsDriveLetter(const MountCtx& ctx);
+    int _MountVirtualDiskAsJunctionPoints(const MountCtx& ctx);
+    int DeleteJunction(const MountCtx& ctx);
+    int _DeleteJunction(const std::string& path);
+    int CreateJunction(const std::string& path, const std::string& target);
+    // The snapshot engine of the mount takes the VM snapshot itself.
+    static bool IsVMSnapshotBasedMount(const MountCtx& ctx);
+    // "VMTags.xml" of the backed-up machine in the mount folder (or the
+    // snapshot backup's metadata folder); a backup copy copies the file of
+    // the backup it copies.
+    bool SaveTagInfoFile(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, time_t fileTime);
+    bool ReadTagInfoFile(const MountCtx& ctx);
+    /*  83 */ bool ValidateChangeId(const std::string& vmName, const std::string& vmGuid, const std::string& disk,
+                                    const std::string& changeId) override;
+    /* 174 */ int ReserveDiskStream(int count) override;
+    /* 175 */ int ReleaseDiskStream(int count) override;
+    int ReserveDiskStreamForRestore(int count);
+
+    // Stand-ins of the disk layer's answers about a mount's open disks for
+    // tests of the reports and the unmount; an empty function asks the disk
+    // layer.
+    struct SMountDiskHooks {
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, unsigned int& count)> numDisks;
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, unsigned int index,
+                           std::string& diskName, std::string& diskPath, std::string& diskId, std::string& esxHost,
+                           std::string& datastore, unsigned long long& capacityBytes, std::string& changeId)>
+            diskInfo;
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, std::vector<std::string>& paths)>
+            diskPaths;
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, unsigned int& count)> numVolumes;
+        std::function<bool(const std::string& vmName, const std::string& vmGuid, unsigned int index,
+                           std::string& mountPath, std::string& driveLetter)>
+            volumeInfo;
+    };
+    void SetMountDiskHooksForTest(const SMountDiskHooks& hooks) { m_mountDiskHooks = hooks; }
 
     // ---- host versions, guest kind, custom fields, networks, logs, counters ----
     // (major * 10 + minor) * 10 + update; 0 unless the text has three parts.
@@ -505,7 +544,8 @@ public:
     int _CleanupVM_VCB4(const MountCtx& ctx);
     int _GetFileMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFile>& info);
     int _GetFullMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info);
-    void CleanupOrphanedDisks();
+    // CleanupOrphanedDisks: true when every orphan was removed.
+    bool CleanupOrphanedDisks();
     int _MountVM_Pxfs(const MountCtx& ctx);
     bool GeneratePxfsDatastoreName(const MountCtx& ctx, std::string& name);
     bool UnmountPxFSDatastore(const MountCtx& ctx);
@@ -546,9 +586,6 @@ public:
     bool GetDSInfoForDisk(const std::string& vmGuid, const VMInfoStructs::SDisk& disk,
                           VMInfoStructs::SDatastoreInfo& ds);
     bool AreNFSDatastoresPresent();
-    bool SaveTagInfoFile(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, time_t fileTime);
-    int _MountVirtualDiskAsDriveLetter(const MountCtx& ctx);
-    int _MountVirtualDiskAsJunctionPoints(const MountCtx& ctx);
 
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead
@@ -662,6 +699,7 @@ protected:
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
     SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
     SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use
+    SMountDiskHooks m_mountDiskHooks;                                 // test seam, empty in use
 
     // Mount and changed-block steps built on neighbours.
     int _StreamingMount(const MountCtx& ctx, int attempt);

@@ -13,9 +13,6 @@ int CVMWareInfo::GetDSInfoForDS(const std::string&, const std::string&, const st
 }
 
 // Backup mount reports
-bool CVMWareInfo::ValidateChangeId(const std::string&, const std::string&, const std::string&, const std::string&) {
-    return ZX_NOT_AVAILABLE() != 0;
-}
 // An empty change list here would read as "nothing changed" to an
 // incremental backup.
 int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, const std::string&,
@@ -116,8 +113,6 @@ int CVMWareInfo::ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned
 int CVMWareInfo::WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::ReserveDiskStream(int) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::ReleaseDiskStream(int) { return ZX_NOT_AVAILABLE(); }
 
 // Application-aware mounts, failover and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
@@ -132,14 +127,6 @@ bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NO
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_UnmountVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_CleanupVM_VCB4(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::GeneratePxfsDatastoreName(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::UnmountPxFSDatastore(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }
@@ -160,7 +147,6 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 // caller that goes on is not left with one.
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
-void CVMWareInfo::CleanupOrphanedDisks() { ZX_STEP_NOT_AVAILABLE(); }
 bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
     ZX_STEP_NOT_AVAILABLE();
     return false;
@@ -187,17 +173,4 @@ bool CVMWareInfo::GetDSInfoForDisk(const std::string&, const VMInfoStructs::SDis
 bool CVMWareInfo::AreNFSDatastoresPresent() {
     ZX_STEP_NOT_AVAILABLE();
     return false;
-}
-bool CVMWareInfo::SaveTagInfoFile(const MountCtx&, const VMInfoStructs::SVMInfo&, time_t) {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
-// Volumes are never mounted as drive letters or junction points on Linux.
-int CVMWareInfo::_MountVirtualDiskAsDriveLetter(const MountCtx&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return 0;
-}
-int CVMWareInfo::_MountVirtualDiskAsJunctionPoints(const MountCtx&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return 0;
 }

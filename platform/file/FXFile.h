@@ -69,6 +69,9 @@ int DoesFileExist(const std::string& path);
 // Renames from to to. Without ZX_MOVEFILE_REPLACE_EXISTING an existing target
 // is an error (EEXIST) and stays untouched.
 CWqError ZXMoveFileEx(const std::string& from, const std::string& to, int flags);
+// Copies a regular file's content to target (made with mode 0644). Without
+// overwrite an existing target is an error (EEXIST) and stays untouched.
+CWqError ZXCopyFile(const std::string& source, const std::string& target, bool overwrite);
 
 // Opens the folder named by the search path and gives its first entry. The
 // enumeration yields every entry, "." and ".." included, in the order the

@@ -222,6 +222,12 @@ public:
     // Attaches tags (by id, else by name; records of other kinds than tags
     // are refused) to the machine of that reference.
     int AttachTagsToVM(const std::string& vmMoref, const std::vector<VMInfoStructs::SInventoryInfo>& tags);
+    // The tags attached to the machine of that reference, appended to tags.
+    int GetTagsForVM(const std::string& vmMoref, std::vector<VMInfoStructs::SInventoryInfo>& tags);
+    // Detaches the disk whose current file is diskPath from the machine;
+    // the disk's files are deleted only with deleteFiles.
+    int RemoveDiskFromVM(const std::string& vmName, const std::string& vmGuid, const std::string& diskPath,
+                         bool deleteFiles);
 
     // Snapshots, virtual machine operations, tasks and IO filters
     // True when a task runs on the machine; its reference and name are given back.

@@ -18,6 +18,19 @@ int CVISDKCppBridge::SetChangeTrackingDisabled(const std::string& vmName, const 
     return m_world->SetChangeTracking(*vm, false, error) ? 1 : Fail(error);
 }
 
+int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::string& vmGuid,
+                                      const std::string& diskPath, bool deleteFiles) {
+    ZX_FIND_VM("RemoveDiskFromVM", CallArgs({vmName, vmGuid, diskPath, deleteFiles ? "true" : "false"}));
+    auto it = std::find_if(vm->disks.begin(), vm->disks.end(),
+                           [&](const VSphereSim::SimDisk& d) { return d.CurrentFile() == diskPath; });
+    if (it == vm->disks.end())
+        return Fail("The disk [" + diskPath + "] is not attached to virtual machine [" + vm->strName + "].");
+    if (deleteFiles) m_world->DeleteDiskFiles(*it);
+    vm->disks.erase(it);
+    m_world->Log("Disk [" + diskPath + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);
+    return 1;
+}
+
 int CVISDKCppBridge::GetChangeIdForDisk(const std::string& vmName, const std::string& vmGuid,
                                         const std::string& diskFile, const std::string& snapMoref,
                                         std::string& changeId) {

@@ -275,4 +275,20 @@ int CVISDKCppBridge::AttachTagsToVM(const std::string& vmMoref,
     return 1;
 }
 
+int CVISDKCppBridge::GetTagsForVM(const std::string& vmMoref, std::vector<VMInfoStructs::SInventoryInfo>& tags) {
+    if (!Begin("GetTagsForVM", CallArgs({vmMoref}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimVM* vm = m_world->FindVMByMoref(vmMoref);
+    if (!vm) return Fail("The virtual machine [" + vmMoref + "] was not found.");
+    for (const auto& t : m_world->tags) {
+        if (!vm->tags.count(t.strId)) continue;
+        VMInfoStructs::SInventoryInfo tag;
+        tag.strName = t.strName;
+        tag.strId = t.strId;
+        tag.eType = VMInfoStructs::INVENTORY_TYPE_TAG;
+        tags.push_back(tag);
+    }
+    return 1;
+}
+
 }  // namespace VISDKCppBridge

@@ -282,3 +282,26 @@ TEST(TempFsUTF, LstatAndFopen) {
     fclose(fp);
     EXPECT_EQ(CWqUTFOSAPI::fopen(dir.File("none").c_str(), "r"), nullptr);
 }
+
+TEST(FXFileCopy, CopiesContentAndKeepsAnExistingTargetUnlessAskedToReplaceIt) {
+    ZxTest::TempDir dir;
+    const std::string big(200 * 1024 + 7, 'x');  // more than one buffer
+    const std::string source = dir.Write("source", big);
+    const std::string target = dir.Write("target", "old");
+
+    CWqError err = FXFile::ZXCopyFile(source, target, false);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(CWqError::FromSystemCode(EEXIST), err.GetErrorCode());
+    EXPECT_EQ("old", ZxTest::TempDir::Read(target));
+
+    EXPECT_FALSE(FXFile::ZXCopyFile(source, target, true).IsError());
+    EXPECT_EQ(big, ZxTest::TempDir::Read(target));
+    EXPECT_FALSE(FXFile::ZXCopyFile(source, dir.File("new"), false).IsError());
+    EXPECT_EQ(big, ZxTest::TempDir::Read(dir.File("new")));
+
+    // Neither a missing source nor a folder is copied.
+    EXPECT_TRUE(FXFile::ZXCopyFile(dir.File("missing"), dir.File("x"), true).IsError());
+    EXPECT_TRUE(FXFile::ZXCopyFile(dir.Path(), dir.File("y"), true).IsError());
+    EXPECT_EQ(0, FXFile::DoesFileExist(dir.File("x")));
+    EXPECT_EQ(0, FXFile::DoesFileExist(dir.File("y")));
+}

@@ -281,7 +281,7 @@ TEST_F(MountVCB4Test, TheConfigurationFileIsBroughtIntoTheMountFolder) {
     dir.Write("kept/vmOn.vmx", "stale = \"yes\"\n");
     MountCtx copy = Ctx();
     copy.m_strMountPath = dir.File("kept");
-    copy.m_bField125 = true;  // the folder is the caller's
+    copy.m_bSkipMountFolder = true;  // the folder is the caller's
     copy.m_bBackupCopy = true;
     EvLogCapture log;
     obj->_MountVM_VCB4(copy, 1);

@@ -207,23 +207,29 @@ TEST_F(VMWareInfoMountTest, MountReportsFollowTheMountMethod) {
         unsigned method;
         bool fileReport;  // else the full report
         const char* log;
+        int code;
     } cases[] = {
-        {true, 0, true, "Not available in this build"},  // method 0 uses the disk kit when there is one
-        {false, 0, true, "Getting File Mount info for VCBMounter is not supported"},
-        {false, 2, true, "Getting File Mount info for VCB4 but it is not available"},
-        {true, 5, true, "Invalid mount method 5 for Getting File Mount info"},
-        {true, 0, false, "Invalid mount method 0 for Getting Full Mount info"},
-        {true, 1, false, "Getting Full Mount info for VCB4Mounter is not supported"},
-        {false, 2, false, "Getting Full Mount info for VCB4 but it is not available"},
+        // Method 0 uses the disk kit when there is one: the streaming
+        // report finds no volumes of a machine the disk layer does not know.
+        {true, 0, true, nullptr, 16},
+        {false, 0, true, "Getting File Mount info for VCBMounter is not supported", 0},
+        {false, 2, true, "Getting File Mount info for VCB4 but it is not available", 0},
+        {true, 5, true, "Invalid mount method 5 for Getting File Mount info", 0},
+        {true, 0, false, "Invalid mount method 0 for Getting Full Mount info", 0},
+        {true, 1, false, "Getting Full Mount info for VCB4Mounter is not supported", 0},
+        {false, 2, false, "Getting Full Mount info for VCB4 but it is not available", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.log);
+        SCOPED_TRACE(c.log ? c.log : "streaming report");
         auto o = Mounter(c.kit);
         o->InitMount();
         MountCtx ctx = Ctx(c.method);
         EvLogCapture log;
         EXPECT_EQ(0, c.fileReport ? o->GetFileMountInfo(ctx, files) : o->GetFullMountInfo(ctx, full));
-        EXPECT_TRUE(log.Contains(c.log)) << log.All();
+        if (c.log) {
+            EXPECT_TRUE(log.Contains(c.log)) << log.All();
+        }
+        EXPECT_EQ(c.code, CodeOf(*o));
     }
 }
 
@@ -256,8 +262,8 @@ TEST_F(VMWareInfoMountTest, PreparationRunsOncePerObject) {
     EXPECT_TRUE(o->IsVCB4Available());
     o->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(33));
     MountCtx ctx = Ctx();
-    EXPECT_EQ(0, o->CleanupVM(ctx));
-    EXPECT_EQ(kNotAvailable, CodeOf(*o));
+    EXPECT_EQ(1, o->CleanupVM(ctx));
+    EXPECT_EQ(0, CodeOf(*o));  // the clean-up starts with no error
     EXPECT_EQ(1, kitInits);
 }
 

@@ -52,7 +52,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
 
     const std::vector<SNotBuilt> rows = {
         {39, "GetDSInfoForDS", [&] { return api->GetDSInfoForDS("ds1", "", "esx1", 0, 0, datastore) != 0; }},
-        {83, "ValidateChangeId", [&] { return api->ValidateChangeId("vmOn", "", "disk0", "52 1a/4"); }},
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
@@ -103,8 +102,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {169, "WriteVmdk", [&] { return api->WriteVmdk(handle, 0, 1, buffer) != 0; }},
         {170, "ReadVmdkAsync", [&] { return api->ReadVmdkAsync(handle, 0, 1, buffer, nullptr) != 0; }},
         {171, "WriteVmdkAsync", [&] { return api->WriteVmdkAsync(handle, 0, 1, buffer, nullptr) != 0; }},
-        {174, "ReserveDiskStream", [&] { return api->ReserveDiskStream(1) != 0; }},
-        {175, "ReleaseDiskStream", [&] { return api->ReleaseDiskStream(1) != 0; }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
         {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
@@ -237,4 +238,32 @@ TEST_F(BridgeDisks, RelocationMovesEveryLayerWithItsDisk) {
     std::vector<std::string> left;
     ASSERT_TRUE(world->ListDatastoreFolder("[ds1] vm1", left, error));
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(BridgeDisks, RemovingADiskDetachesItAndDeletesItsFilesOnlyWhenAsked) {
+    std::string file, local, error;
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        file = vm1->disks[0].CurrentFile();
+        ASSERT_TRUE(world->LocalPath(file, local, error)) << error;
+    }
+    EXPECT_EQ(0, bridge.RemoveDiskFromVM("vm1", "", "[ds1] vm1/none.vmdk", false));
+    EXPECT_NE(std::string::npos, bridge.GetLastErrorString().find("is not attached"));
+
+    ASSERT_EQ(1, bridge.RemoveDiskFromVM("vm1", "", file, false));
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        EXPECT_TRUE(vm1->disks.empty());
+    }
+    EXPECT_EQ(0, access(local.c_str(), F_OK));  // detached, the files stay
+
+    // Attached again, then removed with its files.
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        SimDisk again;
+        again.strFile = file;
+        vm1->disks.push_back(again);
+    }
+    ASSERT_EQ(1, bridge.RemoveDiskFromVM("vm1", "", file, true));
+    EXPECT_NE(0, access(local.c_str(), F_OK));
 }

@@ -204,3 +204,32 @@ TEST_F(BridgeFilesTest, SnapshotStateFileAndTags) {
     EXPECT_EQ(2u, world->FindVMByMoref(vmMoref)->tags.size());
     EXPECT_EQ(1u, world->FindVMByMoref(vmMoref)->tags.count(goldId));
 }
+
+TEST_F(BridgeFilesTest, TagsOfAMachineAreListedByItsReference) {
+    CVISDKCppBridge bridge;
+    ASSERT_NE(0, bridge.Connect("vc.files.test", "admin", "pw"));
+    std::string moref, goldId;
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        std::string e;
+        moref = world->FindVM("vm1", "", false, e)->strMoref;
+        for (const auto& t : world->tags)
+            if (t.strName == "Gold") goldId = t.strId;
+    }
+    std::vector<VMInfoStructs::SInventoryInfo> tags;
+    ASSERT_EQ(1, bridge.GetTagsForVM(moref, tags));
+    EXPECT_TRUE(tags.empty());
+
+    VMInfoStructs::SInventoryInfo gold;
+    gold.strName = "Gold";
+    gold.eType = VMInfoStructs::INVENTORY_TYPE_TAG;
+    ASSERT_EQ(1, bridge.AttachTagsToVM(moref, {gold}));
+    ASSERT_EQ(1, bridge.GetTagsForVM(moref, tags));
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ("Gold", tags[0].strName);
+    EXPECT_EQ(goldId, tags[0].strId);
+    EXPECT_EQ(VMInfoStructs::INVENTORY_TYPE_TAG, tags[0].eType);
+
+    EXPECT_EQ(0, bridge.GetTagsForVM("vm-none", tags));
+    EXPECT_EQ(1u, tags.size());
+}
