@@ -10,6 +10,7 @@
 #include "platform/base/FXString.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
+#include "disk/VMDiskInfo.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -322,4 +323,9 @@ bool CVMWareInfo::WorkAroundCTKError(const std::string& vmName, const std::strin
         m_pBridge->SetChangeTrackingDisabled(vmName, vmGuid);
     }
     return true;
+}
+
+bool CVMWareInfo::_VerifyFirstSectorEmpty(const MountCtx& ctx, const std::string& disk) {
+    // Unreadable counts as data: the caller then asks for a reset.
+    return m_pDiskInfo && m_pDiskInfo->VerifySectorEmpty(ctx.m_strVMName, ctx.m_strVMGuid, disk, 0);
 }

@@ -151,11 +151,6 @@ bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
     ZX_STEP_NOT_AVAILABLE();
     return false;
 }
-bool CVMWareInfo::_VerifyFirstSectorEmpty(const MountCtx&, const std::string&) {
-    // Unreadable counts as data: the caller then asks for a reset.
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
 
 // Neighbours of the streaming mount built with the storage-array snapshot
 // mounts, the mount's tag file and the volume mounts. The mount turns each

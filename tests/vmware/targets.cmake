@@ -4,4 +4,3 @@ target_sources(${ZX_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/vmware/config
 zx_use_vddk_standin(${ZX_TEST_TARGET})
 # The streaming mount end to end needs the disk open and the unmount of the
 # disk layer; it stays out of the build until they land (drop this line).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/vmware/MountVCB4EndToEnd_test.cpp PROPERTIES HEADER_FILE_ONLY TRUE)
