@@ -126,7 +126,12 @@ bool CVMWareInfo::OpenVMDisksForRestore(const RestoreCtx& ctx, const std::string
     const int count = CountKitDisks(ctx);
     if (count > 0) ReserveDiskStreamForRestore(count);
     const bool opened = OpenDisksForRestore(ctx, vmName, vmGuid, host);
-    if (count > 0) ReleaseDiskStream(count);
+    if (count > 0) {
+        // The release's own outcome must not replace that of the opens.
+        const SLastVMError outcome = GetLastVMErrorPair();
+        ReleaseDiskStream(count);
+        SetLastVMErrorPair(outcome);
+    }
     return opened;
 }
 
