@@ -2,6 +2,7 @@
 // machine that receives it that collides with no other disk, and disks are
 // added to a machine after a free-space check against the cached datastore
 // records.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -136,26 +137,27 @@ bool CVMWareInfo::AddDiskToVMForRestore(const RestoreCtx& ctx, const VMInfoStruc
     const UINT64 capacity = disk.llMaxSize;
     const UINT64 used = disk.llCurrSize;
 
-    // Check and take the space in one step for every object of the process;
-    // the lock is not held over the bridge calls and the pauses between
-    // attempts, so other users of the cache do not wait on a slow add.
-    bool reserved = false;
-    {
+    // Check and take the space in one step for every object of the process.
+    // The lock is not held over the add's bridge calls and the pauses
+    // between its attempts, so other users of the cache never wait on them.
+    // What was taken from the cache; no more than it had.
+    UINT64 taken = 0;
+    VMInfoStructs::SDatastoreInfo ds;
+    if (GetDSInfoForDSFromCache(disk.strDatastoreName, ctx.m_strDestHost, ds)) {
         ZxCriticalSectionLock lock(&c_dsInfoCacheLock);
-        VMInfoStructs::SDatastoreInfo ds;
-        if (GetDSInfoForDSFromCache(disk.strDatastoreName, ctx.m_strDestHost, ds)) {
-            if (thin && used > ds.llFreeSpace) {
-                m_evDebug.Error(__PRETTY_FUNCTION__, "Datastore [%s] has [%s] bytes remaining; [%s] needed for disk [%s]",
-                                disk.strDatastoreName.c_str(), IntToCommaString(ds.llFreeSpace).c_str(),
-                                IntToCommaString(used).c_str(), disk.strFileName.c_str());
-                SetLastVMError(Code(kErrorAddDisk), "Insufficient space on datastore " + disk.strDatastoreName);
-                return false;
-            }
-            RemoveFreespaceFromDSCache(disk.strDatastoreName, used);
-            reserved = true;
-        } else {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get Datastore Info for [%s]", disk.strDatastoreName.c_str());
+        auto it = c_dsInfoCache.find(disk.strDatastoreName);
+        const UINT64 free = it != c_dsInfoCache.end() ? it->second.llFreeSpace : ds.llFreeSpace;
+        if (thin && used > free) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Datastore [%s] has [%s] bytes remaining; [%s] needed for disk [%s]",
+                            disk.strDatastoreName.c_str(), IntToCommaString(free).c_str(),
+                            IntToCommaString(used).c_str(), disk.strFileName.c_str());
+            SetLastVMError(Code(kErrorAddDisk), "Insufficient space on datastore " + disk.strDatastoreName);
+            return false;
         }
+        RemoveFreespaceFromDSCache(disk.strDatastoreName, used);
+        taken = std::min(used, free);
+    } else {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get Datastore Info for [%s]", disk.strDatastoreName.c_str());
     }
 
     if (disk.strIndexName.empty())
@@ -177,7 +179,7 @@ bool CVMWareInfo::AddDiskToVMForRestore(const RestoreCtx& ctx, const VMInfoStruc
     }
     const std::string reason = m_pBridge->GetLastErrorString();
     // The disk was not made: its space is free again for later checks.
-    if (reserved) ReturnFreespaceToDSCache(disk.strDatastoreName, used);
+    if (taken) ReturnFreespaceToDSCache(disk.strDatastoreName, taken);
     SetLastVMError(Code(kErrorAddDisk), reason);
     return false;
 }

@@ -206,3 +206,17 @@ TEST_F(RestoreDisksTest, ADatastoreMissingFromTheCacheStillGetsTheDisk) {
     EXPECT_TRUE(obj->AddDiskToVMForRestore(ctx, disk, false, false));
     EXPECT_TRUE(CVMWareInfo::c_dsInfoCache.find("nosuchds") == CVMWareInfo::c_dsInfoCache.end());
 }
+
+TEST_F(RestoreDisksTest, AFailedThickAddGivesBackNoMoreThanItTook) {
+    CacheFree("ds1", 5 * kMiB);
+    RestoreCtx ctx;
+    ctx.m_strVMName = "vmOff";
+    ctx.m_strNewVMGuid = Guid("vmOff");
+    VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", "ds1");
+    disk.strFileName = "[ds1] vmOff/thick.vmdk";
+    disk.llMaxSize = kMiB;
+    disk.llCurrSize = 10 * kMiB;
+    world->FailCall("AddDiskToVM", "Device busy", 1);
+    EXPECT_FALSE(obj->AddDiskToVMForRestore(ctx, disk, false, false));
+    EXPECT_EQ(5 * kMiB, CachedFree("ds1"));
+}
