@@ -30,6 +30,23 @@ protected:
         ds.llFreeSpace = free;
         CVMWareInfo::c_dsInfoCache[datastore] = ds;
     }
+    // A restore into vmOff.
+    RestoreCtx IntoVmOff() {
+        RestoreCtx ctx;
+        ctx.m_strVMName = "vmOff";
+        ctx.m_strNewVMGuid = Guid("vmOff");
+        return ctx;
+    }
+    // A disk to add at that path, of that capacity, used size and provisioning.
+    static VMInfoStructs::SDisk ToAdd(const std::string& path, const std::string& datastore, UINT64 capacity,
+                                      UINT64 used, unsigned int provisioning) {
+        VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", datastore);
+        disk.strFileName = path;
+        disk.llMaxSize = capacity;
+        disk.llCurrSize = used;
+        disk.nProvisioningType = provisioning;
+        return disk;
+    }
     UINT64 CachedFree(const std::string& datastore) { return CVMWareInfo::c_dsInfoCache[datastore].llFreeSpace; }
     std::vector<std::string> Targets(const RestoreCtx& ctx) {
         std::vector<std::string> out;
@@ -119,14 +136,8 @@ TEST_F(RestoreDisksTest, NamingRulesForEmptyNamesFoldersAndUnresolvableCollision
 
 TEST_F(RestoreDisksTest, AThinDiskBeyondTheCachedFreeSpaceIsRefusedWithoutAsking) {
     CacheFree("ds1", 4 * kMiB);
-    RestoreCtx ctx;
-    ctx.m_strVMName = "vmOff";
-    ctx.m_strNewVMGuid = Guid("vmOff");
-    VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", "ds1");
-    disk.strFileName = "[ds1] vmOff/vmOff_1.vmdk";
-    disk.nProvisioningType = 2;
-    disk.llMaxSize = 64 * kMiB;
-    disk.llCurrSize = 5 * kMiB;
+    RestoreCtx ctx = IntoVmOff();
+    VMInfoStructs::SDisk disk = ToAdd("[ds1] vmOff/vmOff_1.vmdk", "ds1", 64 * kMiB, 5 * kMiB, 2);
     world->Control().ClearCalls();
     EXPECT_FALSE(obj->AddDiskToVMForRestore(ctx, disk, false, false));
     EXPECT_EQ(24, Code());
@@ -141,11 +152,8 @@ TEST_F(RestoreDisksTest, AnAddedDiskIsOnTheMachineAndItsSpaceLeavesTheCache) {
     ctx.m_strVMName = "vmOn";
     ctx.m_strProxyVMName = "vmOff";
     ctx.m_strProxyVMGuid = Guid("vmOff");
-    VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", "ds1");
-    disk.strFileName = "[ds1] vmOff/vmOff_1.vmdk";
-    disk.nProvisioningType = 3;  // eager-zeroed: checked like thick, never refused
-    disk.llMaxSize = 2 * kMiB;
-    disk.llCurrSize = 30 * kMiB;
+    // Eager-zeroed: checked like thick, never refused.
+    VMInfoStructs::SDisk disk = ToAdd("[ds1] vmOff/vmOff_1.vmdk", "ds1", 2 * kMiB, 30 * kMiB, 3);
     ASSERT_TRUE(obj->AddDiskToVMForRestore(ctx, disk, true, false)) << obj->GetLastVMErrorDetails();
     EXPECT_EQ(70 * kMiB, CachedFree("ds1"));
     ASSERT_EQ(2u, VM("vmOff").disks.size());
@@ -174,14 +182,9 @@ TEST_F(RestoreDisksTest, FailedAddsRetryWhenAskedAndGiveTheSpaceBack) {
         SCOPED_TRACE(row.what);
         ZxEnv::FakeTime clock;
         CacheFree("ds1", 100 * kMiB);
-        RestoreCtx ctx;
-        ctx.m_strVMName = "vmOff";
-        ctx.m_strNewVMGuid = Guid("vmOff");
-        VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", "ds1");
-        disk.strFileName = "[ds1] vmOff/added_" + std::to_string(++n) + ".vmdk";
-        disk.nProvisioningType = 2;
-        disk.llMaxSize = kMiB;
-        disk.llCurrSize = 10 * kMiB;
+        RestoreCtx ctx = IntoVmOff();
+        VMInfoStructs::SDisk disk =
+            ToAdd("[ds1] vmOff/added_" + std::to_string(++n) + ".vmdk", "ds1", kMiB, 10 * kMiB, 2);
         world->Control().ClearCalls();
         world->FailCall("AddDiskToVM", "Device busy", row.failures);
         EXPECT_EQ(row.added, obj->AddDiskToVMForRestore(ctx, disk, false, row.retry));
@@ -197,25 +200,16 @@ TEST_F(RestoreDisksTest, FailedAddsRetryWhenAskedAndGiveTheSpaceBack) {
 }
 
 TEST_F(RestoreDisksTest, ADatastoreMissingFromTheCacheStillGetsTheDisk) {
-    RestoreCtx ctx;
-    ctx.m_strVMName = "vmOff";
-    ctx.m_strNewVMGuid = Guid("vmOff");
-    VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", "nosuchds");
-    disk.strFileName = "[ds2] vmOff/vmOff_1.vmdk";
-    disk.llMaxSize = kMiB;
+    RestoreCtx ctx = IntoVmOff();
+    VMInfoStructs::SDisk disk = ToAdd("[ds2] vmOff/vmOff_1.vmdk", "nosuchds", kMiB, 0, 0);
     EXPECT_TRUE(obj->AddDiskToVMForRestore(ctx, disk, false, false));
     EXPECT_TRUE(CVMWareInfo::c_dsInfoCache.find("nosuchds") == CVMWareInfo::c_dsInfoCache.end());
 }
 
 TEST_F(RestoreDisksTest, AFailedThickAddGivesBackNoMoreThanItTook) {
     CacheFree("ds1", 5 * kMiB);
-    RestoreCtx ctx;
-    ctx.m_strVMName = "vmOff";
-    ctx.m_strNewVMGuid = Guid("vmOff");
-    VMInfoStructs::SDisk disk = Entry("[ds1] src/src.vmdk", "ds1");
-    disk.strFileName = "[ds1] vmOff/thick.vmdk";
-    disk.llMaxSize = kMiB;
-    disk.llCurrSize = 10 * kMiB;
+    RestoreCtx ctx = IntoVmOff();
+    VMInfoStructs::SDisk disk = ToAdd("[ds1] vmOff/thick.vmdk", "ds1", kMiB, 10 * kMiB, 0);
     world->FailCall("AddDiskToVM", "Device busy", 1);
     EXPECT_FALSE(obj->AddDiskToVMForRestore(ctx, disk, false, false));
     EXPECT_EQ(5 * kMiB, CachedFree("ds1"));
