@@ -48,7 +48,13 @@ bool CVMDiskInfo::_KitTransfer(const VmdkHandle& handle, bool write, uint64_t st
 }
 
 bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, uint8_t* buffer) {
-    if (!c_bVixDiskLibLoaded || !buffer) return false;
+    if (!c_bVixDiskLibLoaded) {
+        // A failed transfer always carries its code, so the caller's slot
+        // never reports a failure without one.
+        _SetLastError(kErrorReadFailed);
+        return false;
+    }
+    if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = DiskOf(handle);
     if (!disk) {
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorReadFailed);
@@ -95,7 +101,13 @@ bool CVMDiskInfo::_ChooseWriteConnection(const VmdkHandle& handle, uint64_t star
 
 bool CVMDiskInfo::WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                             const uint8_t* buffer) {
-    if (!c_bVixDiskLibLoaded || !buffer) return false;
+    if (!c_bVixDiskLibLoaded) {
+        // A failed transfer always carries its code, so the caller's slot
+        // never reports a failure without one.
+        _SetLastError(kErrorWriteFailed);
+        return false;
+    }
+    if (!buffer) return false;
     if (!DiskOf(handle) || !g_vixDiskLib.VixDiskLib_Write || !_ChooseWriteConnection(handle, startSector, sectorCount)) {
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);
         return false;

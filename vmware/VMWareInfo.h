@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,80 @@ public:
     void UpdateLocationForRestore_Datastore(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDatastoreInfo>& list);
     void UpdateLocationForRestore_OneDatastore(std::string& datastoreName,
                                                std::vector<VMInfoStructs::SDatastoreInfo>& list);
+    // ---- restore routers, restore protection and phase dispatch ----
+    // The restore's machine keeps its snapshot count and carries the
+    // managed-by extension while the restore runs.
+    bool RestrictActivitiesOnVM(const std::string& vmName, const std::string& vmGuid, bool setManagedBy);
+    bool AllowActivitiesOnVM(const std::string& vmName, const std::string& vmGuid);
+    // maximum -1: the machine's current number of snapshots.
+    bool SetMaxSnapshots(const std::string& vmName, const std::string& vmGuid, int maximum);
+    bool ResetMaxSnapshots(const std::string& vmName, const std::string& vmGuid);
+    bool GetNumberOfSnapshots(const std::string& vmName, const std::string& vmGuid, int& count);
+    // Phase dispatch on the restore type; close and clean-up answer 1.
+    int _InitRestoreVM_VCB4(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4(const RestoreCtx& ctx);
+    int _CloseRestoreVM_VCB4(const RestoreCtx& ctx);
+    int _CleanupRestoreVM_VCB4(const RestoreCtx& ctx);
+    // The machine that close and clean-up work on; false for an unknown
+    // restore type.
+    bool _ChooseRestoreVMForClose(const RestoreCtx& ctx, std::string& vmName, std::string& vmGuid);
+    // The phases of each restore type.
+    int _InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _InitRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
+    int _InitRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_Replication(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
+    void CloseRestoreVM_Replication(const RestoreCtx& ctx);
+    bool HandleVMSnapshotCleanupOnFailure(const RestoreCtx& ctx);
+    int _RestoreVMStoragePolicies(const RestoreCtx& ctx);
+    int RegisterFirstClassDisks(const RestoreCtx& ctx);
+    bool CreateVMXCopy(const std::string& host, const std::string& configPath, const std::string& suffix);
+    // Stand-in of the restore type's phases for tests of the routers and
+    // the dispatch: phase 1 init, 2 pre-restore, 3 restore, 4 post-restore.
+    struct SRestoreFlowHooks {
+        std::function<int(int phase, const RestoreCtx& ctx)> phase;
+    };
+    void SetRestoreFlowHooksForTest(const SRestoreFlowHooks& hooks) { m_restoreFlowHooks = hooks; }
+
+    // ---- restore disk names and added disks ----
+    bool GenerateUniqueDiskNameForRestore(std::set<std::string>& usedNames, const RestoreCtx& ctx,
+                                          const std::string& folder, const std::string& oldVMName,
+                                          const std::string& configFile, int lowestNumber = 0);
+    int GetHighestVMDKUniqueNumber(const std::vector<VMInfoStructs::SDisk>& disks);
+    bool AddDiskToVMForRestore(const RestoreCtx& ctx, const VMInfoStructs::SDisk& disk, bool toProxyVM, bool retry);
+
+    // ---- restore connection ----
+    bool ConnectToVMForRestore(const RestoreCtx& ctx, const std::string& vmName, const std::string& vmGuid,
+                               const std::string& biosUuid, const std::string& configPath, const std::string& moref);
+    bool _ConnectToVMForRestore(const std::string& vmName, const std::string& vmGuid, const std::string& host,
+                                const std::string& biosUuid, const std::string& configPath, const std::string& moref,
+                                const std::string& snapMoref, EVcbTransportMode mode, bool sanAllowed,
+                                bool hotAddAllowed);
+    bool DisableVMotionForRestore(const std::string& vmName, const std::string& vmGuid, const std::string& configPath,
+                                  const std::string& moref);
+    bool OpenVMDisksForRestore(const RestoreCtx& ctx, const std::string& vmName, const std::string& vmGuid,
+                               const std::string& host);
+    bool OpenDisksForRestore(const RestoreCtx& ctx, const std::string& vmName, const std::string& vmGuid,
+                             const std::string& host);
+    void CloseVMForRestore(const VMInfoStructs::SVMInfo& vm, const std::string& vmName, const std::string& vmGuid,
+                           unsigned int flavor);
+    bool _CheckAndResetVMGuidAfterRestore(const std::string& oldGuid, const std::string& vmName,
+                                          const std::string& newGuid, const std::string& biosUuid,
+                                          const std::string& instanceUuid);
+
     // Stand-ins of those two edits for tests of the rewrite; an empty
     // function keeps the object's own edit. Not virtual: the table of
     // virtual operations is a binary contract.
@@ -700,6 +775,7 @@ protected:
     SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
     SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use
     SMountDiskHooks m_mountDiskHooks;                                 // test seam, empty in use
+    SRestoreFlowHooks m_restoreFlowHooks;                             // test seam, empty in use
 
     // Mount and changed-block steps built on neighbours.
     int _StreamingMount(const MountCtx& ctx, int attempt);

@@ -21,23 +21,32 @@ int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, 
 }
 int CVMWareInfo::PostBackupVM(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
-// Restore phases
-int CVMWareInfo::InitRestoreVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::PreRestoreVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::RestoreVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::PostRestoreVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::CloseRestoreVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::CleanupRestoreVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-
-// Operations forwarded with the restore routers
-int CVMWareInfo::AnnotateVM(const std::string&, const std::string&, const std::string&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::PreStubVM(StubVMCtx&) { return ZX_NOT_AVAILABLE(); }
+// Archiving and relocation (the relocation context is not defined yet)
 int CVMWareInfo::StubVM(StubVMCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::PostStubVM(StubVMCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::RelocateVM(VMRelocateCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-long CVMWareInfo::GetCurrentServerTime() { return ZX_NOT_AVAILABLE(); }
+
+// The phases of each restore type, replication's close and failure
+// handling, and the steps the restore routers reach.
+int CVMWareInfo::_InitRestoreVM_VCB4_FullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PreRestoreVM_VCB4_FullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_RestoreVM_VCB4_FullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PostRestoreVM_VCB4_FullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_InitRestoreVM_VCB4_DiskToVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PreRestoreVM_VCB4_DiskToVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_RestoreVM_VCB4_DiskToVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PostRestoreVM_VCB4_DiskToVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PreRestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PostRestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_InitRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PreRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_RestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
+bool CVMWareInfo::CreateVMXCopy(const std::string&, const std::string&, const std::string&) {
+    return ZX_NOT_AVAILABLE() != 0;
+}
 
 // Storage-array snapshots and their metadata
 int CVMWareInfo::GetMetadataFiles(const MountCtx&, std::vector<std::string>&, VMInfoStructs::EMetadataFilesType) {
@@ -82,37 +91,6 @@ int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILA
 int CVMWareInfo::LiveMountVM(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::LiveUnmountVM(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
-// Virtual disk handles and disk streams
-int CVMWareInfo::OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&, long long) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::CloseVmdk(const VmdkHandle&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::GetVmdkHandle(const std::string&, const std::string&, const std::string&, VmdkHandle&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetVmdkFileName(const VmdkHandle&, std::string&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::GetVmdkCapacity(const VmdkHandle&, UINT64&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::GetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::SetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetVmdkExtents(const VmdkHandle&, const std::string&, UINT64, VMInfoStructs::SDiskChangeInfo&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetVmdkOptions(const VmdkHandle&, bool&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::ReadVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::WriteVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) {
-    return ZX_NOT_AVAILABLE();
-}
 
 // Application-aware mounts, failover and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
@@ -147,6 +125,17 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 // caller that goes on is not left with one.
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
+// Finishing steps of a successful restore; the restore's result does not
+// depend on them.
+void CVMWareInfo::CloseRestoreVM_Replication(const RestoreCtx&) { ZX_STEP_NOT_AVAILABLE(); }
+int CVMWareInfo::_RestoreVMStoragePolicies(const RestoreCtx&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return 0;
+}
+int CVMWareInfo::RegisterFirstClassDisks(const RestoreCtx&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return 0;
+}
 bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
     ZX_STEP_NOT_AVAILABLE();
     return false;

@@ -380,6 +380,22 @@ public:
     // Bytes the guest uses, as the machine's tools report it: the machine
     // must run with its tools.
     bool ComputeGuestSize(const std::string& vmName, const std::string& vmGuid, UINT64& size);
+    // Restore: disks added to machines, identity, annotation, server time.
+    // Creates a disk of that capacity at the datastore path and attaches it
+    // to the machine (thin, or thick when either flag asks for it);
+    // an existing file is replaced only with overwrite.
+    int AddDiskToVM(const std::string& vmName, const std::string& vmGuid, const std::string& diskPath,
+                    long long capacity, bool thin, bool eagerZeroed, bool retry, bool overwrite, bool unused);
+    // Removes the machine from the inventory, keeping its files.
+    int UnregisterVM(const std::string& vmName, const std::string& vmGuid);
+    // Gives the machine of that name the BIOS and instance UUIDs (empty
+    // texts keep the present ones); newGuid stands for the BIOS UUID when
+    // that text is empty.
+    int ReConfigureUUID(const std::string& vmName, const std::string& newGuid, const std::string& biosUuid,
+                        const std::string& instanceUuid);
+    int AnnotateVM(const std::string& vmName, const std::string& vmGuid, const std::string& annotation);
+    // The server's clock, seconds since the epoch.
+    long long GetCurrentServerTime();
 
     // The last errors of at most this many threads are kept: those that
     // failed most recently.

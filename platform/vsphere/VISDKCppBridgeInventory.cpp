@@ -184,6 +184,8 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
         v.strKey = kv.first;
         v.strValue = kv.second;
         out.vecExtraConfig.push_back(v);
+        // An archived machine keeps its stub data among its options.
+        if (strcasecmp(kv.first.c_str(), "QyStub.ReparseData") == 0) out.strStubData = kv.second;
     }
     return out;
 }

@@ -31,23 +31,18 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     // Declared only: the slot never reads it.
     alignas(std::max_align_t) unsigned char relocateStorage[256] = {};
     VMRelocateCtx& relocate = *reinterpret_cast<VMRelocateCtx*>(relocateStorage);
-    VmdkHandle handle;
-    unsigned char buffer[512] = {};
     std::string text;
     std::vector<std::string> texts;
     std::vector<unsigned int> ids;
     int number = 0;
     unsigned int id = 0;
     unsigned long archiveId = 0;
-    UINT64 size = 0;
-    bool flag = false;
     VMInfoStructs::SDatastoreInfo datastore;
     VMInfoStructs::SDiskChangeInfo changes;
     std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
     std::vector<VMInfoStructs::SMountInfoFull> fullMounts;
     std::vector<VMInfoStructs::SDatastoreInfo> datastores;
     std::vector<VMInfoStructs::SSCSILunInfo> luns;
-    std::vector<VMInfoStructs::SDiskMetadataInfo> metadata;
     const VMInfoStructs::EMetadataFilesType kind = VMInfoStructs::METADATA_FILES_SNAP_BACKUP;
 
     const std::vector<SNotBuilt> rows = {
@@ -55,19 +50,9 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
-        {86, "InitRestoreVM", [&] { return api->InitRestoreVM(restore) != 0; }},
-        {87, "PreRestoreVM", [&] { return api->PreRestoreVM(restore) != 0; }},
-        {88, "RestoreVM", [&] { return api->RestoreVM(restore) != 0; }},
-        {89, "PostRestoreVM", [&] { return api->PostRestoreVM(restore) != 0; }},
-        {90, "CloseRestoreVM", [&] { return api->CloseRestoreVM(restore) != 0; }},
-        {91, "CleanupRestoreVM", [&] { return api->CleanupRestoreVM(restore) != 0; }},
-        {112, "AnnotateVM", [&] { return api->AnnotateVM("vmOn", "", "note") != 0; }},
         {117, "GetArchiveFileIDsForVM", [&] { return api->GetArchiveFileIDsForVM(mount, ids, number) != 0; }},
-        {123, "PreStubVM", [&] { return api->PreStubVM(stub) != 0; }},
         {124, "StubVM", [&] { return api->StubVM(stub) != 0; }},
-        {125, "PostStubVM", [&] { return api->PostStubVM(stub) != 0; }},
         {126, "RelocateVM", [&] { return api->RelocateVM(relocate); }},
-        {127, "GetCurrentServerTime", [&] { return api->GetCurrentServerTime() != 0; }},
         {128, "GetMetadataFiles", [&] { return api->GetMetadataFiles(mount, texts, kind) != 0; }},
         {129, "GetSnapBackupConfigFiles", [&] { return api->GetSnapBackupConfigFiles(mount, kind, texts) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
@@ -88,20 +73,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {151, "GetVMSnapBackupXml", [&] { return api->GetVMSnapBackupXml(mount, text); }},
         {152, "LiveMountVM", [&] { return api->LiveMountVM(mount) != 0; }},
         {153, "LiveUnmountVM", [&] { return api->LiveUnmountVM(mount) != 0; }},
-        {157, "OpenVmdk", [&] { return api->OpenVmdk("vmOn", "", "[ds1] vmOn/vmOn.vmdk", handle) != 0; }},
-        {158, "CreateVmdk", [&] { return api->CreateVmdk("vmOn", "", "[ds1] vmOn/new.vmdk", handle, 1 << 20) != 0; }},
-        {159, "CloseVmdk", [&] { return api->CloseVmdk(handle) != 0; }},
-        {160, "GetVmdkHandle", [&] { return api->GetVmdkHandle("vmOn", "", "[ds1] vmOn/vmOn.vmdk", handle) != 0; }},
-        {162, "GetVmdkFileName", [&] { return api->GetVmdkFileName(handle, text) != 0; }},
-        {163, "GetVmdkCapacity", [&] { return api->GetVmdkCapacity(handle, size) != 0; }},
-        {164, "GetVmdkMetadata", [&] { return api->GetVmdkMetadata(handle, metadata) != 0; }},
-        {165, "SetVmdkMetadata", [&] { return api->SetVmdkMetadata(handle, metadata) != 0; }},
-        {166, "GetVmdkExtents", [&] { return api->GetVmdkExtents(handle, "*", 0, changes) != 0; }},
-        {167, "GetVmdkOptions", [&] { return api->GetVmdkOptions(handle, flag) != 0; }},
-        {168, "ReadVmdk", [&] { return api->ReadVmdk(handle, 0, 1, buffer) != 0; }},
-        {169, "WriteVmdk", [&] { return api->WriteVmdk(handle, 0, 1, buffer) != 0; }},
-        {170, "ReadVmdkAsync", [&] { return api->ReadVmdkAsync(handle, 0, 1, buffer, nullptr) != 0; }},
-        {171, "WriteVmdkAsync", [&] { return api->WriteVmdkAsync(handle, 0, 1, buffer, nullptr) != 0; }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
         {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},

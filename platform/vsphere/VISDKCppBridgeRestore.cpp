@@ -1,0 +1,120 @@
+// Restore calls of the simulated bridge: disks added to machines, machines
+// unregistered or given an identity back, annotations and the server clock.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/base/ZxEnv.h"
+#include "platform/vdisk/VDisk.h"
+#include "platform/vsphere/BridgeCallArgs.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace VISDKCppBridge {
+
+namespace {
+// The lowest free unit on bus 0; unit 7 is the controller's own.
+int FreeUnit(const VSphereSim::SimVM& vm) {
+    std::set<int> used;
+    for (const auto& d : vm.disks)
+        if (d.nBus == 0) used.insert(d.nUnit);
+    int unit = 0;
+    while (unit == 7 || used.count(unit)) ++unit;
+    return unit;
+}
+// A thick disk takes its whole capacity on the datastore at once.
+bool Preallocate(const VSphereSim::World& world, const VSphereSim::SimDisk& disk, std::string& error) {
+    std::string local;
+    if (!world.LocalPath(disk.strFile, local, error)) return false;
+    const std::string extent = ZxVDisk::FlatExtentPath(local);
+    const int fd = open(extent.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "Cannot open the extent of [" + disk.strFile + "].";
+        return false;
+    }
+    const int rc = posix_fallocate(fd, 0, static_cast<off_t>(disk.llCapacity));
+    close(fd);
+    if (rc != 0) error = "Insufficient disk space for [" + disk.strFile + "].";
+    return rc == 0;
+}
+}  // namespace
+
+int CVISDKCppBridge::AddDiskToVM(const std::string& vmName, const std::string& vmGuid, const std::string& diskPath,
+                                 long long capacity, bool thin, bool eagerZeroed, bool retry, bool overwrite,
+                                 bool unused) {
+    ZX_FIND_VM("AddDiskToVM", CallArgs({vmName, vmGuid, diskPath, std::to_string(capacity), thin ? "thin" : "",
+                                        eagerZeroed ? "eagerZeroed" : "", retry ? "retry" : "",
+                                        overwrite ? "overwrite" : "", unused ? "1" : "0"}));
+    VSphereSim::SimDatastorePath where;
+    if (!VSphereSim::SplitDatastorePath(diskPath, where) || where.strPath.empty())
+        return Fail("Invalid datastore path [" + diskPath + "].");
+    VSphereSim::SimDatastore* ds = m_world->FindDatastore(where.strDatastore);
+    if (!ds || !ds->bAccessible) return Fail("The datastore [" + where.strDatastore + "] is not accessible.");
+    if (capacity <= 0) return Fail("Invalid disk capacity [" + std::to_string(capacity) + "].");
+    for (const auto& d : vm->disks)
+        if (d.strFile == diskPath) return Fail("The disk [" + diskPath + "] is already attached.");
+    const bool thick = !thin || eagerZeroed;
+    if (thick && capacity > m_world->FreeSpace(*ds))
+        return Fail("Insufficient disk space on datastore '" + ds->strName + "'.");
+
+    VSphereSim::SimDisk disk;
+    disk.strFile = diskPath;
+    disk.llCapacity = capacity;
+    disk.bThin = !thick;
+    if (m_world->DatastoreFileExists(diskPath)) {
+        if (!overwrite) return Fail("The file '" + diskPath + "' already exists.");
+        m_world->DeleteDiskFiles(disk);
+    }
+    int key = 1999;
+    for (const auto& d : vm->disks) key = std::max(key, d.nKey);
+    disk.nKey = key + 1;
+    disk.nUnit = FreeUnit(*vm);
+    disk.strLabel = "Hard disk " + std::to_string(vm->disks.size() + 1);
+    disk.strUuid = m_world->NewUuid();
+    if (!m_world->CreateDiskFiles(disk, vm->bChangeTracking, error)) return Fail(error);
+    if (thick && !Preallocate(*m_world, disk, error)) {
+        m_world->DeleteDiskFiles(disk);
+        return Fail(error);
+    }
+    vm->disks.push_back(disk);
+    m_world->Log("Disk [" + diskPath + "] added to virtual machine [" + vm->strName + "]", vm->strHost);
+    return 1;
+}
+
+int CVISDKCppBridge::UnregisterVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("UnregisterVM", CallArgs({vmName, vmGuid}));
+    if (vm->nPowerState != VSphereSim::POWER_OFF)
+        return Fail("The attempted operation cannot be performed in the current state (Powered on).");
+    const std::string moref = vm->strMoref;
+    m_world->Log("Virtual machine [" + vm->strName + "] unregistered", vm->strHost);
+    m_world->vms.erase(std::remove_if(m_world->vms.begin(), m_world->vms.end(),
+                                      [&](const VSphereSim::SimVM& v) { return v.strMoref == moref; }),
+                       m_world->vms.end());
+    return 1;
+}
+
+int CVISDKCppBridge::ReConfigureUUID(const std::string& vmName, const std::string& newGuid,
+                                     const std::string& biosUuid, const std::string& instanceUuid) {
+    const std::string vmGuid;
+    ZX_FIND_VM("ReConfigureUUID", CallArgs({vmName, newGuid, biosUuid, instanceUuid}));
+    const std::string bios = biosUuid.empty() ? newGuid : biosUuid;
+    if (bios.empty() && instanceUuid.empty()) return Fail("No UUID to set.");
+    if (!bios.empty()) vm->strGuid = bios;
+    if (!instanceUuid.empty()) vm->strInstanceUuid = instanceUuid;
+    return 1;
+}
+
+int CVISDKCppBridge::AnnotateVM(const std::string& vmName, const std::string& vmGuid, const std::string& annotation) {
+    ZX_FIND_VM("AnnotateVM", CallArgs({vmName, vmGuid, annotation}));
+    vm->strAnnotation = annotation;
+    return 1;
+}
+
+long long CVISDKCppBridge::GetCurrentServerTime() {
+    if (!Begin("GetCurrentServerTime", CallArgs({}), true)) return 0;
+    return static_cast<long long>(ZxEnv::Now());
+}
+
+}  // namespace VISDKCppBridge

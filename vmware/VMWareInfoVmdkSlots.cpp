@@ -1,0 +1,114 @@
+// The virtual-disk slots through which the agent reads mounted disks and
+// writes restored ones: thin adapters over the disk access layer, which owns
+// the handles. A failed transfer leaves the disk layer's error as the
+// object's own.
+#include <string>
+#include <vector>
+
+#include "disk/VMDiskInfo.h"
+#include "vmware/VMWareInfo.h"
+
+namespace {
+const int kErrorNoDiskHandle = 23;
+const char kDdbPrefix[] = "ddb.";
+}  // namespace
+
+// The disk layer's code and its details; the details too, so the user text
+// of the code never carries those of an older failure.
+static void CopyDiskLayerError(CVMWareInfo& self, const CVMDiskInfo& disk) {
+    self.SetLastVMError(disk.GetLastError(), disk.GetLastErrorDetails());
+}
+
+int CVMWareInfo::OpenVmdk(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
+                          VmdkHandle& handle) {
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    if (m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle)) return 1;
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNoDiskHandle));
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to get handle of the opened disk");
+    return 0;
+}
+
+// The disk was made by the restore initialisation; the size is not needed.
+int CVMWareInfo::CreateVmdk(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
+                            VmdkHandle& handle, long long /*size*/) {
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    if (m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle)) return 1;
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNoDiskHandle));
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to get handle to opened disk");
+    return 0;
+}
+
+int CVMWareInfo::CloseVmdk(const VmdkHandle& handle) {
+    m_pDiskInfo->ReleaseDiskHandle(handle);
+    return 1;
+}
+
+int CVMWareInfo::GetVmdkHandle(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
+                               VmdkHandle& handle) {
+    return m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle) ? 1 : 0;
+}
+
+int CVMWareInfo::GetVmdkFileName(const VmdkHandle& handle, std::string& fileName) {
+    return m_pDiskInfo->GetDiskFileName(handle, fileName) ? 1 : 0;
+}
+
+// In sectors of 512 bytes.
+int CVMWareInfo::GetVmdkCapacity(const VmdkHandle& handle, UINT64& capacity) {
+    unsigned long long bytes = 0, sectors = 0;
+    if (!m_pDiskInfo->GetDiskCapacity(handle, bytes, sectors)) return 0;
+    capacity = sectors;
+    return 1;
+}
+
+// Keys without their "ddb." part.
+int CVMWareInfo::GetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
+    if (!m_pDiskInfo->GetDiskMetadata(handle, metadata)) return 0;
+    for (auto& entry : metadata) {
+        const size_t at = entry.strKey.find(kDdbPrefix);
+        if (at != std::string::npos) entry.strKey = entry.strKey.substr(at + sizeof(kDdbPrefix) - 1);
+    }
+    return 1;
+}
+
+int CVMWareInfo::SetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
+    return m_pDiskInfo->SetDiskMetadata(handle, metadata) ? 1 : 0;
+}
+
+// The start is handed on as it comes: the answer's offsets are in bytes and
+// the agent continues from them.
+int CVMWareInfo::GetVmdkExtents(const VmdkHandle& handle, const std::string& changeId, UINT64 start,
+                                VMInfoStructs::SDiskChangeInfo& changes) {
+    return m_pDiskInfo->GetDiskExtents(handle, changeId, start, changes) ? 1 : 0;
+}
+
+int CVMWareInfo::GetVmdkOptions(const VmdkHandle& handle, bool& writeZeros) {
+    return m_pDiskInfo->GetDiskOptions(handle, writeZeros) ? 1 : 0;
+}
+
+int CVMWareInfo::ReadVmdk(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
+                          unsigned char* buffer) {
+    if (m_pDiskInfo->ReadDisk(handle, startSector, sectorCount, buffer)) return 1;
+    CopyDiskLayerError(*this, *m_pDiskInfo);
+    return 0;
+}
+
+int CVMWareInfo::WriteVmdk(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
+                           unsigned char* buffer) {
+    if (m_pDiskInfo->WriteDisk(handle, startSector, sectorCount, buffer)) return 1;
+    CopyDiskLayerError(*this, *m_pDiskInfo);
+    return 0;
+}
+
+int CVMWareInfo::ReadVmdkAsync(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
+                               unsigned char* buffer, ZxEvent* completion) {
+    if (m_pDiskInfo->ReadDiskAsync(handle, startSector, sectorCount, buffer, completion)) return 1;
+    CopyDiskLayerError(*this, *m_pDiskInfo);
+    return 0;
+}
+
+int CVMWareInfo::WriteVmdkAsync(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
+                                unsigned char* buffer, ZxEvent* completion) {
+    if (m_pDiskInfo->WriteDiskAsync(handle, startSector, sectorCount, buffer, completion)) return 1;
+    CopyDiskLayerError(*this, *m_pDiskInfo);
+    return 0;
+}
