@@ -85,7 +85,8 @@ private:
 // Reads the disk's allocated extents (the whole disk when the library
 // cannot list them) into a sparse image of the disk's size.
 bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& disk, const std::string& image,
-                UINT64& bytesRead) {
+                UINT64& totalRead) {
+    UINT64 bytesRead = 0;
     VmdkHandle handle{};
     if (!vc->OpenVmdk(ctx.m_strVMName, ctx.m_strVMGuid, disk.strFileName, handle)) {
         printf("  cannot open %s: %s\n", disk.strFileName.c_str(), vc->GetLastVMErrorDetails().c_str());
@@ -145,6 +146,7 @@ bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& di
         if (close(fd) != 0) ok = false;
     }
     vc->CloseVmdk(handle);
+    totalRead += bytesRead;
     return ok;
 }
 }  // namespace
