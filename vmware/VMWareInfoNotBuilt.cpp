@@ -151,21 +151,12 @@ int CVMWareInfo::MountVM_SNAP_BACKUP(const MountCtx&) { return ZX_NOT_AVAILABLE(
 int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentric(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_SetLastBackupCustomField(const std::string&, const std::string&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::string&, const std::string&,
-                                             const std::string&, const std::string&, UINT64, UINT64) {
-    return ZX_NOT_AVAILABLE();
-}
 
 // Steps whose failure their callers tolerate: logged, no error code, so a
 // caller that goes on is not left with one.
 #define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
 
 void CVMWareInfo::CleanupOrphanedDisks() { ZX_STEP_NOT_AVAILABLE(); }
-bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
 bool CVMWareInfo::_VerifyFirstSectorEmpty(const MountCtx&, const std::string&) {
     // Unreadable counts as data: the caller then asks for a reset.
     ZX_STEP_NOT_AVAILABLE();

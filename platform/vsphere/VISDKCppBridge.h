@@ -264,6 +264,16 @@ public:
     int MountVMTools(const std::string& vmName, const std::string& vmGuid);
     // Deletes the machine's disk files; the machine must be off.
     int DeleteVMDiskFiles(const std::string& vmName, const std::string& vmGuid);
+    // Removes the machine from the inventory and keeps its files; a powered-on
+    // machine is refused.
+    int UnregisterVM(const std::string& vmName, const std::string& vmGuid);
+    // Backup completion in the machine's custom fields (vCenter sessions
+    // only): "Last Backup" receives the server's time, "Backup Status" the
+    // three status texts with the job ids.
+    int SetLastBackupCustomField(const std::string& vmName, const std::string& vmGuid);
+    int SetBackupStatusCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& status1,
+                                   const std::string& status2, const std::string& status3, UINT64 jobId,
+                                   UINT64 vmJobId);
     // Unregisters the machine and deletes its files; the machine must be off.
     int DeleteVM(const std::string& vmName, const std::string& vmGuid);
     // Creates the machine the record describes on its host and datastore;

@@ -308,6 +308,8 @@ struct SimDatastorePath {
     std::string strPath;  // inside the datastore, may be empty (the root)
 };
 bool SplitDatastorePath(const std::string& path, SimDatastorePath& out);
+// The server's time as its logs and fields show it (UTC, ISO 8601).
+std::string ServerTimestamp();
 
 class World {
 public:
