@@ -126,8 +126,6 @@ int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfo
     return ZX_NOT_AVAILABLE();
 }
 bool CVMWareInfo::PostVMFailover(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::CreateDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NOT_AVAILABLE() != 0; }
 
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
@@ -142,8 +140,6 @@ int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx&, std::vector<VMInfoStruc
     return ZX_NOT_AVAILABLE();
 }
 int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-bool CVMWareInfo::GeneratePxfsDatastoreName(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::UnmountPxFSDatastore(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
     return ZX_NOT_AVAILABLE();
 }

@@ -153,6 +153,17 @@ public:
     int GetSupportedGuestOSInfoListForHostOrCluster(const std::string& hostOrCluster,
                                                     std::vector<VMInfoStructs::SGuestOSInfo>& list);
     bool GetCustomizationSpecInfo(std::vector<VMInfoStructs::SCustomSpecInfo>& list);
+    // NFS datastores of a host: mounts the server's exported path as a
+    // datastore of that name (a datastore of the same name and export gains
+    // the host), or removes it from the host, which is refused while
+    // machines of the host are registered from it. The last flag is the
+    // real bridge's and not used here.
+    int CreateNASDatastore(const std::string& host, const std::string& datastore, const std::string& server,
+                           const std::string& path, bool flag);
+    int RemoveDatastore(const std::string& host, const std::string& datastore);
+    // Advanced options of a host; reading an option that is not set fails.
+    int GetHostConfigValue(const std::string& host, const std::string& option, std::string& value);
+    int SetHostConfigValue(const std::string& host, const std::string& option, const std::string& value);
     // The host's VMkernel addresses joined by "|".
     bool GetHostKernelIPList(const std::string& host, std::string& addresses);
     // Guest operations through the machine's tools: the machine must run,
