@@ -248,6 +248,15 @@ public:
     // loaded or saved.
     bool ReconfigSnapshotWorkingDir(const char* path, const std::string& destHost);
     bool RemoveNetworksFromVMX(const RestoreCtx& ctx, const char* path);
+    // Finishing of restored machines: storage policies from the backup's
+    // catalog, first-class disks remembered before the restore and
+    // registered after it, the revert to the snapshot taken before writing,
+    // and the disk mapper's start for disks attached to the proxy.
+    int _RestoreVMStoragePolicies(const RestoreCtx& ctx);
+    void SaveFirstClassDisks(const RestoreCtx& ctx);
+    void RegisterFirstClassDisks(const RestoreCtx& ctx);
+    bool RevertVMToLatestSnapshot(const RestoreCtx& ctx);
+    bool StartDiskMapper(CDiskMapper& mapper);
 
     // ---- finishing restored machines: snapshot working directory ----
     // False only when the host's datastores cannot be had.

@@ -259,6 +259,17 @@ public:
     int RemoveSnapshot_Task(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
                             std::string& task);
     int RevertToSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref);
+    // Reverts the machine to its current snapshot; fails without one.
+    int RevertToCurrentSnapshot(const std::string& vmName, const std::string& vmGuid);
+    // Attaches a storage policy (by id, else by name) to the machine and to
+    // each listed disk (by device key) that names one; all or nothing.
+    int AttachVMStoragePolicyToVMAndDisks(const std::string& vmName, const std::string& vmGuid,
+                                          const std::string& policyName, const std::string& policyId,
+                                          const std::vector<VMInfoStructs::SDisk>& disks);
+    // Registers "[datastore] folder/fileName" as the first-class disk of that
+    // identifier; the file must exist and the identifier be free.
+    int RegisterFirstClassDisk(const std::string& fileName, const std::string& folder, const std::string& datastore,
+                               const std::string& datacenter, const std::string& id);
     // Removes the backup snapshots taken more than `hours` ago.
     int RemoveOldSnapshots(const std::string& vmName, const std::string& vmGuid, unsigned int hours);
     int CountBackupSnapshots(const std::string& vmName, const std::string& vmGuid, int& count);

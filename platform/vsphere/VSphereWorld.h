@@ -140,6 +140,7 @@ struct SimDisk {
     bool bIndependent = false;
     std::string strMode = "persistent";
     int nDiskType = 4;  // DiskType_t number (VMFS flat)
+    std::string strStoragePolicy;       // name of the policy attached, or its id
     std::string strControllerType = "lsilogic";
     int nBus = 0;
     int nUnit = 0;
@@ -361,6 +362,9 @@ public:
         bool bResponding = true;
     };
     std::vector<SimNfsExport> nfsExports;
+    // First-class disks registered with the server: identifier to the
+    // datastore path of the disk.
+    std::map<std::string, std::string> firstClassDisks;
     // The export a host reaches by that server text and path (a leading "/"
     // of the path is optional), or null.
     SimNfsExport* FindNfsExport(const std::string& server, const std::string& path);
