@@ -239,7 +239,7 @@ struct ZX_EXPORT MountCtx {
     std::string m_strField94;
     unsigned int m_nCBTResetField95 = 0;    // read by the CBT reset and the snapshot operation
     bool m_bField96 = false;
-    PxfsCtx m_pxfsCtx;                      // 97
+    mutable PxfsCtx m_pxfsCtx;              // 97 the backup-store mount writes its names
     std::string m_strField98;
     bool m_bField99 = false;                // application-aware backup
     std::string m_strField100;
@@ -356,7 +356,7 @@ struct ZX_EXPORT RestoreCtx {
     bool m_bRelocateVM = false;             // 69
     unsigned int m_nRelocateDelayMinutes = 0;  // 70
     mutable std::string m_strRelocationTask;  // 71
-    PxfsCtx m_pxfsCtx;                      // 72
+    mutable PxfsCtx m_pxfsCtx;              // 72 the backup-store mount writes its names
     UINT64 m_nPowerOnTime = 0;              // 73 read by the instant recovery
     VCloudCtx m_vcloudCtx;                  // 74
     unsigned int m_nField75 = 0;

@@ -291,6 +291,15 @@ public:
     // loaded or saved.
     bool ReconfigSnapshotWorkingDir(const char* path, const std::string& destHost);
     bool RemoveNetworksFromVMX(const RestoreCtx& ctx, const char* path);
+    // Finishing of restored machines: storage policies from the backup's
+    // catalog, first-class disks remembered before the restore and
+    // registered after it, the revert to the snapshot taken before writing,
+    // and the disk mapper's start for disks attached to the proxy.
+    int _RestoreVMStoragePolicies(const RestoreCtx& ctx);
+    void SaveFirstClassDisks(const RestoreCtx& ctx);
+    void RegisterFirstClassDisks(const RestoreCtx& ctx);
+    bool RevertVMToLatestSnapshot(const RestoreCtx& ctx);
+    bool StartDiskMapper(CDiskMapper& mapper);
 
     // ---- finishing restored machines: snapshot working directory ----
     // False only when the host's datastores cannot be had.
@@ -350,8 +359,6 @@ public:
     int _PostRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     void CloseRestoreVM_Replication(const RestoreCtx& ctx);
     bool HandleVMSnapshotCleanupOnFailure(const RestoreCtx& ctx);
-    int _RestoreVMStoragePolicies(const RestoreCtx& ctx);
-    int RegisterFirstClassDisks(const RestoreCtx& ctx);
     bool CreateVMXCopy(const std::string& host, const std::string& configPath, const std::string& suffix);
     // Stand-in of the restore type's phases for tests of the routers and
     // the dispatch: phase 1 init, 2 pre-restore, 3 restore, 4 post-restore.
@@ -624,6 +631,31 @@ public:
     int _MountVM_Pxfs(const MountCtx& ctx);
     bool GeneratePxfsDatastoreName(const MountCtx& ctx, std::string& name);
     bool UnmountPxFSDatastore(const MountCtx& ctx);
+
+    // Backup-store NFS datastores: an export of the backup store's file
+    // server mounted as a datastore on a host or on every host of its
+    // cluster, withdrawn when its last user is done.
+    bool GeneratePxfsDatastoreName(PxfsCtx& ctx, const std::string& serverNamePart, std::string& datastoreName,
+                                   std::string& exportName);
+    bool MountPxFSDatastore(PxfsCtx& ctx);
+    bool _MountPxFSDatastore(PxfsCtx& ctx, const std::string& esxHost, const std::string& nfsHost,
+                             const std::string& datastoreName, const std::string& exportName);
+    bool _MountPxFSDatastoreOnCluster(const std::string& clusterId, PxfsCtx& ctx, const std::string& nfsHost,
+                                      const std::string& datastoreName, const std::string& exportName);
+    bool _MountPxFSDatastoreOnHost(const std::string& host, PxfsCtx& ctx, const std::string& nfsHost,
+                                   const std::string& datastoreName, const std::string& exportName);
+    // Takes the cross-process mount mutex, so no mount of another process
+    // finds the datastore while it is being removed.
+    bool UnmountPxFSDatastore(PxfsCtx& ctx);
+    // The unmount for a caller that holds the mount mutex already.
+    bool _UnmountPxFSDatastore(PxfsCtx& ctx);
+    bool RemovePxfsDatastore(const std::string& host, const std::string& datastoreName);
+    bool RemovePxfsDatastoreOnCluster(const std::string& clusterId, const std::string& datastoreName);
+    bool RemovePxfsDatastoreOnHost(const std::string& host, const std::string& datastoreName);
+    bool GetKernelIPListForPxfs(const std::string& host, std::string& addresses);
+    bool GetHostkernelIPList(const std::string& host, std::string& addresses);
+    bool GetClusterHostKernelIPList(const std::string& clusterId, std::string& addresses);
+    void SetPXFSErrorCode(PxfsCtx& ctx, int serverCode);
     int _GetFULLMountInfoForSnapbackp(const MountCtx& ctx, std::vector<VMInfoStructs::SMountInfoFull>& info);
     int MountVM_SNAP_BACKUP(const MountCtx& ctx);
     int _MountVM_SNAP(const MountCtx& ctx);

@@ -99,15 +99,11 @@ int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfo
     return ZX_NOT_AVAILABLE();
 }
 bool CVMWareInfo::PostVMFailover(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::CreateDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::RemoveDatastore(VMInfoStructs::SDatastoreInfo&) { return ZX_NOT_AVAILABLE() != 0; }
 
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
 int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-bool CVMWareInfo::GeneratePxfsDatastoreName(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::UnmountPxFSDatastore(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
     return ZX_NOT_AVAILABLE();
 }
@@ -115,11 +111,6 @@ int CVMWareInfo::MountVM_SNAP_BACKUP(const MountCtx&) { return ZX_NOT_AVAILABLE(
 int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentric(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_SetLastBackupCustomField(const std::string&, const std::string&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::string&, const std::string&,
-                                             const std::string&, const std::string&, UINT64, UINT64) {
-    return ZX_NOT_AVAILABLE();
-}
 
 // Steps whose failure their callers tolerate: logged, no error code, so a
 // caller that goes on is not left with one.
@@ -128,18 +119,6 @@ int CVMWareInfo::_SetBackupStatusCustomField(const std::string&, const std::stri
 // Finishing steps of a successful restore; the restore's result does not
 // depend on them.
 void CVMWareInfo::CloseRestoreVM_Replication(const RestoreCtx&) { ZX_STEP_NOT_AVAILABLE(); }
-int CVMWareInfo::_RestoreVMStoragePolicies(const RestoreCtx&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return 0;
-}
-int CVMWareInfo::RegisterFirstClassDisks(const RestoreCtx&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return 0;
-}
-bool CVMWareInfo::_UnregisterVM(const std::string&, const std::string&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
 
 // Neighbours of the streaming mount built with the storage-array snapshot
 // mounts, the mount's tag file and the volume mounts. The mount turns each

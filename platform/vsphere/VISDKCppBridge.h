@@ -153,6 +153,17 @@ public:
     int GetSupportedGuestOSInfoListForHostOrCluster(const std::string& hostOrCluster,
                                                     std::vector<VMInfoStructs::SGuestOSInfo>& list);
     bool GetCustomizationSpecInfo(std::vector<VMInfoStructs::SCustomSpecInfo>& list);
+    // NFS datastores of a host: mounts the server's exported path as a
+    // datastore of that name (a datastore of the same name and export gains
+    // the host), or removes it from the host, which is refused while
+    // machines of the host are registered from it. The last flag is the
+    // real bridge's and not used here.
+    int CreateNASDatastore(const std::string& host, const std::string& datastore, const std::string& server,
+                           const std::string& path, bool flag);
+    int RemoveDatastore(const std::string& host, const std::string& datastore);
+    // Advanced options of a host; reading an option that is not set fails.
+    int GetHostConfigValue(const std::string& host, const std::string& option, std::string& value);
+    int SetHostConfigValue(const std::string& host, const std::string& option, const std::string& value);
     // The host's VMkernel addresses joined by "|".
     bool GetHostKernelIPList(const std::string& host, std::string& addresses);
     // Guest operations through the machine's tools: the machine must run,
@@ -254,6 +265,17 @@ public:
     int RemoveSnapshot_Task(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref,
                             std::string& task);
     int RevertToSnapshot(const std::string& vmName, const std::string& vmGuid, const std::string& snapMoref);
+    // Reverts the machine to its current snapshot; fails without one.
+    int RevertToCurrentSnapshot(const std::string& vmName, const std::string& vmGuid);
+    // Attaches a storage policy (by id, else by name) to the machine and to
+    // each listed disk (by device key) that names one; all or nothing.
+    int AttachVMStoragePolicyToVMAndDisks(const std::string& vmName, const std::string& vmGuid,
+                                          const std::string& policyName, const std::string& policyId,
+                                          const std::vector<VMInfoStructs::SDisk>& disks);
+    // Registers "[datastore] folder/fileName" as the first-class disk of that
+    // identifier; the file must exist and the identifier be free.
+    int RegisterFirstClassDisk(const std::string& fileName, const std::string& folder, const std::string& datastore,
+                               const std::string& datacenter, const std::string& id);
     // Removes the backup snapshots taken more than `hours` ago.
     int RemoveOldSnapshots(const std::string& vmName, const std::string& vmGuid, unsigned int hours);
     int CountBackupSnapshots(const std::string& vmName, const std::string& vmGuid, int& count);
@@ -270,6 +292,16 @@ public:
     int MountVMTools(const std::string& vmName, const std::string& vmGuid);
     // Deletes the machine's disk files; the machine must be off.
     int DeleteVMDiskFiles(const std::string& vmName, const std::string& vmGuid);
+    // Removes the machine from the inventory and keeps its files; a powered-on
+    // machine is refused.
+    int UnregisterVM(const std::string& vmName, const std::string& vmGuid);
+    // Backup completion in the machine's custom fields (vCenter sessions
+    // only): "Last Backup" receives the server's time, "Backup Status" the
+    // three status texts with the job ids.
+    int SetLastBackupCustomField(const std::string& vmName, const std::string& vmGuid);
+    int SetBackupStatusCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& status1,
+                                   const std::string& status2, const std::string& status3, UINT64 jobId,
+                                   UINT64 vmJobId);
     // Unregisters the machine and deletes its files; the machine must be off.
     int DeleteVM(const std::string& vmName, const std::string& vmGuid);
     // Creates the machine the record describes on its host and datastore;
@@ -386,8 +418,6 @@ public:
     // an existing file is replaced only with overwrite.
     int AddDiskToVM(const std::string& vmName, const std::string& vmGuid, const std::string& diskPath,
                     long long capacity, bool thin, bool eagerZeroed, bool retry, bool overwrite, bool unused);
-    // Removes the machine from the inventory, keeping its files.
-    int UnregisterVM(const std::string& vmName, const std::string& vmGuid);
     // Gives the machine of that name the BIOS and instance UUIDs (empty
     // texts keep the present ones); newGuid stands for the BIOS UUID when
     // that text is empty.

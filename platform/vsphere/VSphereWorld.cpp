@@ -34,8 +34,7 @@ bool SplitDatastorePath(const std::string& path, SimDatastorePath& out) {
     return true;
 }
 
-namespace {
-std::string Timestamp() {
+std::string ServerTimestamp() {
     time_t now = ZxEnv::Now();
     struct tm tmv;
     gmtime_r(&now, &tmv);
@@ -43,6 +42,8 @@ std::string Timestamp() {
     strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
     return buf;
 }
+
+namespace {
 
 // The datastore path of a file in the same folder as another file.
 std::string Sibling(const std::string& datastorePath, const std::string& name) {
@@ -606,7 +607,7 @@ void AppendBounded(std::vector<std::string>& log, const std::string& line, size_
 
 void World::Log(const std::string& text, const std::string& host) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    std::string line = Timestamp() + " " + text;
+    std::string line = ServerTimestamp() + " " + text;
     AppendBounded(serverLog, line, kMaxLogLines);
     if (!host.empty()) {
         SimHost* h = FindHost(host);

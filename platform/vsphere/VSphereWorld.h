@@ -76,6 +76,7 @@ struct SimHost {
     std::vector<std::string> luns;  // canonical names of the LUNs the host sees
     std::vector<std::string> kernelIps;
     std::vector<std::string> logLines;
+    std::map<std::string, std::string> options;  // advanced options ("NFS.HeartbeatTimeout" ...)
 };
 
 struct SimDatastore {
@@ -91,6 +92,9 @@ struct SimDatastore {
     std::string strFolder;  // local folder that holds the datastore's files
     std::vector<std::string> hosts;
     std::vector<std::string> luns;
+    // NFS datastores: the server and path the hosts mounted.
+    std::string strRemoteHost;
+    std::string strRemotePath;
 };
 
 struct SimNetwork {
@@ -136,6 +140,7 @@ struct SimDisk {
     bool bIndependent = false;
     std::string strMode = "persistent";
     int nDiskType = 4;  // DiskType_t number (VMFS flat)
+    std::string strStoragePolicy;       // name of the policy attached, or its id
     std::string strControllerType = "lsilogic";
     int nBus = 0;
     int nUnit = 0;
@@ -315,6 +320,8 @@ struct SimDatastorePath {
     std::string strPath;  // inside the datastore, may be empty (the root)
 };
 bool SplitDatastorePath(const std::string& path, SimDatastorePath& out);
+// The server's time as its logs and fields show it (UTC, ISO 8601).
+std::string ServerTimestamp();
 
 class World {
 public:
@@ -351,6 +358,27 @@ public:
     std::vector<SimTask> tasks;
     std::vector<std::string> serverLog;
     std::set<std::string> customFieldNames;
+    // NFS exports of servers outside the inventory that hosts can mount as
+    // datastores: the names and addresses the server is reached by, the
+    // exported path and the local folder holding its files. A server that
+    // does not respond leaves a mounted datastore inaccessible.
+    struct SimNfsExport {
+        std::vector<std::string> servers;
+        std::string strPath;
+        std::string strFolder;
+        bool bResponding = true;
+    };
+    std::vector<SimNfsExport> nfsExports;
+    // First-class disks registered with the server: identifier to the
+    // datastore path of the disk.
+    std::map<std::string, std::string> firstClassDisks;
+    // The export a host reaches by that server text and path (a leading "/"
+    // of the path is optional), or null.
+    SimNfsExport* FindNfsExport(const std::string& server, const std::string& path);
+    void AddNfsExport(const SimNfsExport& share);
+    // Withdraws the export at that path from every server text; datastores
+    // mounted from it become inaccessible.
+    void RemoveNfsExport(const std::string& path);
     // Guest customisation specifications: name, description, "Linux" or "Windows".
     struct CustomSpec {
         std::string strName, strDescription, strType;

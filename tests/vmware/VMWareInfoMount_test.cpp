@@ -240,9 +240,45 @@ TEST_F(VMWareInfoMountTest, BackupCompletionIsRecordedOnlyOnVCenter) {
     EXPECT_EQ(1, o->SetBackupCompletion(ctx));
 
     ctx.m_bBackupCopy = false;
-    EvLogCapture log;
-    EXPECT_EQ(0, o->SetBackupCompletion(ctx));
-    EXPECT_TRUE(log.Contains("Failed to set last backup custom filed information for VM [vmOn]"));
+    EXPECT_EQ(0, world->CallCount("SetLastBackupCustomField"));
+    ctx.m_strBackupStatus1 = "Completed";
+    ctx.m_strBackupStatus2 = "Full";
+    ctx.m_strBackupStatus3 = "2 disks";
+    ctx.m_nJobID = 41;
+    ctx.m_nCentricJobID = 42;
+    EXPECT_EQ(1, o->SetBackupCompletion(ctx));
+    EXPECT_FALSE(VM("vmOn").customFields["Last Backup"].empty());
+    EXPECT_EQ("Completed; Full; 2 disks; Job ID: 41; VM Job ID: 42", VM("vmOn").customFields["Backup Status"]);
+
+    // A child named in the context is the machine recorded.
+    ctx.m_strCentricVMName = "vmOff";
+    ctx.m_strCentricVMGuid = Guid("vmOff");
+    EXPECT_EQ(1, o->SetBackupCompletion(ctx));
+    EXPECT_EQ("Completed; Full; 2 disks; Job ID: 41; VM Job ID: 42", VM("vmOff").customFields["Backup Status"]);
+    ctx.m_strCentricVMName.clear();
+    ctx.m_strCentricVMGuid.clear();
+
+    // Each failing field fails the call with its own log; the status is not
+    // written once the time could not be.
+    struct Case {
+        const char* failing;
+        const char* log;
+        int statusCalls;
+    } cases[] = {
+        {"SetLastBackupCustomField", "Failed to set last backup custom filed information for VM [vmOn]", 0},
+        {"SetBackupStatusCustomField", "Failed to set backup status custom filed information for VM [vmOn]", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        world->Control().Clear();
+        world->FailCall(c.failing, "field refused");
+        EvLogCapture log;
+        EXPECT_EQ(0, o->SetBackupCompletion(ctx));
+        EXPECT_TRUE(log.Contains(c.log)) << log.All();
+        EXPECT_TRUE(log.Contains("field refused")) << log.All();
+        EXPECT_EQ(c.statusCalls, world->CallCount("SetBackupStatusCustomField"));
+    }
+    world->Control().Clear();
 
     VSphereSim::WorldBuilder b("esx.ops.test", false);
     b.Account("root", "pw");

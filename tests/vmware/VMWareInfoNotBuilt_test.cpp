@@ -77,8 +77,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
         {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},
         {188, "PostVMFailover", [&] { return api->PostVMFailover(restore); }},
-        {205, "CreateDatastore", [&] { return api->CreateDatastore(datastore); }},
-        {206, "RemoveDatastore", [&] { return api->RemoveDatastore(datastore); }},
         {222, "CreateArchiveFileForSnapBackup",
          [&] { return base->CreateArchiveFileForSnapBackup(mount, archiveId, "") != 0; }},
         {223, "DownloadMetadataFiles", [&] { return base->DownloadMetadataFiles(mount, "/nowhere", {}) != 0; }},
