@@ -2,5 +2,3 @@
 target_sources(${ZX_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/vmware/config/ConfigTestUtil.cpp)
 # The streaming mount's disk loop connects through the disk kit stand-in.
 zx_use_vddk_standin(${ZX_TEST_TARGET})
-# The streaming mount end to end needs the disk open and the unmount of the
-# disk layer; it stays out of the build until they land (drop this line).
