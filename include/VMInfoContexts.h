@@ -288,7 +288,7 @@ struct ZX_EXPORT RestoreCtx {
     unsigned int m_eRestoreFlavor = 0;      // 1 EVMRestoreFlavor
     bool m_bConvert = false;                // 2
     bool m_bField3 = false;
-    std::string m_strVMName;                // 4
+    mutable std::string m_strVMName;        // 4
     std::string m_strStagingFolder;         // 5
     std::string m_strField6;
     mutable std::string m_strDestHost;      // 7 rewritten by the location fall-backs
@@ -296,7 +296,7 @@ struct ZX_EXPORT RestoreCtx {
     bool m_bPowerOn = false;                // 9
     bool m_bOverwrite = false;              // 10
     std::string m_strDestInventoryPath;     // 11 handed after the resource pool
-    std::string m_strDestResourcePool;      // 12
+    mutable std::string m_strDestResourcePool;  // 12
     mutable std::string m_strDestDatastore;  // 13 rewritten by the location fall-backs
     std::string m_strField14;
     UINT64 m_nRequiredSpace = 0;            // 15 bytes checked against the datastore
@@ -320,20 +320,20 @@ struct ZX_EXPORT RestoreCtx {
     std::string m_strGuestOS;               // 33
     std::string m_strField34;
     std::string m_strField35;
-    std::string m_strOldVMName;             // 36
+    mutable std::string m_strOldVMName;     // 36
     std::string m_strOldVMGuid;             // 37
     mutable std::string m_strNewVMGuid;     // 38
     mutable bool m_bKeepNewGuid = false;    // 39
-    std::string m_strProxyVMName;           // 40
-    std::string m_strProxyVMGuid;           // 41
+    mutable std::string m_strProxyVMName;   // 40
+    mutable std::string m_strProxyVMGuid;   // 41
     mutable bool m_bVMCreated = false;      // 42 read by replication and cleanup
     mutable std::string m_strExistingVMGuid;  // 43
     mutable std::string m_strReplicationSnapshot;  // 44
     mutable VMInfoStructs::SVMInfo m_newVMInfo;  // 45
     mutable std::vector<VMInfoStructs::SDisk> m_vecDisks;  // 46
     mutable std::vector<SFailure> m_vecFailures;  // 47
-    bool m_bArchivedVM = false;             // 48
-    UINT64 m_nClientID = 0;                 // 49
+    mutable bool m_bArchivedVM = false;     // 48
+    mutable UINT64 m_nClientID = 0;         // 49
     bool m_bField50 = false;
     bool m_bField51 = false;
     bool m_bField52 = false;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,77 @@ public:
     // bridge's text when it is not found.
     bool _FindRestoredVMForNetworks(const RestoreCtx& ctx, UINT64 mask, VMInfoStructs::SVMInfo& vm);
 
+    // ---- restore phases: dispatch, close and cleanup ----
+    // (The dispatchers are declared with the restore routers below.)
+    // The machine a close or cleanup works on; false for an unknown flavour.
+    bool _ChooseRestoreVM(const RestoreCtx& ctx, std::string& vmName, std::string& vmGuid);
+    // A later attempt of a job that already made its machine or took its
+    // restore snapshot.
+    static bool IsRestartedRestore(const RestoreCtx& ctx);
+    // Splits the machine's configuration path; error 16 when it cannot.
+    bool _ParseRestoreVMConfigPath(const VMInfoStructs::SVMInfo& vm, CWqString& datastore, CWqString& folder,
+                                   CWqString& file);
+
+    // ---- full-VM restore ----
+    int _InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
+    int SynchronizeVMXFileAfterRestore(const RestoreCtx& ctx, bool reRegister);
+    bool CheckVMExistsForRestore(const RestoreCtx& ctx, bool& exists, bool& archived);
+    bool DeleteVMForRestore(const RestoreCtx& ctx);
+    // False when the count could not be had; possible tells the outcome.
+    bool IsRestorePossible(const std::string& vmName, const std::string& vmGuid, bool restartedJob,
+                           const std::string& snapMoref, bool& possible);
+    // Always 1.
+    int VMArchIsVMArchived(const std::string& vmName, VMInfoStructs::SVMInfo& vm, std::string& stubData,
+                           bool& archived, unsigned long& clientId);
+    bool DeleteTempQyStubFiles(const VMInfoStructs::SVMInfo& vm);
+
+    // ---- disk-to-VM restore ----
+    int _InitRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+
+    // ---- changed-block restore in place ----
+    int checkCBTModePossible(const RestoreCtx& ctx);
+    int AllowCBTModeRestoreBasedOnVMDKLists(const std::vector<VMInfoStructs::SDisk>& backedUp,
+                                            const std::vector<VMInfoStructs::SDisk>& vmDisks);
+    int _InitRestore_CBTMode(const RestoreCtx& ctx, VMInfoStructs::SVMInfo& vm);
+    int _InitRestore_CBTMode(const RestoreCtx& ctx, VMInfoStructs::SVMInfo& vm, std::list<std::string>& cbtFiles);
+
+    // Stand-ins of the restore connection and disk-name steps for tests of
+    // the restore flows; an empty function keeps the object's own step.
+    struct SRestoreStepHooks {
+        std::function<bool(std::set<std::string>& used, const RestoreCtx& ctx, const std::string& folder,
+                           const std::string& oldVMName, const std::string& configFile, int lowest)>
+            uniqueDiskNames;
+        std::function<bool(const RestoreCtx& ctx, const VMInfoStructs::SDisk& disk, bool toProxyVM, bool retry)>
+            addDisk;
+        std::function<bool(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host)>
+            connectAndOpen;
+    };
+    void SetRestoreStepHooksForTest(const SRestoreStepHooks& hooks) { m_restoreStepHooks = hooks; }
+    bool _RestoreUniqueDiskNames(std::set<std::string>& used, const RestoreCtx& ctx, const std::string& folder,
+                                 const std::string& oldVMName, const std::string& configFile, int lowest);
+    bool _RestoreAddDisk(const RestoreCtx& ctx, const VMInfoStructs::SDisk& disk, bool toProxyVM, bool retry);
+    // Connects the restore to the machine and opens its disks.
+    bool _RestoreConnectAndOpen(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host);
+
+    // Conversion restore and the finishing steps not built yet
+    // (VMWareInfoRestorePending.cpp): each fails with a logged error.
+    int _InitRestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
+    int _PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
+    bool ModifyRestoredVM(const RestoreCtx& ctx);
+    bool ImportVMInvCloud(const RestoreCtx& ctx);
+    // Whether a machine still runs from the backup-store datastore; a
+    // look-up that failed is told apart from a machine that left it.
+    enum EPxfsVMPlace { PXFS_VM_ON_DATASTORE, PXFS_VM_NOT_ON_DATASTORE, PXFS_VM_UNKNOWN };
+    EPxfsVMPlace CheckVMOnPxFSDatastore(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid);
+
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);
     bool UpdateLocationForRestore_HostInCluster(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDatastoreInfo>& list);
@@ -340,15 +412,8 @@ public:
     // The machine that close and clean-up work on; false for an unknown
     // restore type.
     bool _ChooseRestoreVMForClose(const RestoreCtx& ctx, std::string& vmName, std::string& vmGuid);
-    // The phases of each restore type.
-    int _InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
-    int _PreRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
-    int _RestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
-    int _PostRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
-    int _InitRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
-    int _PreRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
-    int _RestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
-    int _PostRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx);
+    // The phases of each restore type (full-VM and disk-to-VM are declared
+    // with their flows above).
     int _InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
     int _PreRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
     int _RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
@@ -808,6 +873,7 @@ protected:
     SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use
     SMountDiskHooks m_mountDiskHooks;                                 // test seam, empty in use
     SRestoreFlowHooks m_restoreFlowHooks;                             // test seam, empty in use
+    SRestoreStepHooks m_restoreStepHooks;                             // test seam, empty in use
 
     // Mount and changed-block steps built on neighbours.
     int _StreamingMount(const MountCtx& ctx, int attempt);

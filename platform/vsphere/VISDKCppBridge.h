@@ -20,6 +20,8 @@
 #include "include/VMInfoServerTypes.h"
 #include "include/VMInfoStructs.h"
 
+struct StubVMCtx;
+
 namespace VSphereSim {
 class World;
 struct SimVM;
@@ -426,6 +428,36 @@ public:
     int AnnotateVM(const std::string& vmName, const std::string& vmGuid, const std::string& annotation);
     // The server's clock, seconds since the epoch.
     long long GetCurrentServerTime();
+    // What a restore does to the server (VISDKCppBridgeRestore.cpp).
+    // True with the machine's GUID when a machine of that name exists (on
+    // the host, when one is named).
+    bool DoesVMExist(const std::string& vmName, const std::string& host, const std::string& inventoryPath,
+                     const std::string& resourcePool, std::string& vmGuid);
+    // An empty machine (its configuration file only) on the host and the
+    // datastore ("[name]"); its GUID is written back.
+    int CreateVM(const std::string& vmName, const std::string& host, const std::string& datastore,
+                 const std::string& resourcePool, const std::string& inventoryPath, std::string& vmGuid);
+    // Reads the machine's configuration file again; it must exist.
+    int ReloadVM(const std::string& vmName, const std::string& vmGuid);
+    // Unregisters and registers the machine from its configuration file:
+    // a new reference; vmGuid receives the GUID it has afterwards.
+    int ReregisterVM(const std::string& vmName, std::string& vmGuid);
+    int MarkAsTemplate(const std::string& vmName, const std::string& vmGuid);
+    int ClearVMAlarms(const std::string& vmName, const std::string& vmGuid);
+    // Redo-log location of the machine's snapshots; empty texts put it back beside the disks.
+    int SetVMSnapshotLocation(const std::string& vmName, const std::string& vmGuid, const std::string& datastore,
+                              const std::string& folder, bool oldHost);
+    // Gives the disk the file names a new UUID.
+    int ChangeDiskUUID(const std::string& vmName, const std::string& vmGuid, const std::string& diskFile);
+    // True when the host runs hardware versions up to the text's ("vmx-NN").
+    bool VerifyVMXVersionForHost(const std::string& hwVersion, const std::string& host);
+    // Deletes "[datastore] folder/fileName".
+    int DeleteDatastoreFile(const std::string& fileName, const std::string& folder, const std::string& datastore,
+                            const std::string& datacenter);
+    // Puts an archived machine back to its stub: its disks go; the counts
+    // of deleted and of all disks are written into the context's last two
+    // numbers.
+    int StubVM(StubVMCtx& ctx);
 
     // The last errors of at most this many threads are kept: those that
     // failed most recently.

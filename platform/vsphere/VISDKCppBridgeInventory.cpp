@@ -145,6 +145,8 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     // 0 and 1 mean the tools do not run; 2 that they run.
     out.nToolsRunningState = vm.bToolsRunning ? 2 : 1;
     out.nPowerState = static_cast<unsigned int>(vm.nPowerState);
+    // Archiving keeps its stub document in the machine's configuration.
+    out.strStubData = w.GetExtraConfig(vm, "QyStub.ReparseData");
     out.bHasSnapshot = !vm.snapshots.empty();
     out.nSnapshotCount = static_cast<unsigned int>(vm.snapshots.size());
     if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED))

@@ -5,6 +5,7 @@
 
 #include "platform/xml/EVGuiVMInventoryInfo.h"
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
+#include "platform/xml/VirtualServerVMArchiving.h"
 #include "platform/xml/VirtualServerVMConfig.h"
 
 namespace ZxXml {
@@ -26,6 +27,7 @@ const std::vector<XmlClassGetter>& LibraryMessageClasses()
         &VirtualServer::DiskBlockInfo_Areas::Class,
         &VirtualServer::DiskBlockInfo_AreaExtent::Class,
         &VirtualServer::DiskBlockInfo_Metadata::Class,
+        &VirtualServer::VMArchivingData::Class,
     };
     return c_classes;
 }

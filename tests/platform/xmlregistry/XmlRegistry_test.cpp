@@ -21,6 +21,7 @@ TEST(XmlRegistry, LibraryClassesAreFoundWithoutBeingNamed)
         {26, 90, "DiskBlockInfo"},        {26, 91, "DiskBlockInfo_BlockMap"},
         {26, 92, "DiskBlockInfo_MapExtent"}, {26, 93, "DiskBlockInfo_Areas"},
         {26, 94, "DiskBlockInfo_AreaExtent"}, {26, 95, "DiskBlockInfo_Metadata"},
+        {26, 86, "VMArchivingData"},
     };
     for (const Case& c : cases) {
         const CXmlMessageClass* byId = CXmlMessageRegistry::Find(c.family, c.id);

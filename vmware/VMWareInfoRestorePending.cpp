@@ -1,0 +1,19 @@
+// Steps of the full-VM restore that later flows build: the conversion
+// restore, the modification of a restored machine and its import into
+// vCloud Director. Each fails with a logged error and the not-available code.
+#include "vmware/VMWareInfo.h"
+
+#define ZX_NOT_AVAILABLE() _FailNotAvailable(__PRETTY_FUNCTION__, __func__)
+
+int CVMWareInfo::_InitRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_RestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+bool CVMWareInfo::ModifyRestoredVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
+bool CVMWareInfo::ImportVMInvCloud(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
+// Unknown: the clean-up then keeps the machine registered rather than
+// deleting files that may still be the backup store's.
+CVMWareInfo::EPxfsVMPlace CVMWareInfo::CheckVMOnPxFSDatastore(PxfsCtx&, const std::string&, const std::string&) {
+    ZX_NOT_AVAILABLE();
+    return PXFS_VM_UNKNOWN;
+}
