@@ -389,8 +389,6 @@ protected:
     bool _CloseKitDiskHandle(CVMDiskInfoDiskHandle* disk);
     // Unmounts the local NFS mount a disk was opened through.
     bool _UnmountDiskNFSMount(CVMDiskInfoDiskHandle* disk);
-    // The disk's capacity through the kit, kept in the handle once read.
-    bool _ReadKitDiskCapacity(CVMDiskInfoDiskHandle* disk, uint64_t& bytes, uint64_t& sectors);
     // Whether the pair is a connected VM and one of its disks (nothing read).
     bool _IsListedDiskHandle(const VmdkHandle& handle);
     bool _DiskMapperPreAttach();

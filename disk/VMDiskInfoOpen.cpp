@@ -227,8 +227,8 @@ bool CVMDiskInfo::OpenDisk(const std::string& vmName, const std::string& vmGuid,
                 return fail();
             }
         } else {
-            uint64_t bytes = 0, sectors = 0;
-            if (_ReadKitDiskCapacity(disk, bytes, sectors)) {
+            unsigned long long bytes = 0, sectors = 0;
+            if (_GetDiskInfo(disk, bytes, sectors) && bytes != 0) {
                 const uint64_t blockBytes = static_cast<uint64_t>(blockSizeMB) * 1048576ULL;
                 const int32_t remainder = static_cast<int32_t>(bytes % blockBytes);
                 if (remainder != 0) {
@@ -264,31 +264,6 @@ bool CVMDiskInfo::OpenDisk(const std::string& vmName, const std::string& vmGuid,
     if (seconds > kSlowOpenSeconds)
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Open for %s/%s took %.2f seconds", vmName.c_str(), diskName.c_str(),
                         seconds);
-    return true;
-}
-
-bool CVMDiskInfo::_ReadKitDiskCapacity(CVMDiskInfoDiskHandle* disk, uint64_t& bytes, uint64_t& sectors) {
-    bytes = sectors = 0;
-    if (disk->m_nCapacitySectors != 0) {
-        sectors = disk->m_nCapacitySectors;
-        bytes = disk->m_nCapacityBytes;
-        return true;
-    }
-    VixDiskLibHandle handle = GetVIXDiskHandle(disk);
-    if (!handle || !g_vixDiskLib.VixDiskLib_GetInfo) return false;
-    VixDiskLibInfo* info = nullptr;
-    VixError err = g_vixDiskLib.VixDiskLib_GetInfo(handle, &info);
-    if (err != 0 || !info) {
-        VixDiskLibErrWrapper e(err, __LINE__);
-        m_evDebug.Error(__PRETTY_FUNCTION__, "VixDiskLib_GetInfo failed Err=%x %s", e.ErrorCode(),
-                        e.Description().c_str());
-        return false;
-    }
-    sectors = info->capacity;
-    bytes = sectors * 512ULL;
-    if (g_vixDiskLib.VixDiskLib_FreeInfo) g_vixDiskLib.VixDiskLib_FreeInfo(info);
-    disk->m_nCapacitySectors = sectors;
-    disk->m_nCapacityBytes = bytes;
     return true;
 }
 
