@@ -385,6 +385,18 @@ public:
     // look-up that failed is told apart from a machine that left it.
     enum EPxfsVMPlace { PXFS_VM_ON_DATASTORE, PXFS_VM_NOT_ON_DATASTORE, PXFS_VM_UNKNOWN };
     EPxfsVMPlace CheckVMOnPxFSDatastore(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid);
+    // Machines registered from the backup-store datastore and the guest
+    // customisation decision (VMWareInfoRestorePending.cpp until built).
+    bool RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName, bool prependConfigName,
+                                     const std::string& vmGuid, VMInfoStructs::SVMInfo& vmInfo, bool reuseExisting,
+                                     std::vector<VMInfoStructs::SDisk>* wantedDisks, const std::string& resourcePool,
+                                     const std::string& vmFolder, bool keepUuids);
+    bool RedirectWritesToDatastore(const std::string& redirectDatastore, const std::string& esxHost,
+                                   const std::string& vmName, const std::string& vmGuid,
+                                   VMInfoStructs::SVMInfo& vmInfo);
+    void PrefetchFlatFiles(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid,
+                           std::vector<VMInfoStructs::SDisk>& disks);
+    bool _IsModifyingRestoredVMRequired(const RestoreCtx& ctx);
 
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);
