@@ -1,5 +1,9 @@
 #include "vcloud/VMWareCloudInfo.h"
 
+#include "platform/vcloud/VCloudSDKCppBridge.h"
+
+ZxCriticalSection CVMWareCloudInfo::c_restoreVMLock;
+
 CVMWareCloudInfo::CVMWareCloudInfo() {}
 
 CVMWareCloudInfo::~CVMWareCloudInfo() {}
@@ -11,7 +15,7 @@ bool CVMWareCloudInfo::Init(const std::string&, const SHostCredentials& credenti
 
 std::string CVMWareCloudInfo::GetLastVMErrorDetails() { return m_strLastErrorDetails; }
 
-bool CVMWareCloudInfo::IsConnected() { return false; }
+bool CVMWareCloudInfo::IsConnected() { return m_bConnected; }
 
 bool CVMWareCloudInfo::AddCloudUsers(VMInfoStructs::SVMInfo&) { return false; }
 

@@ -2,11 +2,18 @@
 // its work is built with its own subsystem.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "VMInfoContexts.h"
 #include "VMInfoStructs.h"
+#include "common/ZxCriticalSection.h"
+#include "platform/log/EvDebug.h"
+
+namespace vCloudSDKCppBridge {
+class CVCloudSDKCppBridge;
+}
 
 class CVMWareCloudInfo {
 public:
@@ -35,6 +42,28 @@ public:
     // Writes the machine's vCloud data files ("vCloud...") into the mount folder.
     virtual bool MountCloudVM(const MountCtx& ctx);
 
+    // Imports the restored machine (the context's name and its record's
+    // reference) into the vApp of the context's vCloud part; the record
+    // receives the reference the machine has afterwards. One import at a
+    // time in the process. Without a vCloud login there is no vApp to
+    // import into, and it succeeds without work.
+    bool RestoreCloudVM(const RestoreCtx& ctx);
+    // True when the restore's file list holds the machine's vCloud files.
+    bool IsCloudBackup(const RestoreCtx& ctx);
+    // The vCloud network connections text ("index=network" entries joined
+    // by ";") and the cards it stands for. The parser always succeeds; the
+    // builder leaves out cards whose label gives no index.
+    static bool ParseNetworkConnectionsInfo(const std::string& text,
+                                            std::vector<VMInfoStructs::SVMNetworkCard>& cards);
+    static std::string ConstructNetworkConnectionsInfo(const std::vector<VMInfoStructs::SVMNetworkCard>& cards);
+
+    // Serialises RestoreCloudVM across every helper of the process.
+    static ZxCriticalSection c_restoreVMLock;
+
 protected:
+    EvDebug m_evDebug;
     std::string m_strLastErrorDetails;
+    std::unique_ptr<vCloudSDKCppBridge::CVCloudSDKCppBridge> m_pBridge;  // none until a login
+    bool m_bConnected = false;
+    std::string m_strVCenterName;  // the vCenter as vCloud knows it
 };

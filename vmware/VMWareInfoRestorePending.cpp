@@ -10,7 +10,6 @@ int CVMWareInfo::_PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX
 int CVMWareInfo::_RestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::ModifyRestoredVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::ImportVMInvCloud(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx&, std::string&, bool, const std::string&,
                                               VMInfoStructs::SVMInfo&, bool, std::vector<VMInfoStructs::SDisk>*,
                                               const std::string&, const std::string&, bool) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/net/DemangleHostName.h"
+#include "platform/pxfs/PxfsServerSharedState.h"
 
 namespace Pxfs {
 
@@ -97,6 +98,7 @@ std::vector<PxfsServer::Request> PxfsServer::Requests() const {
 
 bool PxfsServer::FindExport(const std::string& name, Export& out) const {
     std::lock_guard<std::mutex> hold(m_lock);
+    SharedState shared(const_cast<PxfsServer&>(*this));
     auto it = m_exports.find(Normalised(name));
     if (it == m_exports.end()) return false;
     out = it->second;
@@ -105,11 +107,13 @@ bool PxfsServer::FindExport(const std::string& name, Export& out) const {
 
 size_t PxfsServer::ExportCount() const {
     std::lock_guard<std::mutex> hold(m_lock);
+    SharedState shared(const_cast<PxfsServer&>(*this));
     return m_exports.size();
 }
 
 bool PxfsServer::Started() const {
     std::lock_guard<std::mutex> hold(m_lock);
+    SharedState shared(const_cast<PxfsServer&>(*this));
     return m_bStarted;
 }
 
@@ -138,6 +142,7 @@ void PxfsServer::Record(const char* operation, unsigned long long item, unsigned
 
 CWqError PxfsServer::Start() {
     std::lock_guard<std::mutex> hold(m_lock);
+    SharedState shared(*this);
     Record("start", 0, 0, std::string(), std::string());
     CWqError error;
     if (Injected("start", error)) return error;
@@ -152,6 +157,7 @@ CWqError PxfsServer::Create(unsigned long long item, unsigned int pointInTime, c
     Export made;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        SharedState shared(*this);
         Record("create", item, pointInTime, addresses, name);
         CWqError error;
         if (Injected("create", error)) return error;
@@ -192,6 +198,7 @@ CWqError PxfsServer::Create(unsigned long long item, unsigned int pointInTime, c
 CWqError PxfsServer::Prepare(unsigned long long item, unsigned int pointInTime, const std::string& addresses,
                              const std::string& name, unsigned int& handle, bool& lastReference) {
     std::lock_guard<std::mutex> hold(m_lock);
+    SharedState shared(*this);
     Record("prepare", item, pointInTime, addresses, name);
     CWqError error;
     if (Injected("prepare", error)) return error;
@@ -209,6 +216,7 @@ CWqError PxfsServer::Delete(unsigned long long item, unsigned int pointInTime, c
     Export gone;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        SharedState shared(*this);
         Record("delete", item, pointInTime, addresses, name);
         CWqError error;
         if (Injected("delete", error)) return error;

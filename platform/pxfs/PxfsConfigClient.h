@@ -95,6 +95,12 @@ public:
     void SetAddresses(const std::vector<std::string>& addresses);
     // Called with the export whenever one appears (true) or is withdrawn.
     void SetExportListener(std::function<void(const Export&, bool present)> listener);
+    // Keeps the exports with their handles and references, and whether the
+    // server runs, in that file, read and written under a lock of the file
+    // by every request: processes forked with this server then share one
+    // server, as the processes of a proxy share the backup store's.
+    // Requests, injected failures and the listener stay with each process.
+    void ShareStateInFile(const std::string& path);
     // The next `times` requests of the operation fail with the code and text.
     void FailRequest(const std::string& operation, int code, const std::string& text, int times = 1);
     std::vector<Request> Requests() const;
@@ -115,6 +121,8 @@ private:
     void Record(const char* operation, unsigned long long item, unsigned int pointInTime, const std::string& addresses,
                 const std::string& name);
     static std::string Normalised(const std::string& name);
+    // Holds the state file for one request: loads it, saves it at the end.
+    class SharedState;
 
     mutable std::mutex m_lock;
     std::string m_strHostName;
@@ -132,6 +140,7 @@ private:
     };
     std::map<std::string, Failure> m_failures;
     std::vector<Request> m_requests;
+    std::string m_strStateFile;
 };
 
 }  // namespace Pxfs

@@ -458,6 +458,11 @@ public:
     // of deleted and of all disks are written into the context's last two
     // numbers.
     int StubVM(StubVMCtx& ctx);
+    // A restored machine taken over by vCloud Director
+    // (VISDKCppBridgeImportedVM.cpp): its adapters are disconnected from
+    // their networks; the machine gets a new name.
+    int ResetNetworkConnections(const std::string& vmName, const std::string& vmGuid);
+    int RenameVM(const std::string& vmName, const std::string& vmGuid, const std::string& newName);
 
     // The last errors of at most this many threads are kept: those that
     // failed most recently.
