@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,10 @@ void ChildProcess::Link::WaitForParent() {
 }
 
 ChildProcess::ChildProcess(const std::function<int(Link&)>& body) {
+    // A child that has already ended closed its end of the pipe: Finish's
+    // write must then fail with EPIPE, not kill the test program.
+    static const bool c_bPipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)c_bPipeSignalIgnored;
     int up[2], down[2];
     if (pipe(up) != 0) return;
     if (pipe(down) != 0) {
@@ -48,7 +54,7 @@ char ChildProcess::WaitReport() {
 int ChildProcess::Finish() {
     if (m_pid <= 0) return -1;
     char c = 'x';
-    if (write(m_nToChild, &c, 1) != 1) return -1;
+    if (write(m_nToChild, &c, 1) != 1 && errno != EPIPE) return -1;
     int status = 0;
     pid_t pid = m_pid;
     m_pid = -1;
