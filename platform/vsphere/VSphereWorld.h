@@ -445,6 +445,9 @@ public:
     // Writes into a machine's disk as its guest would (the running layer).
     bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
                         std::string& error);
+    // Grows a disk of a machine without snapshots, as a host extends it: the
+    // new space reads as zeros and change tracking goes on in its epoch.
+    bool ExtendDisk(SimVM& vm, size_t disk, long long capacity, std::string& error);
     // Reads the disk that a descriptor (any layer: a snapshot's file gives
     // the disk as it was then) presents.
     bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
