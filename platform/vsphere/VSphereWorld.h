@@ -396,6 +396,11 @@ public:
     // Local folder that holds the guest file system of a machine (made on
     // first use, removed with the world's folder when the world owns it).
     std::string GuestFolder(const SimVM& vm) const;
+    // The guest's "dd" onto one of its disks ("/dev/sda" the first):
+    // operands if= (/dev/urandom or /dev/zero), of=, bs= (bytes, or with K
+    // or M), seek= and count= (in blocks), conv= and status= (no effect).
+    // False and the reason, as dd would print it, when it cannot run.
+    bool RunGuestDiskWrite(SimVM& vm, const std::string& arguments, std::string& error);
 
     // Unique managed-object references and identities.
     std::string NewMoref(const std::string& prefix);
