@@ -48,7 +48,7 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"ThinAndThickDisks", {Change::None, Change::None, Change::None}},
     {"DiskGrownBetweenBackups", {Change::None, Change::GrowThinDisk, Change::None}},
-    {"DiskAddedBetweenBackups", {Change::None, Change::None, Change::AddDisk}},
+    {"DiskAddedBetweenBackups", {Change::None, Change::AddDisk, Change::None}},
     {"TrackingResetBetweenBackups", {Change::None, Change::ResetTracking, Change::None}},
 };
 
@@ -253,12 +253,12 @@ TEST_P(IncrementalChainTest, FullAndIncrementalsReproduceEachDiskAtItsSnapshot) 
     ZxTest::RunInChild([&] {
         Start();
         ASSERT_FALSE(HasFatalFailure());
-        std::string addedUuid;
         for (unsigned backup = 0; backup < 3; ++backup) {
             SCOPED_TRACE("backup " + std::to_string(backup));
             Apply(s.change[backup]);
             ASSERT_FALSE(HasFatalFailure());
-            if (s.change[backup] == Change::AddDisk) addedUuid = VM().disks.back().strUuid;
+            // A disk added before this backup has no change id to go from.
+            const std::string addedUuid = s.change[backup] == Change::AddDisk ? VM().disks.back().strUuid : "";
             GuestWrites(backup);
             ASSERT_FALSE(HasFatalFailure());
 
