@@ -2,10 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -82,46 +86,86 @@ private:
     Clock::time_point m_lastPrint;
 };
 
-// Reads the disk's allocated extents (the whole disk when the library
-// cannot list them) into a sparse image of the disk's size.
-bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& disk, const std::string& image,
-                UINT64& totalRead) {
-    UINT64 bytesRead = 0;
+
+// What the agent keeps of a disk between backups: its image (the full
+// backup with every incremental applied) and the change id of the backup
+// that wrote it last.
+struct StoredDisk {
+    std::string image;
+    std::string changeId;
+};
+
+// What one backup read.
+struct BackupTally {
+    const char* kind = "";
+    size_t disks = 0, fullDisks = 0, files = 0;
+    UINT64 diskBytes = 0, fileBytes = 0;
+    double seconds = 0;
+};
+
+// The extents to read: those changed since the change id, or the allocated
+// ones ("*"); the whole disk when the library cannot list them. The answer
+// may come in pieces, each saying how much of the disk it covers.
+std::vector<VMInfoStructs::SDiskChangeExtent> ExtentsToRead(IVMInfo* vc, const VmdkHandle& handle,
+                                                            const std::string& since, UINT64 capacity) {
+    std::vector<VMInfoStructs::SDiskChangeExtent> extents;
+    for (UINT64 offset = 0; offset < capacity;) {
+        VMInfoStructs::SDiskChangeInfo info;
+        info.llStartOffset = offset;
+        if (!vc->GetVmdkExtents(handle, since, offset, info) || info.llLength == 0 || info.llStartOffset != offset) {
+            extents.clear();
+            VMInfoStructs::SDiskChangeExtent whole;
+            whole.llStart = 0;
+            whole.llLength = capacity;
+            extents.push_back(whole);
+            break;
+        }
+        extents.insert(extents.end(), info.vecExtents.begin(), info.vecExtents.end());
+        offset += info.llLength;
+    }
+    return extents;
+}
+
+// Reads one disk into its image: for an incremental backup the extents
+// changed since the stored change id, when the library accepts that id;
+// otherwise the allocated extents into a new image of the disk's size.
+bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& disk, bool incremental,
+                StoredDisk& stored, BackupTally& tally) {
     VmdkHandle handle{};
-    if (!vc->OpenVmdk(ctx.m_strVMName, ctx.m_strVMGuid, disk.strFileName, handle)) {
+    if (!vc->GetVmdkHandle(ctx.m_strVMName, ctx.m_strVMGuid, disk.strFileName, handle)) {
         printf("  cannot open %s: %s\n", disk.strFileName.c_str(), vc->GetLastVMErrorDetails().c_str());
         return false;
     }
     UINT64 sectors = 0;
-    bool ok = vc->GetVmdkCapacity(handle, sectors) != 0;
-    if (!ok) printf("  cannot read the size of %s: %s\n", disk.strFileName.c_str(), vc->GetLastVMErrorDetails().c_str());
-
-    std::vector<VMInfoStructs::SDiskChangeExtent> extents;
-    if (ok) {
-        VMInfoStructs::SDiskChangeInfo allocated;
-        if (vc->GetVmdkExtents(handle, "*", 0, allocated) && allocated.llLength > 0) {
-            extents = allocated.vecExtents;
-        } else {
-            VMInfoStructs::SDiskChangeExtent whole;
-            whole.llStart = 0;
-            whole.llLength = sectors * kSectorSize;
-            extents.push_back(whole);
-        }
+    if (!vc->GetVmdkCapacity(handle, sectors)) {
+        printf("  cannot read the size of %s: %s\n", disk.strFileName.c_str(), vc->GetLastVMErrorDetails().c_str());
+        return false;
     }
+    const UINT64 capacity = sectors * kSectorSize;
+    const bool changesOnly = incremental && !stored.changeId.empty() &&
+                             vc->ValidateChangeId(ctx.m_strVMName, ctx.m_strVMGuid, disk.strFileName, stored.changeId);
+    if (incremental && !changesOnly)
+        printf("  %s: no usable change id of an earlier backup, reading its allocated extents\n",
+               disk.strFileName.c_str());
+    const std::vector<VMInfoStructs::SDiskChangeExtent> extents =
+        ExtentsToRead(vc, handle, changesOnly ? stored.changeId : "*", capacity);
     UINT64 total = 0;
     for (const auto& e : extents) total += e.llLength;
 
-    int fd = ok ? open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
-    if (ok && fd < 0) {
-        printf("  cannot create %s: %s\n", image.c_str(), strerror(errno));
-        ok = false;
+    // A new full image replaces the old one; an incremental one is applied
+    // to it in place (a grown disk's image grows with it).
+    int fd = open(stored.image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (changesOnly ? 0 : O_TRUNC), 0600);
+    if (fd < 0) {
+        printf("  cannot open %s: %s\n", stored.image.c_str(), strerror(errno));
+        return false;
     }
+    bool ok = true;
+    UINT64 bytesRead = 0;
     std::vector<unsigned char> buffer(kPieceSectors * kSectorSize);
     ProgressLine progress(disk.strFileName, total);
     for (size_t i = 0; ok && i < extents.size(); ++i) {
         UINT64 sector = extents[i].llStart / kSectorSize;
-        UINT64 end = (extents[i].llStart + extents[i].llLength + kSectorSize - 1) / kSectorSize;
-        if (end > sectors) end = sectors;
+        UINT64 end = std::min<UINT64>(sectors, (extents[i].llStart + extents[i].llLength + kSectorSize - 1) / kSectorSize);
         while (ok && sector < end) {
             unsigned int count = static_cast<unsigned int>(std::min<UINT64>(kPieceSectors, end - sector));
             size_t length = static_cast<size_t>(count) * kSectorSize;
@@ -131,7 +175,7 @@ bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& di
                 ok = false;
             } else if (pwrite(fd, buffer.data(), length, static_cast<off_t>(sector * kSectorSize)) !=
                        static_cast<ssize_t>(length)) {
-                printf("\n  write of %s failed: %s\n", image.c_str(), strerror(errno));
+                printf("\n  write of %s failed: %s\n", stored.image.c_str(), strerror(errno));
                 ok = false;
             } else {
                 bytesRead += length;
@@ -141,31 +185,28 @@ bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& di
         }
     }
     if (ok) progress.Update(bytesRead, true);
-    if (fd >= 0) {
-        if (ok && ftruncate(fd, static_cast<off_t>(sectors * kSectorSize)) != 0) ok = false;
-        if (close(fd) != 0) ok = false;
-    }
-    vc->CloseVmdk(handle);
-    totalRead += bytesRead;
+    if (ok && ftruncate(fd, static_cast<off_t>(capacity)) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok) stored.changeId = disk.strChangeId;
+    tally.diskBytes += bytesRead;
+    ++tally.disks;
+    if (!changesOnly) ++tally.fullDisks;
     return ok;
 }
-}  // namespace
 
-bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& workFolder,
-              const std::string& backupFolder) {
+// One backup of the machine: mount, every disk read into its image, the
+// machine's files copied, unmount. level 1 full, 2 incremental.
+bool BackupOnce(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& workFolder,
+                const std::string& backupFolder, unsigned int level, UINT64 jobId,
+                std::map<std::string, StoredDisk>& chain, BackupTally& tally) {
     Clock::time_point start = Clock::now();
-    printf("\nBackup of %s\n", vmName.c_str());
-    if (mkdir(backupFolder.c_str(), 0700) != 0) {
-        printf("  cannot create %s: %s\n", backupFolder.c_str(), strerror(errno));
-        return false;
-    }
-
     MountCtx ctx;
     ctx.m_strVMName = vmName;
     ctx.m_strVMGuid = vmGuid;
     ctx.m_strMountPath = workFolder + "/mount";
-    ctx.m_nJobID = 1;
-    ctx.m_nBackupLevel = 1;  // full
+    ctx.m_nJobID = jobId;
+    ctx.m_nBackupLevel = level;
+    ctx.m_bField87 = true;  // the job uses changed-block tracking; the mount clears it when it cannot
     ctx.m_bLinuxProxy = true;
     ctx.m_eInstanceType = 101;
     if (!vc->MountVM(ctx)) {
@@ -173,8 +214,11 @@ bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid,
                vc->GetLastVMErrorDetails().c_str());
         return false;
     }
-    printf("  mounted through the disk kit, transport %s\n",
-           ctx.m_strTransportMode.empty() ? "(not reported)" : ctx.m_strTransportMode.c_str());
+    // The mount turns the backup into a full one when tracking had to be reset.
+    const bool incremental = ctx.m_nBackupLevel == 2 && ctx.m_bField87;
+    printf("  mounted through the disk kit, transport %s, changed-block tracking %s\n",
+           ctx.m_strTransportMode.empty() ? "(not reported)" : ctx.m_strTransportMode.c_str(),
+           ctx.m_strCBTStatus.empty() ? "(not reported)" : ctx.m_strCBTStatus.c_str());
 
     bool ok = true;
     std::vector<VMInfoStructs::SMountInfoFull> report;
@@ -182,20 +226,22 @@ bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid,
         printf("  mount report failed: %s\n", vc->GetLastVMErrorDetails().c_str());
         ok = false;
     }
-    UINT64 diskBytes = 0, fileBytes = 0;
-    size_t disks = 0, files = 0;
     for (const auto& record : report) {
         for (const auto& disk : record.vecDisks) {
             if (!ok) break;
             if (record.nFileBacked == 0) {
                 std::string name = disk.strFileName.substr(disk.strFileName.rfind('/') + 1);
-                ok = CopyFile(disk.strFileName, backupFolder + "/" + name, fileBytes);
+                ok = CopyFile(disk.strFileName, backupFolder + "/" + name, tally.fileBytes);
                 if (!ok) printf("  cannot copy %s: %s\n", disk.strFileName.c_str(), strerror(errno));
-                ++files;
-            } else {
-                ok = BackupDisk(vc, ctx, disk, backupFolder + "/" + FlatName(disk.strFileName) + ".img", diskBytes);
-                ++disks;
+                ++tally.files;
+                continue;
             }
+            // A disk is known across backups by its UUID; its image keeps
+            // the name it got at the backup that first read it.
+            const std::string key = disk.strDiskGuid.empty() ? disk.strIndexName : disk.strDiskGuid;
+            StoredDisk& stored = chain[key];
+            if (stored.image.empty()) stored.image = backupFolder + "/" + FlatName(disk.strFileName) + ".img";
+            ok = BackupDisk(vc, ctx, disk, incremental, stored, tally);
         }
     }
     if (ok && !vc->SetBackupCompletion(ctx))
@@ -205,10 +251,88 @@ bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid,
         printf("  unmount failed: %s\n", vc->GetLastVMErrorDetails().c_str());
         ok = false;
     }
-    if (!ok) return false;
-    printf("  backed up %zu disk(s), %.1f MiB of data, and %zu file(s) of the machine (%.1f KiB) into %s in %.1f s\n",
-           disks, MiB(diskBytes), files, static_cast<double>(fileBytes) / 1024.0, backupFolder.c_str(),
-           Seconds(start));
+    tally.seconds = Seconds(start);
+    return ok;
+}
+
+// The guest account of the machine in the world file (the first one).
+bool GuestAccount(const std::string& worldFile, const std::string& vmName, std::string& user, std::string& password) {
+    std::ifstream in(worldFile);
+    try {
+        const nlohmann::json world = nlohmann::json::parse(in);
+        for (const auto& dc : world.at("datacenters"))
+            for (const auto& vm : dc.value("vms", nlohmann::json::array()))
+                if (vm.at("name") == vmName && vm.contains("guestAccounts") && !vm["guestAccounts"].empty()) {
+                    user = vm["guestAccounts"].begin().key();
+                    password = vm["guestAccounts"].begin().value().get<std::string>();
+                    return true;
+                }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// The guest's workload between backups: dd writes 4 MiB of new data onto
+// each of its disks, at a place that moves with the round.
+bool GuestWrites(IVMInfo* vc, const GuestCtx& guest, size_t disks, unsigned int round) {
+    for (size_t i = 0; i < disks && i < 26; ++i) {
+        const std::string args = "if=/dev/urandom of=/dev/sd" + std::string(1, static_cast<char>('a' + i)) +
+                                 " bs=1M seek=" + std::to_string(16 * round + 5 * i + 1) + " count=4 conv=notrunc";
+        int exitCode = -1;
+        if (!vc->ExecuteProcessInGuest(guest, "dd", args, "/", 60, exitCode) || exitCode != 0) {
+            printf("  the guest's dd %s failed (exit code %d): %s\n", args.c_str(), exitCode,
+                   vc->GetLastVMErrorDetails().c_str());
+            return false;
+        }
+    }
+    printf("  the guest wrote 4.0 MiB onto each of its %zu disk(s)\n", disks);
+    return true;
+}
+}  // namespace
+
+bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& worldFile,
+              const std::string& workFolder, const std::string& backupFolder) {
+    Clock::time_point start = Clock::now();
+    printf("\nBackups of %s: a full one, then two incrementals while its guest writes\n", vmName.c_str());
+    if (mkdir(backupFolder.c_str(), 0700) != 0) {
+        printf("  cannot create %s: %s\n", backupFolder.c_str(), strerror(errno));
+        return false;
+    }
+    GuestCtx guest;
+    guest.m_strVMName = vmName;
+    guest.m_strVMGuid = vmGuid;
+    const bool reachable = GuestAccount(worldFile, vmName, guest.m_strGuestUser, guest.m_strGuestPassword);
+
+    std::map<std::string, StoredDisk> chain;
+    std::vector<BackupTally> tallies(3);
+    const char* kinds[] = {"full", "incremental 1", "incremental 2"};
+    for (unsigned int n = 0; n < tallies.size(); ++n) {
+        tallies[n].kind = kinds[n];
+        if (n == 0)
+            printf("\nFull backup\n");
+        else
+            printf("\nIncremental backup %u\n", n);
+        if (n > 0) {
+            if (!reachable)
+                printf("  the world file gives no guest account of %s: its disks do not change\n", vmName.c_str());
+            else if (!GuestWrites(vc, guest, chain.size(), n))
+                return false;
+        }
+        if (!BackupOnce(vc, vmName, vmGuid, workFolder, backupFolder, n == 0 ? 1 : 2, n + 1, chain, tallies[n]))
+            return false;
+    }
+
+    printf("\n  %-14s %7s %12s %7s %12s %8s\n", "backup", "disks", "read MiB", "files", "files KiB", "seconds");
+    for (const auto& t : tallies) {
+        std::string disks = std::to_string(t.disks);
+        if (t.fullDisks != t.disks && t.fullDisks) disks += " (" + std::to_string(t.fullDisks) + " whole)";
+        printf("  %-14s %7s %12.1f %7zu %12.1f %8.1f\n", t.kind, disks.c_str(), MiB(t.diskBytes), t.files,
+               static_cast<double>(t.fileBytes) / 1024.0, t.seconds);
+    }
+    printf("  The full backup read each disk's allocated extents, the incrementals only what changed since the\n"
+           "  change id the previous backup kept; the images in %s hold the disks as at the last backup\n"
+           "  (%.1f s in all)\n",
+           backupFolder.c_str(), Seconds(start));
     return true;
 }
 

@@ -108,6 +108,11 @@ Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& 
 // A new base disk holding what the chain of sourcePath reads.
 Status CloneChain(const std::string& sourcePath, const std::string& targetPath, Provisioning provisioning,
                   const ParentResolver& resolver = ParentResolver());
+// Grows a base disk without snapshots to a larger capacity (a multiple of
+// 512), as a host extends a disk: the new space reads as zeros, a thick disk
+// counts it as allocated, and change tracking goes on in the same epoch with
+// the new blocks unchanged until written.
+Status ExtendDisk(const std::string& descriptorPath, uint64_t capacityBytes);
 // Deletes one layer's files (descriptor, extent, map, tracking file).
 Status DeleteDisk(const std::string& descriptorPath);
 // Files of one layer as they exist: descriptor first.

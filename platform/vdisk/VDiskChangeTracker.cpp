@@ -1,6 +1,9 @@
 #include "platform/vdisk/VDiskChangeTracker.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +106,28 @@ void ChangeTracker::Reset() {
     m_file.ZeroTable();
     Head()->sequence = 0;
     snprintf(Head()->uuid, sizeof(Head()->uuid), "%s", NewUuidText().c_str());
+}
+
+Status ChangeTracker::Extend(const std::string& path, uint64_t oldCapacity, uint64_t newCapacity) {
+    ChangeTracker from;
+    Status st = from.Open(path, false, oldCapacity);
+    if (!st.ok()) return st;
+    const std::string next = path + ".extend";
+    unlink(next.c_str());  // left by an extension that died half way
+    {
+        ChangeTracker to;
+        st = to.Create(next, newCapacity);
+        if (!st.ok()) return st;
+        FileLockHolder lock(from.m_file, false);
+        memcpy(to.Head()->uuid, from.Head()->uuid, sizeof(to.Head()->uuid));
+        to.Head()->sequence = from.Head()->sequence;
+        memcpy(to.Blocks(), from.Blocks(), from.m_blocks * sizeof(uint64_t));
+    }
+    if (rename(next.c_str(), path.c_str()) != 0) {
+        st = Status::Errno("rename", path);
+        unlink(next.c_str());
+    }
+    return st;
 }
 
 }  // namespace ZxVDisk

@@ -30,6 +30,9 @@ public:
     Status ChangedSince(const std::string& changeId, std::vector<Range>* out) const;
     // New uuid, every block unmarked.
     void Reset();
+    // Rewrites the tracking file at path for a larger disk: same epoch and
+    // sequence, the blocks' marks kept, the new blocks unmarked.
+    static Status Extend(const std::string& path, uint64_t oldCapacity, uint64_t newCapacity);
 
 private:
     struct Header;

@@ -1,6 +1,7 @@
 // Guest operations of the bridge over the simulated machines: each guest's
 // file system is a local folder of the world; scripts and processes are
-// recorded in the host's log and end with exit code 0.
+// recorded in the host's log and end with exit code 0, but for the guest's
+// dd, which writes onto the machine's disks.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -178,6 +179,12 @@ bool CVISDKCppBridge::ExecuteProcessInGuest(const std::string& vmName, const std
         return Fail("The guest program [" + program + "] was not found.");
     m_world->Log("Guest process [" + program + "] ran in virtual machine [" + vm->strName + "]", vm->strHost);
     exitCode = 0;
+    // The guest's dd writes onto its disks; a run that fails ends with exit
+    // code 1 and says why in the host's log, as the process would on its error output.
+    if (fs::path(program).filename() == "dd" && !m_world->RunGuestDiskWrite(*vm, arguments, error)) {
+        m_world->Log("Guest process [" + program + "] failed: " + error, vm->strHost);
+        exitCode = 1;
+    }
     return true;
 }
 

@@ -396,6 +396,11 @@ public:
     // Local folder that holds the guest file system of a machine (made on
     // first use, removed with the world's folder when the world owns it).
     std::string GuestFolder(const SimVM& vm) const;
+    // The guest's "dd" onto one of its disks ("/dev/sda" the first):
+    // operands if= (/dev/urandom or /dev/zero), of=, bs= (bytes, or with K
+    // or M), seek= and count= (in blocks), conv= and status= (no effect).
+    // False and the reason, as dd would print it, when it cannot run.
+    bool RunGuestDiskWrite(SimVM& vm, const std::string& arguments, std::string& error);
 
     // Unique managed-object references and identities.
     std::string NewMoref(const std::string& prefix);
@@ -445,6 +450,9 @@ public:
     // Writes into a machine's disk as its guest would (the running layer).
     bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
                         std::string& error);
+    // Grows a disk of a machine without snapshots, as a host extends it: the
+    // new space reads as zeros and change tracking goes on in its epoch.
+    bool ExtendDisk(SimVM& vm, size_t disk, long long capacity, std::string& error);
     // Reads the disk that a descriptor (any layer: a snapshot's file gives
     // the disk as it was then) presents.
     bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,

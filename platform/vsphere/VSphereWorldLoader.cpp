@@ -124,7 +124,7 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<S
     CheckKeys(v, {"name", "host", "datastore", "guid", "instanceUuid", "power", "guestOSName", "guestFamily",
                   "guestId", "cpus", "memoryMB", "hardwareVersion", "toolsRunning", "ipAddresses", "resourcePool",
                   "folder", "vapp", "template", "changeTracking", "annotation", "disks", "nics", "extraConfig",
-                  "customFields", "tags", "counters", "snapshots"},
+                  "customFields", "tags", "counters", "snapshots", "guestAccounts"},
               where);
     std::string name = FileName(v, "name", where, false);
     where += " " + name;
@@ -173,6 +173,14 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<S
         for (auto it = ec.begin(); it != ec.end(); ++it) {
             if (!it.value().is_string()) Fail(where, "\"extraConfig\" values must be texts");
             vm.extraConfig.emplace_back(it.key(), it.value().get<std::string>());
+        }
+    }
+    if (v.contains("guestAccounts")) {
+        const json& ga = v["guestAccounts"];
+        if (!ga.is_object()) Fail(where, "\"guestAccounts\" must map user names to passwords");
+        for (auto it = ga.begin(); it != ga.end(); ++it) {
+            if (!it.value().is_string()) Fail(where, "\"guestAccounts\" passwords must be texts");
+            vm.guestAccounts[it.key()] = it.value().get<std::string>();
         }
     }
     if (v.contains("customFields")) {

@@ -75,6 +75,26 @@ TEST_F(GuestTest, ScriptsProcessesAndTempFolder) {
     EXPECT_TRUE(seen);
 }
 
+TEST_F(GuestTest, TheGuestsDdWritesOntoItsDisk) {
+    // The guest's workload, driven through a guest process: its second disk
+    // changes where dd was told to write and the process ends with code 0.
+    std::string error;
+    SimVM& web = *world->FindVM("web", "", false, error);
+    std::string before(1 << 20, '\0'), after(1 << 20, '\0');
+    ASSERT_TRUE(world->ReadDiskContent(web.disks[1].CurrentFile(), 0, &before[0], before.size(), error)) << error;
+    int exitCode = -1;
+    EXPECT_EQ(1, obj->ExecuteProcessInGuest(ctx, "dd", "if=/dev/urandom of=/dev/sdb bs=64K seek=2 count=1", "/", 60,
+                                            exitCode));
+    EXPECT_EQ(0, exitCode);
+    ASSERT_TRUE(world->ReadDiskContent(web.disks[1].CurrentFile(), 0, &after[0], after.size(), error)) << error;
+    EXPECT_EQ(before.substr(0, 128 << 10), after.substr(0, 128 << 10));
+    EXPECT_NE(before.substr(128 << 10, 64 << 10), after.substr(128 << 10, 64 << 10));
+    EXPECT_EQ(before.substr(192 << 10), after.substr(192 << 10));
+    // A run that cannot write ends with code 1; the operation itself worked.
+    EXPECT_EQ(1, obj->ExecuteProcessInGuest(ctx, "dd", "of=/dev/sdq count=1", "/", 60, exitCode));
+    EXPECT_EQ(1, exitCode);
+}
+
 TEST_F(GuestTest, FailureKeepsTheCodeReplacesDetailsAndNeverShowsThePassword) {
     EvLogCapture log;
     obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(42), "earlier");

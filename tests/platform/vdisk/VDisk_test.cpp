@@ -331,6 +331,43 @@ TEST_F(VDiskTest, ChangeTrackingFollowsSnapshotsAndMerges) {
     EXPECT_EQ((std::vector<Range>{{5 * G, G}}), areas);
 }
 
+TEST_F(VDiskTest, ExtendingADiskKeepsItsContentAndTrackingEpoch) {
+    const uint64_t capacity = 4 * G + 512, grown = 9 * G;
+    for (Provisioning p : {Provisioning::Thin, Provisioning::Thick}) {
+        const std::string disk = P(p == Provisioning::Thin ? "thin.vmdk" : "thick.vmdk");
+        Create(disk, capacity, p);
+        ASSERT_TRUE(EnableChangeTracking(disk).ok());
+        ASSERT_TRUE(OpenDisk(disk)->Write(G + 3, "before", 6).ok());
+        std::string id;
+        ASSERT_TRUE(GetChangeId(disk, &id).ok());
+
+        ASSERT_TRUE(ExtendDisk(disk, grown).ok());
+        std::string model(grown, '\0');
+        model.replace(G + 3, 6, "before");
+        EXPECT_TRUE(ReadAll(disk) == model);
+        // Same epoch: the old change id still answers, and only new writes
+        // (one in the grown space) count as changed.
+        std::vector<Range> areas;
+        ASSERT_TRUE(ChangedSince(disk, id, &areas).ok());
+        EXPECT_TRUE(areas.empty());
+        ASSERT_TRUE(OpenDisk(disk)->Write(7 * G + 1, "after", 5).ok());
+        ASSERT_TRUE(ChangedSince(disk, id, &areas).ok());
+        EXPECT_EQ((std::vector<Range>{{7 * G, G}}), areas);
+        std::vector<Range> allocated;
+        ASSERT_TRUE(OpenDisk(disk, true)->AllocatedRanges(&allocated).ok());
+        if (p == Provisioning::Thick) {
+            EXPECT_EQ((std::vector<Range>{{0, grown}}), allocated);
+        }
+        // Shrinking and odd sizes are refused and change nothing.
+        EXPECT_EQ(Err::InvalidArgument, ExtendDisk(disk, capacity).code);
+        EXPECT_EQ(Err::InvalidArgument, ExtendDisk(disk, grown + 100).code);
+        EXPECT_EQ(grown, OpenDisk(disk, true)->Capacity());
+    }
+    // A disk under a snapshot keeps its size, as on a host.
+    ASSERT_TRUE(CreateDelta(P("thin.vmdk"), P("thin-000001.vmdk")).ok());
+    EXPECT_EQ(Err::Unsupported, ExtendDisk(P("thin-000001.vmdk"), 2 * grown).code);
+}
+
 TEST_F(VDiskTest, AllocatedRangesOfThinThickAndDeltas) {
     Create(P("thin.vmdk"), 64 * G);
     Create(P("thick.vmdk"), 4 * G + 512, Provisioning::Thick);

@@ -237,3 +237,68 @@ TEST_F(WorldDisks, ACloneHasABaseDiskOfItsOwn) {
     ASSERT_FALSE(id.empty());
     EXPECT_NE(id.substr(0, id.find('/')), world->LayerChangeId(vm1->disks[0].CurrentFile()).substr(0, id.find('/')));
 }
+
+TEST_F(WorldDisks, ADiskGrowsOnlyWithoutSnapshots) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    const std::string before = world->LayerChangeId(vm1->disks[0].strFile);
+    std::string error;
+    ASSERT_TRUE(world->ExtendDisk(*vm1, 0, 3 * kDisk, error)) << error;
+    EXPECT_EQ(3 * kDisk, vm1->disks[0].llCapacity);
+    model.resize(3 * kDisk, '\0');
+    EXPECT_EQ(model, Read(vm1->disks[0].strFile, 3 * kDisk));
+    // Tracking goes on: nothing changed since the last change id.
+    std::vector<std::pair<unsigned long long, unsigned long long>> areas;
+    unsigned long long capacity = 0;
+    ASSERT_TRUE(world->ChangedAreas(vm1->disks[0].strFile, before, areas, capacity, error)) << error;
+    EXPECT_TRUE(areas.empty());
+    EXPECT_EQ(static_cast<unsigned long long>(3 * kDisk), capacity);
+
+    for (long long bad : {2 * kDisk, 3 * kDisk + 100}) {
+        EXPECT_FALSE(world->ExtendDisk(*vm1, 0, bad, error)) << bad;
+        EXPECT_EQ(3 * kDisk, vm1->disks[0].llCapacity);
+    }
+    EXPECT_FALSE(world->ExtendDisk(*vm1, 3, 2 * kDisk, error));  // a raw device mapping
+    EXPECT_FALSE(world->ExtendDisk(*vm1, 9, 2 * kDisk, error));
+    Snapshot("one");
+    EXPECT_FALSE(world->ExtendDisk(*vm1, 0, 4 * kDisk, error));
+    EXPECT_NE(std::string::npos, error.find("snapshots")) << error;
+    EXPECT_EQ(3 * kDisk, vm1->disks[0].llCapacity);
+}
+
+TEST_F(WorldDisks, TheGuestsDdWritesTheBlocksItIsToldTo) {
+    std::string model(kDisk, '\0');
+    Scribble(model);
+    std::string error;
+    // if=/dev/zero writes zeros exactly over the blocks asked for.
+    ASSERT_TRUE(world->RunGuestDiskWrite(*vm1, "if=/dev/zero of=/dev/sda bs=4K seek=3 count=5 conv=notrunc", error))
+        << error;
+    model.replace(3 * 4096, 5 * 4096, 5 * 4096, '\0');
+    EXPECT_EQ(model, Read(vm1->disks[0].strFile));
+    // Random data lands in its range of the second disk and nowhere else.
+    const long long half = kDisk / 2;
+    const std::string second = Read(vm1->disks[1].strFile, half);
+    ASSERT_TRUE(world->RunGuestDiskWrite(*vm1, "of=/dev/sdb bs=1K seek=100 count=64 status=none", error)) << error;
+    const std::string after = Read(vm1->disks[1].strFile, half);
+    EXPECT_EQ(second.substr(0, 100 * 1024), after.substr(0, 100 * 1024));
+    EXPECT_NE(second.substr(100 * 1024, 64 * 1024), after.substr(100 * 1024, 64 * 1024));
+    EXPECT_EQ(second.substr(164 * 1024), after.substr(164 * 1024));
+
+    const char* refused[] = {
+        "of=/dev/sda bs=1M seek=1 count=1",       // beyond the disk's end
+        "of=/dev/sda bs=512",                     // no count
+        "of=/dev/sda bs=1G count=1",              // unknown size suffix
+        "of=/dev/sda count=1 skip=2",             // unknown operand
+        "if=/etc/passwd of=/dev/sda count=1",     // only generated data
+        "of=/dev/sdd count=1",                    // a raw device mapping
+        "of=/dev/sdz count=1",                    // no such disk
+        "of=/dev/sda1 count=1",                   // partitions are not disks here
+        "of=/dev/sda bs=0 count=1",
+    };
+    for (const char* args : refused) {
+        error.clear();
+        EXPECT_FALSE(world->RunGuestDiskWrite(*vm1, args, error)) << args;
+        EXPECT_EQ(0u, error.find("dd: ")) << args << " -> " << error;
+    }
+    EXPECT_EQ(model, Read(vm1->disks[0].strFile));
+}

@@ -29,6 +29,9 @@ TEST(VSphereWorldLoader, TheDefaultWorldLoads) {
     EXPECT_EQ((std::vector<long long>{1200, 1350, 990}), web->counters[1]);
     EXPECT_TRUE(w->customFieldNames.count("Backup Status"));
     EXPECT_TRUE(w->DatastoreFileExists("[datastore1] web01/web01-Snapshot2.vmsn"));
+    // The demo's agent reaches the guest with the world's guest account.
+    EXPECT_EQ(1u, web->guestAccounts.size());
+    EXPECT_EQ(1u, web->guestAccounts.count("root"));
 }
 
 TEST(VSphereWorldLoader, ReportsMistakesWithTheirPlace) {
@@ -47,6 +50,10 @@ TEST(VSphereWorldLoader, ReportsMistakesWithTheirPlace) {
          "\"power\""},
         {R"({"server":{"name":"x"},"datacenters":[{"name":"D","datastores":[{"name":"d","capacityGB":"lots"}]}]})",
          "must be a number"},
+        {R"({"server":{"name":"x"},"datacenters":[{"name":"D","vms":[{"name":"v","host":"h","datastore":"d","guestAccounts":["root"]}]}]})",
+         "\"guestAccounts\" must map user names to passwords"},
+        {R"({"server":{"name":"x"},"datacenters":[{"name":"D","vms":[{"name":"v","host":"h","datastore":"d","guestAccounts":{"root":1}}]}]})",
+         "passwords must be texts"},
     };
     for (const auto& c : cases) {
         std::string error;
