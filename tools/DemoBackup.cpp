@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "tools/DemoAgent.h"
+#include "tools/DemoSupport.h"
 
 namespace Demo {
 namespace {
-using Clock = std::chrono::steady_clock;
-
 const unsigned int kSectorSize = 512;
 const unsigned int kPieceSectors = 2048;  // 1 MiB per read
-
-double MiB(UINT64 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // "[ds] vm/vm.vmdk" -> "ds_vm_vm.vmdk": one flat file name per disk.
 std::string FlatName(const std::string& path) {
@@ -34,53 +27,6 @@ std::string FlatName(const std::string& path) {
     while (out.find("__") != std::string::npos) out.erase(out.find("__"), 1);
     return out;
 }
-
-bool CopyFile(const std::string& from, const std::string& to, UINT64& bytes) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    std::vector<char> buf(1 << 16);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (write(out, buf.data(), static_cast<size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-        bytes += static_cast<UINT64>(n);
-    }
-    close(in);
-    return close(out) == 0 && ok;
-}
-
-class ProgressLine {
-public:
-    ProgressLine(const std::string& name, UINT64 total) : m_name(name), m_total(total), m_start(Clock::now()) {}
-    void Update(UINT64 done, bool last) {
-        Clock::time_point now = Clock::now();
-        if (!last && now - m_lastPrint < std::chrono::milliseconds(100)) return;
-        m_lastPrint = now;
-        double seconds = Seconds(m_start);
-        printf("\r  %-36s %8.1f / %8.1f MiB  %8.1f MiB/s", m_name.c_str(), MiB(done), MiB(m_total),
-               seconds > 0 ? MiB(done) / seconds : 0.0);
-        if (last) printf("\n");
-        fflush(stdout);
-    }
-
-private:
-    std::string m_name;
-    UINT64 m_total;
-    Clock::time_point m_start;
-    Clock::time_point m_lastPrint;
-};
 
 // Reads the disk's allocated extents (the whole disk when the library
 // cannot list them) into a sparse image of the disk's size.
@@ -152,7 +98,7 @@ bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& di
 }  // namespace
 
 bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& workFolder,
-              const std::string& backupFolder) {
+              const std::string& backupFolder, std::vector<BackedUpDisk>* kept) {
     Clock::time_point start = Clock::now();
     printf("\nBackup of %s\n", vmName.c_str());
     if (mkdir(backupFolder.c_str(), 0700) != 0) {
@@ -193,7 +139,9 @@ bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid,
                 if (!ok) printf("  cannot copy %s: %s\n", disk.strFileName.c_str(), strerror(errno));
                 ++files;
             } else {
-                ok = BackupDisk(vc, ctx, disk, backupFolder + "/" + FlatName(disk.strFileName) + ".img", diskBytes);
+                const std::string image = backupFolder + "/" + FlatName(disk.strFileName) + ".img";
+                ok = BackupDisk(vc, ctx, disk, image, diskBytes);
+                if (ok && kept) kept->push_back({disk, image});
                 ++disks;
             }
         }
