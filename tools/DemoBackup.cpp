@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "tools/DemoAgent.h"
+#include "tools/DemoSupport.h"
 
 namespace Demo {
 namespace {
-using Clock = std::chrono::steady_clock;
-
 const unsigned int kSectorSize = 512;
 const unsigned int kPieceSectors = 2048;  // 1 MiB per read
-
-double MiB(UINT64 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // "[ds] vm/vm.vmdk" -> "ds_vm_vm.vmdk": one flat file name per disk.
 std::string FlatName(const std::string& path) {
@@ -39,58 +32,11 @@ std::string FlatName(const std::string& path) {
     return out;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, UINT64& bytes) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    std::vector<char> buf(1 << 16);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (write(out, buf.data(), static_cast<size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-        bytes += static_cast<UINT64>(n);
-    }
-    close(in);
-    return close(out) == 0 && ok;
-}
-
-class ProgressLine {
-public:
-    ProgressLine(const std::string& name, UINT64 total) : m_name(name), m_total(total), m_start(Clock::now()) {}
-    void Update(UINT64 done, bool last) {
-        Clock::time_point now = Clock::now();
-        if (!last && now - m_lastPrint < std::chrono::milliseconds(100)) return;
-        m_lastPrint = now;
-        double seconds = Seconds(m_start);
-        printf("\r  %-36s %8.1f / %8.1f MiB  %8.1f MiB/s", m_name.c_str(), MiB(done), MiB(m_total),
-               seconds > 0 ? MiB(done) / seconds : 0.0);
-        if (last) printf("\n");
-        fflush(stdout);
-    }
-
-private:
-    std::string m_name;
-    UINT64 m_total;
-    Clock::time_point m_start;
-    Clock::time_point m_lastPrint;
-};
-
-
 // What the agent keeps of a disk between backups: its image (the full
 // backup with every incremental applied) and the change id of the backup
 // that wrote it last.
 struct StoredDisk {
+    VMInfoStructs::SDisk disk;  // its record in the last backup's mount report
     std::string image;
     std::string changeId;
 };
@@ -241,6 +187,7 @@ bool BackupOnce(IVMInfo* vc, const std::string& vmName, const std::string& vmGui
             const std::string key = disk.strDiskGuid.empty() ? disk.strIndexName : disk.strDiskGuid;
             StoredDisk& stored = chain[key];
             if (stored.image.empty()) stored.image = backupFolder + "/" + FlatName(disk.strFileName) + ".img";
+            stored.disk = disk;
             ok = BackupDisk(vc, ctx, disk, incremental, stored, tally);
         }
     }
@@ -291,7 +238,7 @@ bool GuestWrites(IVMInfo* vc, const GuestCtx& guest, size_t disks, unsigned int 
 }  // namespace
 
 bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& worldFile,
-              const std::string& workFolder, const std::string& backupFolder) {
+              const std::string& workFolder, const std::string& backupFolder, std::vector<BackedUpDisk>* kept) {
     Clock::time_point start = Clock::now();
     printf("\nBackups of %s: a full one, then two incrementals while its guest writes\n", vmName.c_str());
     if (mkdir(backupFolder.c_str(), 0700) != 0) {
@@ -333,6 +280,8 @@ bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid,
            "  change id the previous backup kept; the images in %s hold the disks as at the last backup\n"
            "  (%.1f s in all)\n",
            backupFolder.c_str(), Seconds(start));
+    if (kept)
+        for (const auto& entry : chain) kept->push_back({entry.second.disk, entry.second.image});
     return true;
 }
 

@@ -1,10 +1,10 @@
 // Demo agent: loads the library with dlopen, as the backup agent does,
 // connects a vCenter object to the simulated vCenter of the default world,
-// prints its inventory (hosts, datastores, machines with their disks) and
-// backs up a running machine in full and twice incrementally, all through
-// the IVMInfo interface. Logs and the backup go to a temporary folder that
-// the demo names through its own settings file and removes at the end,
-// unless asked to keep it.
+// prints its inventory (hosts, datastores, machines with their disks),
+// backs up a running machine in full and twice incrementally, and restores
+// it as a new machine, all through the IVMInfo interface. Logs and the
+// backup go to a temporary folder that the demo names through its own
+// settings file and removes at the end, unless asked to keep it.
 #include <dlfcn.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -171,8 +171,11 @@ int main(int argc, char** argv) {
         if (vmName.empty()) {
             printf("\nNo running machine to back up\n");
             rc = 1;
-        } else if (!Demo::BackupVM(vc, vmName, vmGuid, worldFile, base, base + "/backup")) {
-            rc = 1;
+        } else {
+            std::vector<Demo::BackedUpDisk> kept;
+            if (!Demo::BackupVM(vc, vmName, vmGuid, worldFile, base, base + "/backup", &kept) ||
+                !Demo::RestoreVM(vc, vmName, vmGuid, kept, base + "/backup", base, vmName + "-restored"))
+                rc = 1;
         }
         vc->Disconnect();
     }

@@ -25,8 +25,14 @@ int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::stri
                            [&](const VSphereSim::SimDisk& d) { return d.CurrentFile() == diskPath; });
     if (it == vm->disks.end())
         return Fail("The disk [" + diskPath + "] is not attached to virtual machine [" + vm->strName + "].");
-    if (deleteFiles) m_world->DeleteDiskFiles(*it);
+    VSphereSim::SimDisk removed = *it;
+    const size_t at = static_cast<size_t>(it - vm->disks.begin());
     vm->disks.erase(it);
+    if (!m_world->WriteConfigDisks(*vm, error)) {
+        vm->disks.insert(vm->disks.begin() + static_cast<long>(at), removed);
+        return Fail(error);
+    }
+    if (deleteFiles) m_world->DeleteDiskFiles(removed);
     m_world->Log("Disk [" + diskPath + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);
     return 1;
 }

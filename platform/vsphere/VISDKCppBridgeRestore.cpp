@@ -56,29 +56,38 @@ int CVISDKCppBridge::AddDiskToVM(const std::string& vmName, const std::string& v
     for (const auto& d : vm->disks)
         if (d.strFile == diskPath) return Fail("The disk [" + diskPath + "] is already attached.");
     const bool thick = !thin || eagerZeroed;
-    if (thick && capacity > m_world->FreeSpace(*ds))
+    // A retried add finds the disk an earlier attempt (or a machine it was
+    // detached from) left and attaches it as it is; overwrite replaces it.
+    const bool exists = m_world->DatastoreFileExists(diskPath);
+    const bool attachExisting = exists && !overwrite && retry;
+    if (exists && !overwrite && !retry) return Fail("The file '" + diskPath + "' already exists.");
+    if (thick && !attachExisting && capacity > m_world->FreeSpace(*ds))
         return Fail("Insufficient disk space on datastore '" + ds->strName + "'.");
 
     VSphereSim::SimDisk disk;
     disk.strFile = diskPath;
     disk.llCapacity = capacity;
     disk.bThin = !thick;
-    if (m_world->DatastoreFileExists(diskPath)) {
-        if (!overwrite) return Fail("The file '" + diskPath + "' already exists.");
-        m_world->DeleteDiskFiles(disk);
-    }
+    if (exists && overwrite) m_world->DeleteDiskFiles(disk);
     int key = 1999;
     for (const auto& d : vm->disks) key = std::max(key, d.nKey);
     disk.nKey = key + 1;
     disk.nUnit = FreeUnit(*vm);
     disk.strLabel = "Hard disk " + std::to_string(vm->disks.size() + 1);
     disk.strUuid = m_world->NewUuid();
-    if (!m_world->CreateDiskFiles(disk, vm->bChangeTracking, error)) return Fail(error);
-    if (thick && !Preallocate(*m_world, disk, error)) {
-        m_world->DeleteDiskFiles(disk);
-        return Fail(error);
+    if (!attachExisting) {
+        if (!m_world->CreateDiskFiles(disk, vm->bChangeTracking, error)) return Fail(error);
+        if (thick && !Preallocate(*m_world, disk, error)) {
+            m_world->DeleteDiskFiles(disk);
+            return Fail(error);
+        }
     }
     vm->disks.push_back(disk);
+    if (!m_world->WriteConfigDisks(*vm, error)) {
+        vm->disks.pop_back();
+        if (!attachExisting) m_world->DeleteDiskFiles(disk);
+        return Fail(error);
+    }
     m_world->Log("Disk [" + diskPath + "] added to virtual machine [" + vm->strName + "]", vm->strHost);
     return 1;
 }

@@ -437,6 +437,12 @@ public:
     std::string GetExtraConfig(const SimVM& vm, const std::string& key) const;
     // An empty value removes the key.
     void SetExtraConfig(SimVM& vm, const std::string& key, const std::string& value);
+    // Rewrites the disk entries ("scsiB:U.*") of the machine's configuration
+    // file from its disks, as the host does when it adds or removes one; a
+    // machine whose configuration file is absent is left as it is.
+    bool WriteConfigDisks(const SimVM& vm, std::string& error);
+    // The configuration file's lines of the machine's disks.
+    static std::string ConfigDiskLines(const SimVM& vm);
 
     // ---- disk content (through the virtual disk files module) ----
     // Lays out a new disk's files: descriptor and sparse flat extent (a

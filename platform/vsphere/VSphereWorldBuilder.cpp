@@ -36,16 +36,7 @@ std::string VmxText(const SimVM& vm) {
     out << "memSize = \"" << vm.llMemoryMB << "\"\n";
     out << "uuid.bios = \"" << vm.strGuid << "\"\n";
     out << "vc.uuid = \"" << vm.strInstanceUuid << "\"\n";
-    for (const auto& d : vm.disks) {
-        std::string dev = "scsi" + std::to_string(d.nBus) + ":" + std::to_string(d.nUnit);
-        // A disk in the machine's own folder is named alone, any other by its datastore path.
-        std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
-        std::string file = d.strFile.compare(0, folder.size(), folder) == 0 ? d.strFile.substr(folder.size()) : d.strFile;
-        out << dev << ".present = \"TRUE\"\n";
-        out << dev << ".fileName = \"" << file << "\"\n";
-        out << dev << ".deviceType = \"scsi-hardDisk\"\n";
-        if (d.bIndependent) out << dev << ".mode = \"independent-" << d.strMode << "\"\n";
-    }
+    out << World::ConfigDiskLines(vm);
     for (size_t i = 0; i < vm.nics.size(); ++i) {
         out << "ethernet" << i << ".present = \"TRUE\"\n";
         out << "ethernet" << i << ".virtualDev = \"" << vm.nics[i].strAdapterType << "\"\n";

@@ -1,69 +1,135 @@
-// Restores end to end against the simulated vCenter: a machine is backed up
-// through the library (its disks read into local images), then restored as
-// a new machine, into an existing machine (disk-to-VM) and in place through
-// changed blocks, and the restored disks are compared byte for byte with
-// the source at the backup. It needs the disk layer and the restore
-// connection; tests/vmware/targets.cmake keeps it out of the program until
-// both are in the build.
+// Restores end to end against the simulated vCenter and the disk kit
+// stand-in, driven through IVMInfo as the agent drives it: a running machine
+// is backed up through the library (its disks read into local images, its
+// files copied), then restored as a new machine, into another machine
+// (disk-to-VM) and in place through changed blocks, and the restored disks
+// are compared byte for byte with the machine at the backup. The kit lasts
+// for the process, so each scenario runs in a child.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/config/ZXPlatformInfo.h"
-#include "platform/vmdetect/ZXVMDetect.h"
+#include "platform/base/ZxEnv.h"
+#include "platform/log/EvDebug.h"
+#include "platform/vddk/client/KitLayout.h"
+#include "platform/vddk/client/KitWorldFeed.h"
+#include "platform/vddk/client/VddkControlClient.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
-#include "tests/support/TempDir.h"
+#include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/vmware/MountVCB4TestSupport.h"
+#include "tests/vmware/RestoreTestWorld.h"
+#include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
 
 using VMInfoStructs::SDisk;
 
-const char* const kServer = "vc.e2e.test";
-const size_t kChunk = 64 * 1024;
+const char kServer[] = "vc.e2e.test";
+const char kUser[] = "backup";
+const char kPassword[] = "Kit-Pa55word!";
+const unsigned kKitVersion = 602;
+const unsigned kChunkSectors = 128;  // 64 KiB per transfer
+const DiskType_t kSlotDisk = static_cast<DiskType_t>(18);
 
-class RestoreEndToEndTest : public ::testing::Test {
+// A UUID as a configuration file writes it: "42 00 .. 00-80 .. 05".
+std::string VmxUuid(const std::string& guid) {
+    std::string hex, out;
+    for (char c : guid)
+        if (c != '-') hex += c;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        if (i) out += i == 16 ? '-' : ' ';
+        out += hex.substr(i, 2);
+    }
+    return out;
+}
+
+// What a backup keeps: one image per disk, the disks' records from the
+// mount report and the machine's files.
+struct Backup {
+    std::vector<std::string> images;
+    std::vector<SDisk> disks;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+};
+
+// Sector ranges [first, end) of a changed-extent file, up to its end record.
+std::vector<std::pair<int64_t, int64_t>> ReadChangedExtents(const std::string& path) {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    const std::string data = ZxTest::TempDir::Read(path);
+    for (size_t at = 0; at + 16 <= data.size(); at += 16) {
+        int64_t first = 0, end = 0;
+        memcpy(&first, data.data() + at, 8);
+        memcpy(&end, data.data() + at + 8, 8);
+        if (first == -1 && end == -1) break;
+        ranges.emplace_back(first, end);
+    }
+    return ranges;
+}
+
+class RestoreEndToEndTest : public ZxTest::KitSandbox {
 protected:
-    void SetUp() override {
-        CVMWareInfo::ResetLocalVMIdentityForTest();
-        settings.Set("Platform", "dTempDirectory", dir.Path());
+    // Runs the scenario in a child with the world started; a failing one
+    // shows the end of the library's log.
+    void Scenario(const std::function<void()>& body) {
+        ZxTest::RunInChild([&] {
+            // The restore's retry pauses pass at once.
+            ZxEnv::SetSleep([](unsigned long) {});
+            EvLogCapture log;
+            Start();
+            if (!HasFailure()) body();
+            if (HasFailure()) {
+                const std::string all = log.All();
+                const size_t keep = 20000;
+                const std::string end = all.substr(all.size() > keep ? all.size() - keep : 0);
+                fprintf(stderr, "--- end of the log ---\n%s\n", end.c_str());
+            }
+        });
+    }
+    void Start() {
+        std::string error;
+        ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kKitVersion, ZxVddkSim::KitVariant::Full, true, &error))
+            << error;
         VSphereSim::WorldBuilder b(kServer);
-        b.Account("admin", "pw");
-        b.Datacenter("DC1");
-        b.Cluster("C1");
-        b.Host("esx1", "C1");
-        b.Datastore("ds1", "VMFS", 1LL << 40, {"esx1"});
+        ZxTest::AddRestoreSite(b, kUser, kPassword);
         VSphereSim::SimVM& vm = b.VM("app", "esx1", "ds1");
         vm.nPowerState = VSphereSim::POWER_ON;
+        vm.bToolsRunning = true;
         b.Disk(vm, 4LL << 20);
         b.Disk(vm, 8LL << 20);
-        world = b.Build();
-        scoped.reset(new VSphereSim::ScopedServer(kServer, world));
+        world = b.Build(m_dir.File("world"));
+        sourceGuid = Find("app")->strGuid;
+        server.reset(new VSphereSim::ScopedServer(kServer, world));
+        kit.reset(new ZxVddkSim::VddkControlClient(ZxVddkSim::KitLayout::DiskLibraryPath(BaseHome(), kKitVersion)));
+        ASSERT_TRUE(kit->IsLoaded()) << kit->LoadError();
+        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
         obj.reset(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
-        ASSERT_EQ(1, obj->Connect(kServer, "admin", "pw"));
+        api = obj.get();
+        ASSERT_NE(0, api->Connect(kServer, kUser, kPassword)) << api->GetLastVMErrorDetails();
         WriteGuest(0, 0, "first disk, first block");
         WriteGuest(1, 3 << 20, "second disk, far out");
     }
     void TearDown() override {
         obj.reset();
-        CVMWareInfo::ResetLocalVMIdentityForTest();
+        kit.reset();
+        server.reset();
+        world.reset();
+        KitSandbox::TearDown();
     }
-    VSphereSim::SimVM* Find(const std::string& name) {
-        for (auto& vm : world->vms)
-            if (vm.strName == name) return &vm;
-        return nullptr;
-    }
+    VSphereSim::SimVM* Find(const std::string& name) { return ZxTest::FindSimVM(*world, name); }
     void WriteGuest(size_t disk, unsigned long long offset, const std::string& text) {
         std::string error;
         ASSERT_TRUE(world->WriteGuestDisk(*Find("app"), disk, offset, text.data(), text.size(), error)) << error;
     }
-    // Bytes of a machine's disk as it runs now.
+    // A machine's disk as it reads now.
     std::string DiskBytes(const std::string& vmName, size_t disk) {
         VSphereSim::SimVM* vm = Find(vmName);
         std::string out(static_cast<size_t>(vm->disks[disk].llCapacity), '\0');
@@ -71,184 +137,257 @@ protected:
         EXPECT_TRUE(world->ReadDiskContent(vm->disks[disk].CurrentFile(), 0, &out[0], out.size(), error)) << error;
         return out;
     }
-
-    // A full backup through the library: every disk read into a local image,
-    // the machine's files into the mount folder.
-    void Backup(std::vector<std::string>& images, std::vector<SDisk>& disks, std::string& mountPath) {
-        MountCtx mount;
-        mount.m_strVMName = "app";
-        mount.m_strHostName = "esx1";
-        mountPath = dir.Path() + "/backup";
-        ASSERT_EQ(0, mkdir(mountPath.c_str(), 0700));
-        mount.m_strMountPath = mountPath;
-        mount.m_nBackupLevel = 1;
-        ASSERT_EQ(1, obj->MountVM(mount)) << obj->GetLastVMErrorDetails();
-        std::vector<VMInfoStructs::SMountInfoFull> info;
-        ASSERT_EQ(1, obj->GetFullMountInfo(mount, info));
-        ASSERT_FALSE(info.empty());
-        for (const auto& d : info[0].vecDisks) {
-            VmdkHandle handle;
-            ASSERT_EQ(1, obj->OpenVmdk("app", mount.m_strVMGuid, d.strFileName, handle));
-            std::string image(static_cast<size_t>(d.llMaxSize), '\0');
-            for (size_t at = 0; at < image.size(); at += kChunk)
-                ASSERT_EQ(1, obj->ReadVmdk(handle, at / 512, kChunk / 512,
-                                           reinterpret_cast<unsigned char*>(&image[at])));
-            obj->CloseVmdk(handle);
-            images.push_back(image);
-            disks.push_back(d);
-        }
-        ASSERT_EQ(1, obj->UnmountVM(mount));
+    bool FolderEmpty(const std::string& datastoreFolder) {
+        std::vector<std::string> names;
+        std::string error;
+        return !world->ListDatastoreFolder(datastoreFolder, names, error) || names.empty();
     }
 
-    RestoreCtx FullRestoreCtx(const std::string& name, const std::vector<SDisk>& backedUp,
-                              const std::string& staging) {
-        RestoreCtx ctx;
-        ctx.m_eRestoreFlavor = VM_RESTORE_FLAVOR_FULL_VM;
-        ctx.m_strVMName = name;
-        ctx.m_strDestHost = "esx1";
-        ctx.m_strDestDatastore = "ds1";
+    // A full backup through the library: the mount, every disk read whole
+    // through the slots, the machine's files kept, the unmount.
+    void TakeBackup(Backup& backup) {
+        MountCtx mount = ZxTest::StreamingMountCtx(*world, "app", m_dir.File("mount"));
+        MountRoles::UseCBT(mount) = true;
+        ASSERT_EQ(1, api->MountVM(mount)) << api->GetLastVMErrorDetails();
+        std::vector<VMInfoStructs::SMountInfoFull> report;
+        ASSERT_EQ(1, api->GetFullMountInfo(mount, report)) << api->GetLastVMErrorDetails();
+        for (const auto& record : report)
+            for (const auto& d : record.vecDisks) {
+                if (record.nFileBacked == 0) {
+                    backup.files.emplace_back(d.strIndexName, ZxTest::TempDir::Read(d.strFileName));
+                    continue;
+                }
+                VmdkHandle handle{};
+                ASSERT_EQ(1, api->OpenVmdk(mount.m_strVMName, mount.m_strVMGuid, d.strFileName, handle))
+                    << api->GetLastVMErrorDetails();
+                UINT64 sectors = 0;
+                ASSERT_EQ(1, api->GetVmdkCapacity(handle, sectors));
+                std::string image(static_cast<size_t>(sectors * 512), '\0');
+                for (UINT64 s = 0; s < sectors; s += kChunkSectors)
+                    ASSERT_EQ(1, api->ReadVmdk(handle, s, kChunkSectors,
+                                               reinterpret_cast<unsigned char*>(&image[s * 512])));
+                api->CloseVmdk(handle);
+                backup.images.push_back(image);
+                backup.disks.push_back(d);
+            }
+        ASSERT_EQ(1, api->SetBackupCompletion(mount));
+        ASSERT_EQ(1, api->UnmountVM(mount)) << api->GetLastVMErrorDetails();
+        ASSERT_EQ(2u, backup.images.size());
+        for (const auto& d : backup.disks) ASSERT_FALSE(d.strChangeId.empty()) << d.strFileName;
+        // Each image is the machine's disk at the backup.
+        for (size_t i = 0; i < backup.images.size(); ++i) ASSERT_EQ(DiskBytes("app", i), backup.images[i]) << i;
+    }
+
+    // The machine's files laid into a fresh folder, as the agent lays them
+    // before a full-VM restore (the restore renames them there).
+    std::string Stage(const Backup& backup, const std::string& name) {
+        const std::string folder = m_dir.File(name);
+        EXPECT_EQ(0, mkdir(folder.c_str(), 0700));
+        for (const auto& f : backup.files) m_dir.Write(name + "/" + f.first, f.second);
+        return folder;
+    }
+
+    // A full-VM restore of the backup under the name; the file list holds
+    // the configuration file and the disks from the mount report.
+    RestoreCtx FullRestore(const Backup& backup, const std::string& name, const std::string& staging) {
+        RestoreCtx ctx = ZxTest::FullRestoreCtx(name);
         ctx.m_strStagingFolder = staging;
         ctx.m_strConfigFolder = staging;
-        SDisk config;
-        config.strIndexName = "app.vmx";
-        config.nBackingKind = 0;
-        ctx.m_vecDisks.push_back(config);
-        for (const auto& d : backedUp) {
-            SDisk entry = d;
-            entry.eDiskType = static_cast<DiskType_t>(18);
-            entry.strBackupFileName = d.strFileName.substr(d.strFileName.rfind('/') + 1);
-            ctx.m_vecDisks.push_back(entry);
-        }
+        ctx.m_strOldVMGuid = sourceGuid;
+        ctx.m_nTransportMode = VCB_TRANSPORT_NBD;
+        ctx.m_vecDisks.push_back(ZxTest::RestoreConfigEntry("app.vmx"));
+        for (const auto& d : backup.disks) ctx.m_vecDisks.push_back(d);
         return ctx;
     }
-    // Writes the images through the slots, as the agent does.
-    void WriteDisks(const RestoreCtx& ctx, const std::vector<std::string>& images) {
+
+    // Writes each restored disk through the slots from its image, as the
+    // agent does: the whole disk, or only the ranges its changed-extent file
+    // lists. Answers the sectors written.
+    UINT64 WriteDisks(const RestoreCtx& ctx, const std::string& vmName, const std::string& vmGuid,
+                      const Backup& backup, const std::string& extentFolder = std::string()) {
+        UINT64 written = 0;
         size_t i = 0;
         for (const auto& d : ctx.m_vecDisks) {
-            if (d.eDiskType != static_cast<DiskType_t>(18)) continue;
-            VmdkHandle handle;
-            ASSERT_EQ(1, obj->CreateVmdk(ctx.m_strVMName, ctx.m_strNewVMGuid, d.strBackupFileName, handle,
-                                         static_cast<long long>(d.llMaxSize)));
-            const std::string& image = images[i++];
-            for (size_t at = 0; at < image.size(); at += kChunk) {
-                std::string block = image.substr(at, kChunk);
-                ASSERT_EQ(1, obj->WriteVmdk(handle, at / 512, kChunk / 512,
-                                            reinterpret_cast<unsigned char*>(&block[0])));
-            }
-            obj->CloseVmdk(handle);
+            if (d.eDiskType != kSlotDisk) continue;
+            const std::string& image = backup.images[i++];
+            VmdkHandle handle{};
+            EXPECT_EQ(1, api->CreateVmdk(vmName, vmGuid, d.strBackupFileName, handle,
+                                         static_cast<long long>(d.llMaxSize)))
+                << api->GetLastVMErrorDetails();
+            if (::testing::Test::HasFailure()) return written;
+            std::vector<std::pair<int64_t, int64_t>> ranges;
+            if (extentFolder.empty())
+                ranges.emplace_back(0, static_cast<int64_t>(image.size() / 512));
+            else
+                ranges = ReadChangedExtents(extentFolder + "/" + sourceGuid + "_" + d.strIndexName + ".cbt");
+            for (const auto& r : ranges)
+                for (int64_t s = r.first; s < r.second; s += kChunkSectors) {
+                    const unsigned count = static_cast<unsigned>(std::min<int64_t>(kChunkSectors, r.second - s));
+                    std::string block = image.substr(static_cast<size_t>(s) * 512, count * 512);
+                    EXPECT_EQ(1, api->WriteVmdk(handle, static_cast<UINT64>(s), count,
+                                                reinterpret_cast<unsigned char*>(&block[0])))
+                        << api->GetLastVMErrorDetails();
+                    written += count;
+                }
+            api->CloseVmdk(handle);
         }
+        return written;
     }
 
-    ZXVMDetect::ScopedIdentity identity;
-    ZXPlatformStore::ScopedOverrides settings;
-    ZxTest::TempDir dir;
+    // The phases after the agent wrote the disks.
+    void FinishRestore(const RestoreCtx& ctx) {
+        ASSERT_EQ(1, api->PreRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        ASSERT_EQ(1, api->RestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        ASSERT_EQ(1, api->PostRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        ASSERT_EQ(1, api->CloseRestoreVM(ctx));
+    }
+
     std::shared_ptr<VSphereSim::World> world;
-    std::unique_ptr<VSphereSim::ScopedServer> scoped;
+    std::unique_ptr<VSphereSim::ScopedServer> server;
+    std::unique_ptr<ZxVddkSim::VddkControlClient> kit;
     std::unique_ptr<CVMWareInfo> obj;
+    IVMInfo* api = nullptr;
+    std::string sourceGuid;
 };
 
 TEST_F(RestoreEndToEndTest, FullMachineRestoredAsANewMachineEqualsTheBackup) {
-    std::vector<std::string> images;
-    std::vector<SDisk> disks;
-    std::string mountPath;
-    Backup(images, disks, mountPath);
-    WriteGuest(0, 0, "changed after the backup");
+    Scenario([&] {
+        Backup backup;
+        TakeBackup(backup);
+        if (HasFailure()) return;
+        WriteGuest(0, 0, "changed after the backup");
 
-    RestoreCtx ctx = FullRestoreCtx("app-restored", disks, mountPath);
-    ctx.m_bPowerOn = true;
-    ASSERT_EQ(1, obj->InitRestoreVM(ctx)) << obj->GetLastVMErrorDetails();
-    ASSERT_EQ(1, obj->PreRestoreVM(ctx));
-    WriteDisks(ctx, images);
-    ASSERT_EQ(1, obj->RestoreVM(ctx)) << obj->GetLastVMErrorDetails();
-    ASSERT_EQ(1, obj->PostRestoreVM(ctx));
-    ASSERT_EQ(1, obj->CloseRestoreVM(ctx));
+        RestoreCtx ctx = FullRestore(backup, "app-restored", Stage(backup, "staging"));
+        ctx.m_bPowerOn = true;
+        ASSERT_EQ(1, api->InitRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        WriteDisks(ctx, ctx.m_strVMName, ctx.m_strNewVMGuid, backup);
+        ASSERT_NO_FATAL_FAILURE(FinishRestore(ctx));
+        EXPECT_TRUE(ctx.m_vecFailures.empty());
 
-    VSphereSim::SimVM* restored = Find("app-restored");
-    ASSERT_NE(nullptr, restored);
-    EXPECT_EQ(VSphereSim::POWER_ON, restored->nPowerState);
-    std::string vmx, error;
-    ASSERT_TRUE(world->ReadDatastoreFile(restored->strConfigFile, vmx, error));
-    EXPECT_NE(std::string::npos, vmx.find("displayName = \"app-restored\""));
-    EXPECT_NE(Find("app")->strGuid, restored->strGuid);
-    for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(images[i], DiskBytes("app-restored", i)) << i;
+        VSphereSim::SimVM* restored = Find("app-restored");
+        ASSERT_NE(nullptr, restored);
+        EXPECT_EQ(VSphereSim::POWER_ON, restored->nPowerState);
+        ASSERT_EQ(backup.images.size(), restored->disks.size());
+        for (size_t i = 0; i < backup.images.size(); ++i)
+            EXPECT_TRUE(backup.images[i] == DiskBytes("app-restored", i)) << "disk " << i;
+        // The new machine has the new name and an identity of its own (the
+        // source still has its own).
+        const VSphereSim::SimVM& source = *Find("app");
+        std::string vmx, error;
+        ASSERT_TRUE(world->ReadDatastoreFile(restored->strConfigFile, vmx, error)) << error;
+        EXPECT_NE(std::string::npos, vmx.find("displayName = \"app-restored\"")) << vmx;
+        EXPECT_NE(std::string::npos, vmx.find("uuid.bios = \"" + VmxUuid(restored->strGuid) + "\"")) << vmx;
+        EXPECT_NE(std::string::npos, vmx.find("vc.uuid = \"" + VmxUuid(restored->strInstanceUuid) + "\"")) << vmx;
+        EXPECT_NE(source.strGuid, restored->strGuid);
+        EXPECT_NE(source.strInstanceUuid, restored->strInstanceUuid);
+        // The source is as it was: running, its disk changed after the backup.
+        EXPECT_EQ(VSphereSim::POWER_ON, source.nPowerState);
+        EXPECT_EQ(0, DiskBytes("app", 0).compare(0, 24, "changed after the backup"));
+    });
 }
 
 TEST_F(RestoreEndToEndTest, ChangedBlockRestoreInPlaceWritesOnlyChangedExtents) {
-    std::vector<std::string> images;
-    std::vector<SDisk> disks;
-    std::string mountPath;
-    Backup(images, disks, mountPath);
-    WriteGuest(1, 1 << 20, "changed after the backup");
+    Scenario([&] {
+        Backup backup;
+        TakeBackup(backup);
+        if (HasFailure()) return;
+        WriteGuest(1, 1 << 20, "changed after the backup");
 
-    RestoreCtx ctx = FullRestoreCtx("app", disks, mountPath);
-    ctx.m_bOverwrite = true;
-    ctx.m_bCBTRestore = true;
-    ctx.m_strOldVMName = "app";
-    ctx.m_strOldVMGuid = Find("app")->strGuid;
-    ASSERT_EQ(0, mkdir((mountPath + "/CBTFiles").c_str(), 0700));
-    for (const auto& d : ctx.m_vecDisks)
-        if (d.eDiskType == static_cast<DiskType_t>(18))
-            std::ofstream(mountPath + "/CBTFiles/" + ctx.m_strOldVMGuid + "_" + d.strIndexName + ".cbt");
-    ASSERT_EQ(1, obj->InitRestoreVM(ctx)) << obj->GetLastVMErrorDetails();
-    ASSERT_TRUE(ctx.m_bCBTRestoreRunning);
-    // The agent writes what the changed-extent files list; here the whole
-    // second disk's changed area is rewritten from the image.
-    WriteDisks(ctx, images);
-    ASSERT_EQ(1, obj->PreRestoreVM(ctx));
-    ASSERT_EQ(1, obj->RestoreVM(ctx));
-    ASSERT_EQ(1, obj->PostRestoreVM(ctx));
-    ASSERT_EQ(1, obj->CloseRestoreVM(ctx));
-    for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(images[i], DiskBytes("app", i)) << i;
-    EXPECT_TRUE(Find("app")->snapshots.empty());
+        const std::string staging = Stage(backup, "staging");
+        RestoreCtx ctx = FullRestore(backup, "app", staging);
+        ctx.m_bOverwrite = true;
+        ctx.m_bCBTRestore = true;
+        ctx.m_strOldVMName = "app";
+        // The agent places each disk's changed-extent file before the
+        // restore; the library appends what changed on the machine since.
+        const std::string cbtFolder = staging + "/CBTFiles";
+        for (const auto& d : ctx.m_vecDisks)
+            if (d.eDiskType == kSlotDisk)
+                m_dir.Write("staging/CBTFiles/" + sourceGuid + "_" + d.strIndexName + ".cbt", "");
+
+        ASSERT_EQ(1, api->InitRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        ASSERT_TRUE(ctx.m_bCBTRestoreRunning);
+        const UINT64 written = WriteDisks(ctx, ctx.m_strVMName, ctx.m_strNewVMGuid, backup, cbtFolder);
+        ASSERT_NO_FATAL_FAILURE(FinishRestore(ctx));
+
+        // Only the changed area was written, and the disks equal the backup.
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, static_cast<UINT64>((backup.images[0].size() + backup.images[1].size()) / 512 / 4));
+        ASSERT_NE(nullptr, Find("app"));
+        EXPECT_EQ(sourceGuid, Find("app")->strGuid);
+        for (size_t i = 0; i < backup.images.size(); ++i)
+            EXPECT_TRUE(backup.images[i] == DiskBytes("app", i)) << "disk " << i;
+        // The restore's snapshot is gone.
+        EXPECT_TRUE(Find("app")->snapshots.empty());
+    });
 }
 
 TEST_F(RestoreEndToEndTest, DisksRestoredIntoAnotherMachine) {
-    std::vector<std::string> images;
-    std::vector<SDisk> disks;
-    std::string mountPath;
-    Backup(images, disks, mountPath);
-    std::string guid;
-    ASSERT_TRUE(obj->GetBridge()->CreateVM("other", "esx1", "[ds1]", "", "", guid));
+    Scenario([&] {
+        Backup backup;
+        TakeBackup(backup);
+        if (HasFailure()) return;
+        std::string guid;
+        ASSERT_TRUE(obj->GetBridge()->CreateVM("other", "esx1", "[ds1]", "", "", guid));
 
-    RestoreCtx ctx;
-    ctx.m_eRestoreFlavor = VM_RESTORE_FLAVOR_DISKS;
-    ctx.m_strVMName = "other";
-    ctx.m_strOldVMName = "app";
-    for (const auto& d : FullRestoreCtx("other", disks, mountPath).m_vecDisks)
-        if (d.eDiskType == static_cast<DiskType_t>(18)) ctx.m_vecDisks.push_back(d);
-    ASSERT_EQ(1, obj->InitRestoreVM(ctx)) << obj->GetLastVMErrorDetails();
-    RestoreCtx writeCtx = ctx;
-    writeCtx.m_strVMName = ctx.m_strProxyVMName;
-    writeCtx.m_strNewVMGuid = ctx.m_strProxyVMGuid;
-    WriteDisks(writeCtx, images);
-    ASSERT_EQ(1, obj->PreRestoreVM(ctx));
-    ASSERT_EQ(1, obj->RestoreVM(ctx)) << obj->GetLastVMErrorDetails();
-    ASSERT_EQ(1, obj->PostRestoreVM(ctx));
-    ASSERT_EQ(1, obj->CloseRestoreVM(ctx));
-    EXPECT_EQ(nullptr, Find(ctx.m_strProxyVMName));
-    ASSERT_EQ(images.size(), Find("other")->disks.size());
-    for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(images[i], DiskBytes("other", i)) << i;
+        RestoreCtx ctx;
+        ctx.m_eRestoreFlavor = VM_RESTORE_FLAVOR_DISKS;
+        ctx.m_strVMName = "other";
+        ctx.m_strOldVMName = "app";
+        ctx.m_nTransportMode = VCB_TRANSPORT_NBD;
+        ctx.m_vecDisks = backup.disks;
+        ASSERT_EQ(1, api->InitRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        ASSERT_NE(nullptr, Find(ctx.m_strProxyVMName));
+        WriteDisks(ctx, ctx.m_strProxyVMName, ctx.m_strProxyVMGuid, backup);
+        ASSERT_NO_FATAL_FAILURE(FinishRestore(ctx));
+        EXPECT_TRUE(ctx.m_vecFailures.empty());
+
+        EXPECT_EQ(nullptr, Find(ctx.m_strProxyVMName));
+        ASSERT_EQ(backup.images.size(), Find("other")->disks.size());
+        for (size_t i = 0; i < backup.images.size(); ++i)
+            EXPECT_TRUE(backup.images[i] == DiskBytes("other", i)) << "disk " << i;
+    });
 }
 
 TEST_F(RestoreEndToEndTest, AFailureAtEachPhaseLeavesNothingBehind) {
-    std::vector<std::string> images;
-    std::vector<SDisk> disks;
-    std::string mountPath;
-    Backup(images, disks, mountPath);
-    for (const char* method : {"CreateVM", "ReloadVM", "UploadDatastoreFile"}) {
-        SCOPED_TRACE(method);
-        world->ClearFailures();
-        world->FailCall(method, "injected failure");
-        RestoreCtx ctx = FullRestoreCtx("app-failed", disks, mountPath);
-        bool ok = obj->InitRestoreVM(ctx) && obj->PreRestoreVM(ctx);
-        if (ok) WriteDisks(ctx, images);
-        ok = ok && obj->RestoreVM(ctx) && obj->PostRestoreVM(ctx);
-        EXPECT_FALSE(ok);
-        EXPECT_NE(0, static_cast<int>(obj->GetLastVMError()));
-        obj->CleanupRestoreVM(ctx);
-        EXPECT_EQ(nullptr, Find("app-failed"));
-        EXPECT_FALSE(world->DatastoreFileExists("[ds1] app-failed/app-failed.vmx"));
-    }
+    Scenario([&] {
+        Backup backup;
+        TakeBackup(backup);
+        if (HasFailure()) return;
+        // The server fails in each phase: creating the machine, adding its
+        // disks (initialisation), taking its configuration (by either road)
+        // or reloading it (restore phase).
+        struct Row {
+            const char* what;
+            std::vector<std::string> methods;
+        };
+        const std::vector<Row> rows = {
+            {"creation", {"CreateVM"}},
+            {"disks", {"AddDiskToVM"}},
+            {"configuration upload", {"UploadDatastoreFileToHost", "UploadDatastoreFile"}},
+            {"reload", {"ReloadVM"}},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            world->ClearFailures();
+            for (const auto& method : row.methods) world->FailCall(method, "injected failure of " + method);
+            RestoreCtx ctx = FullRestore(backup, "app-failed", Stage(backup, std::string("staging-") + row.methods[0]));
+            bool ok = api->InitRestoreVM(ctx) != 0;
+            if (ok) WriteDisks(ctx, ctx.m_strVMName, ctx.m_strNewVMGuid, backup);
+            ok = ok && api->PreRestoreVM(ctx) && api->RestoreVM(ctx) && api->PostRestoreVM(ctx);
+            EXPECT_FALSE(ok);
+            EXPECT_NE(0, static_cast<int>(obj->GetLastVMError()));
+            EXPECT_NE(std::string::npos, api->GetLastVMErrorDetails().find("injected failure"))
+                << api->GetLastVMErrorDetails();
+            world->ClearFailures();
+            EXPECT_EQ(1, api->CleanupRestoreVM(ctx));
+            EXPECT_EQ(nullptr, Find("app-failed"));
+            EXPECT_TRUE(FolderEmpty("[ds1] app-failed")) << "files left on the datastore";
+        }
+        // The source machine is untouched.
+        ASSERT_NE(nullptr, Find("app"));
+        EXPECT_EQ(VSphereSim::POWER_ON, Find("app")->nPowerState);
+    });
 }
 
 }  // namespace

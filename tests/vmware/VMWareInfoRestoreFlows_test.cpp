@@ -22,6 +22,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/RestoreTestWorld.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -43,13 +44,7 @@ SDisk SlotDisk(const std::string& backupName, long long capacity, const std::str
     return d;
 }
 
-SDisk ConfigEntry(const std::string& name) {
-    SDisk d;
-    d.eDiskType = static_cast<DiskType_t>(1);
-    d.nBackingKind = 0;
-    d.strIndexName = name;
-    return d;
-}
+SDisk ConfigEntry(const std::string& name) { return ZxTest::RestoreConfigEntry(name); }
 
 class RestoreFlowsTest : public ::testing::Test {
 protected:
@@ -57,11 +52,7 @@ protected:
         CVMWareInfo::ResetLocalVMIdentityForTest();
         settings.Set("Platform", "dTempDirectory", dir.Path());
         VSphereSim::WorldBuilder b(kServer);
-        b.Account("admin", "pw");
-        b.Datacenter("DC1");
-        b.Cluster("C1");
-        b.Host("esx1", "C1");
-        b.Datastore("ds1", "VMFS", 1LL << 40, {"esx1"});
+        ZxTest::AddRestoreSite(b, "admin", "pw");
         VSphereSim::SimVM& src = b.VM("src", "esx1", "ds1");
         src.nPowerState = VSphereSim::POWER_ON;
         b.Disk(src, 1LL << 20);
@@ -114,22 +105,10 @@ protected:
         CVMWareInfo::ResetLocalVMIdentityForTest();
     }
 
-    VSphereSim::SimVM* Find(const std::string& name) {
-        for (auto& vm : world->vms)
-            if (vm.strName == name) return &vm;
-        return nullptr;
-    }
-    int Count(const std::string& method) {
-        int n = 0;
-        for (const auto& c : world->Calls()) n += c.strMethod == method;
-        return n;
-    }
+    VSphereSim::SimVM* Find(const std::string& name) { return ZxTest::FindSimVM(*world, name); }
+    int Count(const std::string& method) { return ZxTest::CountCalls(*world, method); }
     RestoreCtx FullCtx(const std::string& name) {
-        RestoreCtx ctx;
-        ctx.m_eRestoreFlavor = VM_RESTORE_FLAVOR_FULL_VM;
-        ctx.m_strVMName = name;
-        ctx.m_strDestHost = "esx1";
-        ctx.m_strDestDatastore = "ds1";
+        RestoreCtx ctx = ZxTest::FullRestoreCtx(name);
         ctx.m_bKeepNewGuid = true;
         ctx.m_vecDisks = {ConfigEntry("src.vmx"), SlotDisk("src.vmdk", 1LL << 20), SlotDisk("src_1.vmdk", 2LL << 20)};
         return ctx;

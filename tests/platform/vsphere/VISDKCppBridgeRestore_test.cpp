@@ -66,6 +66,34 @@ TEST_F(BridgeRestore, AnAddedDiskIsConfiguredWrittenAndTakesItsSpace) {
     EXPECT_EQ(kMiB, VM().disks.back().llCapacity);
 }
 
+TEST_F(BridgeRestore, ADiskMovesBetweenMachinesWithItsContentAndTheirConfigurations) {
+    std::string guid, error;
+    ASSERT_EQ(1, bridge.CreateVM("vm2", "esx1", "[ds1]", "", "", guid)) << bridge.GetLastErrorString();
+    const std::string path = "[ds1] vm1/moved.vmdk";
+    ASSERT_EQ(1, bridge.AddDiskToVM("vm1", "", path, kMiB, true, false, false, false, false));
+    std::string vmx;
+    ASSERT_TRUE(world->ReadDatastoreFile(VM().strConfigFile, vmx, error)) << error;
+    EXPECT_NE(std::string::npos, vmx.find("scsi0:1.fileName = \"moved.vmdk\"")) << vmx;
+    ASSERT_TRUE(world->WriteGuestDisk(VM(), 1, 4096, "kept", 4, error)) << error;
+
+    // Detached with its files kept, the disk leaves vm1's configuration.
+    ASSERT_EQ(1, bridge.RemoveDiskFromVM("vm1", "", path, false)) << bridge.GetLastErrorString();
+    ASSERT_TRUE(world->ReadDatastoreFile(VM().strConfigFile, vmx, error)) << error;
+    EXPECT_EQ(std::string::npos, vmx.find("moved.vmdk")) << vmx;
+    EXPECT_NE(std::string::npos, vmx.find("scsi0:0.fileName")) << vmx;
+    // A retried add attaches the file as it is; a first add refuses it.
+    EXPECT_EQ(0, bridge.AddDiskToVM("vm2", "", path, kMiB, true, false, false, false, false));
+    ASSERT_EQ(1, bridge.AddDiskToVM("vm2", "", path, kMiB, true, false, true, false, false))
+        << bridge.GetLastErrorString();
+    char back[4] = {};
+    ASSERT_TRUE(world->ReadDiskContent(path, 4096, back, sizeof back, error)) << error;
+    EXPECT_EQ("kept", std::string(back, sizeof back));
+    SimVM* vm2 = world->FindVM("vm2", "", false, error);
+    ASSERT_NE(nullptr, vm2);
+    ASSERT_TRUE(world->ReadDatastoreFile(vm2->strConfigFile, vmx, error)) << error;
+    EXPECT_NE(std::string::npos, vmx.find("scsi0:0.fileName = \"" + path + "\"")) << vmx;
+}
+
 TEST_F(BridgeRestore, AddRefusals) {
     struct Row {
         const char* what;

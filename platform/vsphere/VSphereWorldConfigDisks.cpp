@@ -1,0 +1,51 @@
+// The disk entries of a machine's configuration file, kept in step with the
+// machine's disks as a host keeps them when it reconfigures the machine.
+#include <sstream>
+#include <string>
+
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace VSphereSim {
+
+namespace {
+// "scsi0:1.fileName = ..." names a disk's device node; "scsi0.present"
+// (the controller) does not.
+bool IsDiskNodeLine(const std::string& line) {
+    if (line.compare(0, 4, "scsi") != 0) return false;
+    const size_t colon = line.find(':'), dot = line.find('.'), eq = line.find('=');
+    return colon != std::string::npos && dot != std::string::npos && colon < dot &&
+           (eq == std::string::npos || dot < eq);
+}
+}  // namespace
+
+std::string World::ConfigDiskLines(const SimVM& vm) {
+    std::string out;
+    // A disk in the machine's own folder is named alone, any other by its
+    // datastore path.
+    const std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
+    for (const auto& d : vm.disks) {
+        const std::string node = "scsi" + std::to_string(d.nBus) + ":" + std::to_string(d.nUnit);
+        const std::string& file = d.strFile;
+        const std::string name = file.compare(0, folder.size(), folder) == 0 ? file.substr(folder.size()) : file;
+        out += node + ".present = \"TRUE\"\n";
+        out += node + ".fileName = \"" + name + "\"\n";
+        out += node + ".deviceType = \"scsi-hardDisk\"\n";
+        if (d.bIndependent) out += node + ".mode = \"independent-" + d.strMode + "\"\n";
+    }
+    return out;
+}
+
+bool World::WriteConfigDisks(const SimVM& vm, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (vm.strConfigFile.empty() || !DatastoreFileExists(vm.strConfigFile)) return true;
+    std::string text;
+    if (!ReadDatastoreFile(vm.strConfigFile, text, error)) return false;
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (!IsDiskNodeLine(line)) out += line + "\n";
+    out += ConfigDiskLines(vm);
+    return WriteDatastoreFile(vm.strConfigFile, out, error);
+}
+
+}  // namespace VSphereSim
