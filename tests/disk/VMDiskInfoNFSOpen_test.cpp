@@ -135,3 +135,35 @@ TEST_F(NFSOpenTest, AFailedFileConnectionGivesItsMountBack) {
         EXPECT_NE(script.Commands().end(), std::find(script.Commands().begin(), script.Commands().end(), umount));
     });
 }
+
+TEST_F(NFSOpenTest, OpenDiskTakesTheNfsRoadReadsThroughItAndTheCloseUnmounts) {
+    ZxTest::RunInChild([this] {
+        ZxProcess::ScopedScript script;
+        StartKit();
+        std::string expected(static_cast<size_t>(1 << 20), '\0');
+        const std::string data(3000, 'n');
+        std::string error;
+        ASSERT_TRUE(m_world->WriteGuestDisk(*m_vm, 0, 700, data.data(), data.size(), error)) << error;
+        expected.replace(700, data.size(), data);
+        FillExport("10.0.0.5__vol_ds1");
+        ASSERT_TRUE(ConnectVM());
+        ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000", "esx1",
+                                     NfsDatastore(), DiskProvisioningNotGiven, true, false, ""));
+        CVMDiskInfoDiskHandle* disk = VMHandle()->m_disks.at(0);
+        EXPECT_EQ(uint32_t(eDiskAccessKit), disk->m_nKind);
+        EXPECT_EQ("nas", disk->m_sTransportMode);
+        EXPECT_EQ(m_vm->disks[0].strFile, disk->m_sRealDiskPath);
+        EXPECT_EQ("file", m_kit->LastCall("VixDiskLib_Open")["transport"]);
+
+        VmdkHandle handle;
+        ASSERT_TRUE(m_info->GetDiskHandle(m_vm->strName, m_vm->strGuid, "disk1", handle));
+        std::string got(expected.size(), '\x55');
+        ASSERT_TRUE(m_info->ReadDisk(handle, 0, got.size() / 512, reinterpret_cast<uint8_t*>(&got[0])));
+        EXPECT_TRUE(got == expected);
+
+        EXPECT_TRUE(m_info->CloseDisks(m_vm->strName, m_vm->strGuid));
+        m_info.reset();
+        const Argv umount{"timeout", "30", "umount", MountFolder("10.0.0.5__vol_ds1")};
+        EXPECT_NE(script.Commands().end(), std::find(script.Commands().begin(), script.Commands().end(), umount));
+    });
+}
