@@ -100,9 +100,9 @@ protected:
         EXPECT_EQ(1, m_bridge.GetDSInfoForDS("ds1", "", "", VM_PROP_DS_EXTENT_LIST, 0, ds));
         return ds;
     }
-    bool Open(const VMInfoStructs::SDatastoreInfo& ds) {
+    bool Open(const VMInfoStructs::SDatastoreInfo& ds, bool readOnly = true) {
         return m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000", "esx1", ds,
-                                DiskProvisioningNotGiven, true, false, "");
+                                DiskProvisioningNotGiven, readOnly, false, "");
     }
     VmdkHandle Handle() {
         VmdkHandle handle;
@@ -160,6 +160,12 @@ TEST_F(SanRoadTest, DirectSanReadsTheLunsTheDiscoveryFinds) {
         ReadsMatchTheGuestDisk(Handle());
         // The readers go before the loop device does.
         EXPECT_TRUE(m_info->CloseDisks(m_vm->strName, m_vm->strGuid));
+
+        // The proxy sees the LUN read-only: no write open in SAN.
+        EXPECT_FALSE(Open(Ds1(), false));
+        EXPECT_EQ(171, m_info->GetLastError());
+        EXPECT_EQ(lun.Path(), m_info->GetLastErrorDetails());
+        EXPECT_TRUE(VMHandle()->m_disks.empty());
     });
 }
 
