@@ -69,6 +69,9 @@ protected:
         const std::pair<uint64_t, std::string> writes[] = {
             {512, Pattern(3000, 'p')}, {3 * MiB + 4096, Pattern(MiB, 'q')}, {8 * MiB + 1024, Pattern(512, 'r')}};
         std::string error;
+        // Tracked, as a backup keeps its machines: the server then answers
+        // the disk's allocated areas.
+        ASSERT_TRUE(m_world->SetChangeTracking(*m_vm, true, error)) << error;
         for (const auto& w : writes) {
             ASSERT_TRUE(m_world->WriteGuestDisk(*m_vm, 0, w.first, w.second.data(), w.second.size(), error)) << error;
             m_expected.replace(w.first, w.second.size(), w.second);
@@ -158,6 +161,15 @@ TEST_F(SanRoadTest, DirectSanReadsTheLunsTheDiscoveryFinds) {
         EXPECT_EQ("", disk->m_lunMap[1].strValue);
         EXPECT_EQ(0u, m_kit->Counter("VixDiskLib_Open"));
         ReadsMatchTheGuestDisk(Handle());
+        // The server's allocated areas of the snapshot cover all it holds.
+        VMInfoStructs::SDiskChangeInfo allocated;
+        ASSERT_TRUE(m_info->GetDiskExtents(Handle(), "*", 0, allocated));
+        for (size_t i = 0; i < m_expected.size(); ++i) {
+            if (m_expected[i] == '\0') continue;
+            bool covered = false;
+            for (const auto& e : allocated.vecExtents) covered |= i >= e.llStart && i < e.llStart + e.llLength;
+            ASSERT_TRUE(covered) << "byte " << i;
+        }
         // The readers go before the loop device does.
         EXPECT_TRUE(m_info->CloseDisks(m_vm->strName, m_vm->strGuid));
 
