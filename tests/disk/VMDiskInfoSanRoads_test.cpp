@@ -125,6 +125,9 @@ protected:
             at += length;
         }
         EXPECT_TRUE(joined == m_expected);
+        got.assign(4096, '\x55');
+        ASSERT_TRUE(m_info->ReadDisk(handle, 8 * MiB / 512, 8, reinterpret_cast<uint8_t*>(&got[0])));
+        EXPECT_TRUE(got == m_expected.substr(8 * MiB) + std::string(4096 - 1536, '\0'));
     }
 
     std::unique_ptr<VSphereSim::ScopedServer> m_server;
