@@ -66,19 +66,30 @@ private:
 };
 
 // Runs body in a forked child and expects it to pass; failures inside the
-// child are printed by the child and fail the test here.
+// child are printed by the child and fail the test here, and a skip inside
+// it skips the test.
 inline void RunInChild(const std::function<void()>& body) {
+    const int skipped = 77;
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     ASSERT_NE(-1, pid);
     if (pid == 0) {
-        body();
+        // An exception must not reach the test runner: the child would go
+        // on to run the tests that follow, and leave their folders behind.
+        try {
+            body();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the child scenario threw: " << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "the child scenario threw";
+        }
         fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? skipped : 0);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == skipped) GTEST_SKIP() << "skipped in the child, which said why";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child scenario failed (status " << status
                                                                << ")";
 }

@@ -37,7 +37,7 @@ protected:
         VSphereSim::WorldBuilder builder(kServer);
         builder.Account(kUser, kPassword);
         builder.Host("esx1");
-        builder.Datastore("ds1");
+        ShapeWorld(builder, builder.Datastore("ds1"));
         VSphereSim::SimVM& vm = builder.VM("vm1", "esx1", "ds1");
         builder.Disk(vm, diskBytes);
         for (long long bytes : extraDiskBytes) builder.Disk(vm, bytes);
@@ -57,6 +57,9 @@ protected:
         m_world.reset();
         KitSandbox::TearDown();
     }
+
+    // A fixture may add to the world (LUNs behind ds1, say) before it is built.
+    virtual void ShapeWorld(VSphereSim::WorldBuilder& /*builder*/, VSphereSim::SimDatastore& /*ds1*/) {}
 
     // The disk access object the kit is started with; a fixture may give a
     // probe of its own.

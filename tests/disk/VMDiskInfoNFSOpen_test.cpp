@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "disk/DiskBlockInfoDocument.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/process/ZxProcess.h"
 #include "tests/disk/KitWorldFixture.h"
@@ -132,6 +133,83 @@ TEST_F(NFSOpenTest, AFailedFileConnectionGivesItsMountBack) {
         // Unreferenced, the mount goes with the last mounter of the process.
         m_info.reset();
         const Argv umount{"timeout", "30", "umount", MountFolder("10.0.0.5__vol_ds1")};
+        EXPECT_NE(script.Commands().end(), std::find(script.Commands().begin(), script.Commands().end(), umount));
+    });
+}
+
+TEST_F(NFSOpenTest, OpenDiskTakesTheNfsRoadReadsThroughItAndTheCloseUnmounts) {
+    ZxTest::RunInChild([this] {
+        ZxProcess::ScopedScript script;
+        StartKit();
+        std::string expected(static_cast<size_t>(1 << 20), '\0');
+        const std::string data(3000, 'n');
+        std::string error;
+        ASSERT_TRUE(m_world->WriteGuestDisk(*m_vm, 0, 700, data.data(), data.size(), error)) << error;
+        expected.replace(700, data.size(), data);
+        FillExport("10.0.0.5__vol_ds1");
+        ASSERT_TRUE(ConnectVM());
+        ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000", "esx1",
+                                     NfsDatastore(), DiskProvisioningNotGiven, true, false, ""));
+        CVMDiskInfoDiskHandle* disk = VMHandle()->m_disks.at(0);
+        EXPECT_EQ(uint32_t(eDiskAccessKit), disk->m_nKind);
+        EXPECT_EQ("nas", disk->m_sTransportMode);
+        EXPECT_EQ(m_vm->disks[0].strFile, disk->m_sRealDiskPath);
+        EXPECT_EQ("file", m_kit->LastCall("VixDiskLib_Open")["transport"]);
+
+        VmdkHandle handle;
+        ASSERT_TRUE(m_info->GetDiskHandle(m_vm->strName, m_vm->strGuid, "disk1", handle));
+        std::string got(expected.size(), '\x55');
+        ASSERT_TRUE(m_info->ReadDisk(handle, 0, got.size() / 512, reinterpret_cast<uint8_t*>(&got[0])));
+        EXPECT_TRUE(got == expected);
+
+        EXPECT_TRUE(m_info->CloseDisks(m_vm->strName, m_vm->strGuid));
+        m_info.reset();
+        const Argv umount{"timeout", "30", "umount", MountFolder("10.0.0.5__vol_ds1")};
+        EXPECT_NE(script.Commands().end(), std::find(script.Commands().begin(), script.Commands().end(), umount));
+    });
+}
+
+TEST_F(NFSOpenTest, ProxyLessOpenDiskReadsThroughTheSnapshotsExport) {
+    ZxTest::RunInChild([this] {
+        ZxProcess::ScopedScript script;
+        StartKit();
+        const std::string data(4096, 's');
+        std::string error;
+        ASSERT_TRUE(m_world->WriteGuestDisk(*m_vm, 0, 8192, data.data(), data.size(), error)) << error;
+        FillExport("10.9.9.9__snap_vol_ds1");
+        // The snapshot mount's block-info document (an NFS disk needs no
+        // block map) and its export.
+        SDiskBlockInfoDocument doc;
+        std::string text;
+        ASSERT_EQ(0, SerializeDiskBlockInfoDocument(doc, text));
+        m_dir.Write("mount/" + m_vm->strGuid + "_2000.xml", text);
+        SVMwareSnapMountInfo info;
+        info.mapSourceToMountedLun = {{"/vol/ds1", "/snap/vol/ds1"}};
+        info.mapSourceToMountedHost = {{"10.0.0.5", "10.9.9.9"}};
+        CVMDiskInfo::PopulateSnapMountInfo(std::map<std::string, SVMwareSnapMountInfo>{{"ds1", info}});
+        CVMDiskInfo::SetProxylessBackupFlag(true);
+        ASSERT_TRUE(m_info->Connect(m_vm->strName, m_vm->strGuid, m_dir.File("mount")));
+
+        ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000", "esx1",
+                                     NfsDatastore(), DiskProvisioningNotGiven, true, false, ""));
+        CVMDiskInfoDiskHandle* disk = VMHandle()->m_disks.at(0);
+        EXPECT_EQ(uint32_t(eDiskAccessKit), disk->m_nKind);
+        EXPECT_EQ("nas", disk->m_sTransportMode);
+        EXPECT_EQ(MountFolder("10.9.9.9__snap_vol_ds1") + "/vm1/vm1.vmdk", disk->m_sDiskPath);
+        VmdkHandle handle;
+        ASSERT_TRUE(m_info->GetDiskHandle(m_vm->strName, m_vm->strGuid, "disk1", handle));
+        std::string got(3 * 4096, '\x55');
+        ASSERT_TRUE(m_info->ReadDisk(handle, 8, got.size() / 512, reinterpret_cast<uint8_t*>(&got[0])));
+        EXPECT_TRUE(got == std::string(4096, '\0') + data + std::string(4096, '\0'));
+
+        EXPECT_TRUE(m_info->CloseDisks(m_vm->strName, m_vm->strGuid));
+        // The file-access connection goes with the machine, proxy-less too.
+        EXPECT_TRUE(m_info->Disconnect(m_vm->strName, m_vm->strGuid));
+        EXPECT_EQ(0u, m_kit->Counter("openConnections"));
+        CVMDiskInfo::SetProxylessBackupFlag(false);
+        CVMDiskInfo::PopulateSnapMountInfo(std::map<std::string, SVMwareSnapMountInfo>());
+        m_info.reset();
+        const Argv umount{"timeout", "30", "umount", MountFolder("10.9.9.9__snap_vol_ds1")};
         EXPECT_NE(script.Commands().end(), std::find(script.Commands().begin(), script.Commands().end(), umount));
     });
 }

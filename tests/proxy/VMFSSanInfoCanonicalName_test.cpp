@@ -7,7 +7,7 @@
 #include "VMInfoExports.h"
 #include "platform/log/EvDebug.h"
 #include "proxy/VMFSSanInfo.h"
-#include "tests/proxy/VmfsTestVolume.h"
+#include "tests/support/VmfsTestVolume.h"
 
 namespace {
 using Page = std::vector<unsigned char>;

@@ -8,7 +8,7 @@
 
 #include "platform/log/EvDebug.h"
 #include "proxy/VMFSSanInfo.h"
-#include "tests/proxy/VmfsTestVolume.h"
+#include "tests/support/VmfsTestVolume.h"
 
 using ZxSanTest::SanScene;
 using ZxSanTest::SVmfsImage;

@@ -6,7 +6,7 @@
 
 #include "platform/log/EvDebug.h"
 #include "proxy/VMFSSanInfo.h"
-#include "tests/proxy/VmfsTestVolume.h"
+#include "tests/support/VmfsTestVolume.h"
 
 using ZxSanTest::ReadBytes;
 using ZxSanTest::SanScene;

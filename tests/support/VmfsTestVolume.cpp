@@ -1,4 +1,4 @@
-#include "tests/proxy/VmfsTestVolume.h"
+#include "tests/support/VmfsTestVolume.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
