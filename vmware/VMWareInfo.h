@@ -38,6 +38,7 @@ class CVMSnapUtil;
 class ZxThreadPool;
 struct SSnapThreadArgs;
 struct SMountVCB4Work;
+class VMXFile;
 
 class CVMWareInfo : public CVMInfo {
 public:
@@ -111,8 +112,6 @@ public:
     /* 147 */ int MountSnap(const MountCtx&) override;
     /* 148 */ int UnmountSnap(MountCtx&) override;
     /* 150 */ int RevertSnap(MountCtx&, const RestoreCtx&) override;
-    /* 152 */ int LiveMountVM(MountCtx&) override;
-    /* 153 */ int LiveUnmountVM(MountCtx&) override;
     /* 157 */ int OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) override;
     /* 158 */ int CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&,
                              long long) override;
@@ -133,7 +132,6 @@ public:
     /* 183 */ int AppAwareUnMount(MountCtx&) override;
     /* 184 */ int RevertVSSShadowsOnMountedVM(const MountCtx&,
                                               std::vector<VMInfoStructs::SMountInfoFile>&) override;
-    /* 188 */ bool PostVMFailover(const RestoreCtx&) override;
     /* 205 */ bool CreateDatastore(VMInfoStructs::SDatastoreInfo&) override;
     /* 206 */ bool RemoveDatastore(VMInfoStructs::SDatastoreInfo&) override;
 
@@ -397,6 +395,37 @@ public:
     void PrefetchFlatFiles(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid,
                            std::vector<VMInfoStructs::SDisk>& disks);
     bool _IsModifyingRestoredVMRequired(const RestoreCtx& ctx);
+
+    // ---- live mount, unmount and failover ----
+    /* 152 */ int LiveMountVM(MountCtx& ctx) override;
+    /* 153 */ int LiveUnmountVM(MountCtx& ctx) override;
+    /* 188 */ bool PostVMFailover(const RestoreCtx& ctx) override;
+    int _LiveMountVM(MountCtx& ctx);
+    int _LiveMountVMFromPrimary(MountCtx& ctx);
+    // onFailure: undoing a failed mount, which skips the test-clone look-up.
+    int _LiveUnmountVM(MountCtx& ctx, bool onFailure);
+    // "<snapshot-manager volume id>:<mount volume id>," for every volume.
+    static std::string BuildLiveMountCleanupText(const std::list<SMVolSnapInfo>& records);
+    // The mount device of the volume whose source device is the datastore.
+    int GetMountedDatastoreFromVolSnapInfo(const std::string& datastore, SMVolSnapInfo info, std::string& mounted);
+    void _ReconfigureLiveMountNetworks(const MountCtx& ctx);
+    // True when the machine is off afterwards, also when it was off already.
+    bool _PowerOffForLiveUnmount(const std::string& vmName, const std::string& vmGuid);
+    void _LiveMountEnsureError(int code, const std::string& details = std::string());
+    bool _RegisterDRVM(const std::string& host, const std::string& configPath, const std::string& vmName,
+                       std::string& vmGuid);
+    // Steps of the storage-array snapshot mounts and metadata that the live
+    // mount calls (VMWareInfoSnapMountPending.cpp until built).
+    int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
+    int UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int hostVersion, VMXFile& vmx,
+                               const CWqString& vmxName, std::string& host, const CWqString& vmsdName,
+                               bool& updated, bool& vmsdChanged,
+                               const std::map<std::string, VMInfoStructs::SDatastoreInfo>& mountedDatastores);
+    int PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, std::string& vmName,
+                            const std::map<std::string, std::string>& mountedNames);
+    bool AreNFS4DatastoresPresent();
+    int _GetVOLSNAPInfo(const MountCtx& ctx);
+    int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
 
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);
