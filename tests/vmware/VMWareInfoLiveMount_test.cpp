@@ -287,3 +287,18 @@ TEST(LiveMountCleanupText, VolumePairsInOrder) {
     EXPECT_EQ("12:7,13:8,", CVMWareInfo::BuildLiveMountCleanupText(records));
     EXPECT_EQ("", CVMWareInfo::BuildLiveMountCleanupText(std::list<SMVolSnapInfo>()));
 }
+
+TEST_F(VMWareInfoLiveMountTest, FailoverStopsWhenTheNetworksCannotBeReconnected) {
+    RestoreCtx ctx;
+    ctx.m_strVMName = "app01";
+    ctx.m_strNewVMGuid = Source().strGuid;
+    VMInfoStructs::SVMNetworkCard card;
+    card.strLabel = "Network adapter 9";
+    card.strNetworkName = "Isolated";
+    ctx.m_vecNetworkCards.push_back(card);
+    EXPECT_FALSE(obj->PostVMFailover(ctx));
+    EXPECT_EQ(8000, Code());
+    ASSERT_EQ(1u, ctx.m_vecFailures.size());
+    for (const auto& nic : Source().nics) EXPECT_EQ("Prod", nic.strNetwork);
+    EXPECT_EQ(0, world->CallCount("PowerOffVM"));
+}
