@@ -95,7 +95,6 @@ bool CVMWareInfo::PostVMFailover(const RestoreCtx&) { return ZX_NOT_AVAILABLE() 
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
     return ZX_NOT_AVAILABLE();
 }
