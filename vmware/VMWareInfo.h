@@ -27,6 +27,8 @@
 #include "proxy/VMFSSanInfo.h"
 #include "vmware/VMwareUtils.h"
 
+class VMXFile;
+
 namespace VISDKCppBridge {
 class CVISDKCppBridge;
 }
@@ -394,6 +396,16 @@ public:
                                    VMInfoStructs::SVMInfo& vmInfo);
     void PrefetchFlatFiles(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid,
                            std::vector<VMInfoStructs::SDisk>& disks);
+    // The name under which the export holds a disk of the backed-up machine.
+    std::string GeneratePxfsVMDKName(const CWqString& fileName, const CWqString& controllerType, int bus, int unit);
+    // Fresh "uuid.bios" and "vc.uuid" (written into the file when asked).
+    bool CreateAndAddUUIDToVMX(VMXFile& file, CWqString& biosUuid, CWqString& instanceUuid, bool write);
+    // Each disk entry of the configuration names the file the export holds
+    // for it, or is disconnected (not on the export, or not wanted).
+    void _PointDisksAtExport(VMXFile& vmx, const VMInfoStructs::SVMInfo& configInfo, const VMXFile& catalog,
+                             const std::string& configDatastore, const std::string& configFolder,
+                             const std::vector<std::string>& exportDisks,
+                             const std::vector<VMInfoStructs::SDisk>* wantedDisks);
     bool _IsModifyingRestoredVMRequired(const RestoreCtx& ctx);
 
     // ---- live mount, unmount and failover ----

@@ -90,7 +90,6 @@ int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfo
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
     return ZX_NOT_AVAILABLE();
 }

@@ -11,23 +11,4 @@ int CVMWareInfo::_RestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NO
 int CVMWareInfo::_PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::ModifyRestoredVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::ImportVMInvCloud(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx&, std::string&, bool, const std::string&,
-                                              VMInfoStructs::SVMInfo&, bool, std::vector<VMInfoStructs::SDisk>*,
-                                              const std::string&, const std::string&, bool) {
-    return ZX_NOT_AVAILABLE() != 0;
-}
-bool CVMWareInfo::RedirectWritesToDatastore(const std::string&, const std::string&, const std::string&,
-                                            const std::string&, VMInfoStructs::SVMInfo&) {
-    return ZX_NOT_AVAILABLE() != 0;
-}
-void CVMWareInfo::PrefetchFlatFiles(PxfsCtx&, const std::string&, const std::string&,
-                                    std::vector<VMInfoStructs::SDisk>&) {
-    ZX_NOT_AVAILABLE();
-}
 bool CVMWareInfo::_IsModifyingRestoredVMRequired(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-// Unknown: the clean-up then keeps the machine registered rather than
-// deleting files that may still be the backup store's.
-CVMWareInfo::EPxfsVMPlace CVMWareInfo::CheckVMOnPxFSDatastore(PxfsCtx&, const std::string&, const std::string&) {
-    ZX_NOT_AVAILABLE();
-    return PXFS_VM_UNKNOWN;
-}

@@ -443,6 +443,17 @@ public:
     // a new reference; vmGuid receives the GUID it has afterwards.
     int ReregisterVM(const std::string& vmName, std::string& vmGuid);
     int MarkAsTemplate(const std::string& vmName, const std::string& vmGuid);
+    // Registers the machine that a configuration file on a datastore
+    // describes (".vmtx": a template) on the host under the name; vmGuid
+    // receives its GUID. A BIOS UUID another machine has, or none, is
+    // replaced by a new one in the inventory.
+    int RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
+                   const std::string& resourcePool, const std::string& vmFolder, std::string& vmGuid);
+    // Nonzero with the record when a machine is registered from that
+    // configuration file ("[datastore] folder/file").
+    int GetVMInfoForVMByVMX(const std::string& configPath, UINT64 mask, int n, VMInfoStructs::SVMInfo& vm);
+    // Makes the folder "[datastore] folder" (with its parents) through the host.
+    int CreateDatastoreFolder(const std::string& datastorePath, const std::string& host);
     int ClearVMAlarms(const std::string& vmName, const std::string& vmGuid);
     // Redo-log location of the machine's snapshots; empty texts put it back beside the disks.
     int SetVMSnapshotLocation(const std::string& vmName, const std::string& vmGuid, const std::string& datastore,
