@@ -34,6 +34,8 @@ class CVMWareCloudInfo;
 class CVMDiskInfo;
 class CVMwareCleaner;
 class CDiskMapper;
+class CZxNetwork;
+class CNMessageBase;
 class CVMSnapUtil;
 class ZxThreadPool;
 struct SSnapThreadArgs;
@@ -397,6 +399,24 @@ public:
     void PrefetchFlatFiles(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid,
                            std::vector<VMInfoStructs::SDisk>& disks);
     bool _IsModifyingRestoredVMRequired(const RestoreCtx& ctx);
+
+    // ---- guest customisation through the recovery appliance ----
+    bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
+    bool _ModifyRestoredVM_KBR(const RestoreCtx& ctx);
+    // listMode: share the work over the context's appliance list.
+    std::string SelectVOXL(const RestoreCtx& ctx, bool listMode);
+    bool _PreCustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection, bool& retry);
+    bool _CustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection, bool& retry, int& failureId);
+    bool _PostCustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection);
+    bool _BuildCustomizeReq_KBR(const RestoreCtx& ctx, CNMessageBase* request);
+    // The guest is never changed locally by this library.
+    bool ModifyRestoredVM_Local(const RestoreCtx& ctx);
+    bool _ModifyRestoredVM_Local(const RestoreCtx& ctx);
+    bool ModifyRestoredVM_Local_DriverStartup(const RestoreCtx& ctx);
+    bool ModifyRestoredVM_Local_IPAddresses(const RestoreCtx& ctx);
+    // ---- conversion restore ----
+    // SCSI controller type of the converted machine, empty when none.
+    std::string GetVMDiskControllerTypeForConversion(const RestoreCtx& ctx);
 
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);

@@ -9,7 +9,6 @@ int CVMWareInfo::_InitRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return Z
 int CVMWareInfo::_PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_RestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-bool CVMWareInfo::ModifyRestoredVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::ImportVMInvCloud(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx&, std::string&, bool, const std::string&,
                                               VMInfoStructs::SVMInfo&, bool, std::vector<VMInfoStructs::SDisk>*,
@@ -24,7 +23,6 @@ void CVMWareInfo::PrefetchFlatFiles(PxfsCtx&, const std::string&, const std::str
                                     std::vector<VMInfoStructs::SDisk>&) {
     ZX_NOT_AVAILABLE();
 }
-bool CVMWareInfo::_IsModifyingRestoredVMRequired(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 // Unknown: the clean-up then keeps the machine registered rather than
 // deleting files that may still be the backup store's.
 CVMWareInfo::EPxfsVMPlace CVMWareInfo::CheckVMOnPxFSDatastore(PxfsCtx&, const std::string&, const std::string&) {
