@@ -7,8 +7,6 @@
 #include "include/VMInfoContexts.h"
 
 namespace LiveMountRoles {
-// Local staging folder of a mount through the backup store.
-inline const std::string& StagingPath(const MountCtx& c) { return c.m_strField98; }
 // ESX host that a DR mount registers the machine on.
 inline const std::string& DRHost(const MountCtx& c) { return c.m_strField100; }
 // Network the mounted machine's adapter is connected to; empty: unchanged.
@@ -18,7 +16,6 @@ inline bool DisconnectNetwork(const MountCtx& c) { return c.m_bField105; }
 // live-mount service.
 inline bool ApplianceLiveMount(const MountCtx& c) { return c.m_bField115; }
 // Writable forms, for the agent's side of the context.
-inline std::string& StagingPath(MountCtx& c) { return c.m_strField98; }
 inline std::string& DRHost(MountCtx& c) { return c.m_strField100; }
 inline std::string& NetworkName(MountCtx& c) { return c.m_strField109; }
 inline bool& DisconnectNetwork(MountCtx& c) { return c.m_bField105; }
@@ -31,6 +28,6 @@ inline std::string& MountVMGuid(const MountCtx& c) { return c.m_strCentricVMGuid
 }  // namespace LiveMountRoles
 
 namespace HostRoles {
-// Data center of a host record.
-inline const std::string& Datacenter(const VMInfoStructs::SHostInfo& h) { return h.strLiveMountField2; }
+// Data center of a host record, as the backup-store registration reads it.
+inline const std::string& Datacenter(const VMInfoStructs::SHostInfo& h) { return h.strRegisterField5; }
 }  // namespace HostRoles

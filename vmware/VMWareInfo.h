@@ -36,6 +36,8 @@ class CVMWareCloudInfo;
 class CVMDiskInfo;
 class CVMwareCleaner;
 class CDiskMapper;
+class CZxNetwork;
+class CNMessageBase;
 class CVMSnapUtil;
 class ZxThreadPool;
 struct SSnapThreadArgs;
@@ -424,8 +426,6 @@ public:
     // True when the machine is off afterwards, also when it was off already.
     bool _PowerOffForLiveUnmount(const std::string& vmName, const std::string& vmGuid);
     void _LiveMountEnsureError(int code, const std::string& details = std::string());
-    bool _RegisterDRVM(const std::string& host, const std::string& configPath, const std::string& vmName,
-                       std::string& vmGuid);
     // Steps of the storage-array snapshot mounts and metadata that the live
     // mount calls (VMWareInfoSnapMountPending.cpp until built).
     int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
@@ -438,6 +438,24 @@ public:
     bool AreNFS4DatastoresPresent();
     int _GetVOLSNAPInfo(const MountCtx& ctx);
     int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
+
+    // ---- guest customisation through the recovery appliance ----
+    bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
+    bool _ModifyRestoredVM_KBR(const RestoreCtx& ctx);
+    // listMode: share the work over the context's appliance list.
+    std::string SelectVOXL(const RestoreCtx& ctx, bool listMode);
+    bool _PreCustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection, bool& retry);
+    bool _CustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection, bool& retry, int& failureId);
+    bool _PostCustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection);
+    bool _BuildCustomizeReq_KBR(const RestoreCtx& ctx, CNMessageBase* request);
+    // The guest is never changed locally by this library.
+    bool ModifyRestoredVM_Local(const RestoreCtx& ctx);
+    bool _ModifyRestoredVM_Local(const RestoreCtx& ctx);
+    bool ModifyRestoredVM_Local_DriverStartup(const RestoreCtx& ctx);
+    bool ModifyRestoredVM_Local_IPAddresses(const RestoreCtx& ctx);
+    // ---- conversion restore ----
+    // SCSI controller type of the converted machine, empty when none.
+    std::string GetVMDiskControllerTypeForConversion(const RestoreCtx& ctx);
 
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);

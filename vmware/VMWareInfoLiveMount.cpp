@@ -10,6 +10,7 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/LiveMountCtxRoles.h"
+#include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/VMwareUtils.h"
 #include "vmware/config/VMXFile.h"
@@ -129,7 +130,7 @@ int CVMWareInfo::_LiveMountVM(MountCtx& ctx) {
                         ctx.m_strVMName.c_str(), ctx.m_strVMGuid.c_str(), pxfs.m_strHostName.c_str(),
                         pxfs.m_strServerName.c_str(), static_cast<int>(pxfs.m_nExportTime),
                         static_cast<unsigned long>(pxfs.m_nAppID));
-        pxfs.m_strStagingPath = StagingPath(ctx);
+        pxfs.m_strStagingPath = MountRoles::PxfsStagingPath(ctx);
         if (!MountPxFSDatastore(pxfs)) {
             _LiveMountEnsureError(kErrorDatastoreMount);
             return 0;
@@ -269,7 +270,8 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
         return 0;
     }
     std::string registeredGuid;
-    if (!_RegisterDRVM(esxHost, vm.strConfigFilePath, MountVMName(ctx), registeredGuid)) {
+    if (!m_pBridge->RegisterVM(esxHost, vm.strConfigFilePath, MountVMName(ctx), std::string(), std::string(),
+                               registeredGuid)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to register VM :[%s][%s]", MountVMName(ctx).c_str(),
                         m_pBridge->GetLastErrorString().c_str());
         _LiveMountEnsureError(kErrorRegistration);
@@ -375,8 +377,4 @@ bool CVMWareInfo::PostVMFailover(const RestoreCtx& ctx) {
     // A failed customisation leaves the failover itself standing.
     if (!ModifyRestoredVM(ctx)) SetLastVMError(Code(kErrorFailoverCustomization));
     return true;
-}
-
-bool CVMWareInfo::_RegisterDRVM(const std::string&, const std::string&, const std::string&, std::string&) {
-    return _FailNotAvailable(__PRETTY_FUNCTION__, __func__) != 0;
 }

@@ -9,6 +9,4 @@ int CVMWareInfo::_InitRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return Z
 int CVMWareInfo::_PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_RestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-bool CVMWareInfo::ModifyRestoredVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::ImportVMInvCloud(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::_IsModifyingRestoredVMRequired(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }

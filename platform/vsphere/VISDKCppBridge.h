@@ -309,9 +309,14 @@ public:
     // Creates the machine the record describes on its host and datastore;
     // its GUID and reference are written back.
     int CreateVirtualMachine(VMInfoStructs::SVMInfo& vm);
-    // Applies CPUs and memory of the record (values above 0) to the machine
-    // and adds the record's network adapters whose labels it lacks.
+    // Applies CPUs and memory of the record (values above 0) and its firmware
+    // (when given) to the machine and adds the record's network adapters whose labels it lacks.
     int ReconfigureVM(VMInfoStructs::SVMInfo& vm);
+    // Boot order of the machine: the disks named (datastore paths of its
+    // disks) first, in that order; an empty list leaves the choice to the
+    // firmware. The flags are passed on as they stand.
+    int ReconfigureVMBootOptions(const std::string& vmName, const std::string& vmGuid,
+                                 const std::vector<std::string>& bootDisks, bool flag1, bool flag2, bool flag3);
     // Connects the machine's adapters named by the cards' labels to the
     // cards' networks; all or nothing.
     int ReconfigureVMNetworks(const std::string& vmName, const std::string& vmGuid,

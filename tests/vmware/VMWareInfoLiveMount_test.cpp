@@ -67,7 +67,6 @@ protected:
         c.m_strVMName = "app01_live";
         c.m_strVMGuid = Source().strGuid;
         c.m_strMountPath = staging.Path();
-        LiveMountRoles::StagingPath(c) = staging.Path();
         c.m_pxfsCtx.m_nExportId = 11;
         c.m_pxfsCtx.m_nExportTime = 22;
         c.m_pxfsCtx.m_strHostName = kHost;
