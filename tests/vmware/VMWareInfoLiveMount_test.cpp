@@ -4,6 +4,7 @@
 // not built), the network step and the unmount of test failovers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/pxfs/PxfsConfigClient.h"
+#include "tests/support/LoopbackAppliance.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/PxfsBackupFixture.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 #include "vmware/LiveMountCtxRoles.h"
 
@@ -38,6 +41,8 @@ protected:
         source.nPowerState = VSphereSim::POWER_ON;
         b.Nic(source, "Prod");
         b.Nic(source, "Prod");
+        b.Disk(source, 1LL << 20);
+        b.Disk(source, 2LL << 20);
         world = b.Build();
         sim.reset(new VSphereSim::ScopedServer("vc.live.test", world));
         obj.reset(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
@@ -300,4 +305,129 @@ TEST_F(VMWareInfoLiveMountTest, FailoverStopsWhenTheNetworksCannotBeReconnected)
     ASSERT_EQ(1u, ctx.m_vecFailures.size());
     for (const auto& nic : Source().nics) EXPECT_EQ("Prod", nic.strNetwork);
     EXPECT_EQ(0, world->CallCount("PowerOffVM"));
+}
+
+// After a failover the networks follow the context and a guest that needs
+// new settings gets them from the recovery appliance, powered off first;
+// the disks handed over are the machine's own.
+TEST_F(VMWareInfoLiveMountTest, FailoverReconnectsNetworksAndCustomisesTheGuest) {
+    struct Case {
+        const char* name;
+        const char* appliance;
+        bool customised;
+        int code;
+    } cases[] = {
+        {"appliance answers", "voxl-1", true, 0},
+        {"no appliance named", "", false, 263},
+    };
+    for (const Case& c : cases) {
+        ZxTest::LoopbackAppliance voxl("voxl-1");
+        ZXPlatformStore::ScopedOverrides local;
+        local.Set("OnDemandServices", "voxl-1", voxl.Address());
+        Source().nPowerState = VSphereSim::POWER_ON;
+        for (auto& nic : Source().nics) nic.strNetwork = "Prod";
+        world->Control().ClearCalls();
+
+        RestoreCtx ctx;
+        ctx.m_strVMName = "app01";
+        ctx.m_strNewVMGuid = Source().strGuid;
+        ctx.m_strDestHost = kHost;
+        VMInfoStructs::SVMNetworkCard card;
+        card.strLabel = "Network adapter 2";
+        card.strNetworkName = "Isolated";
+        ctx.m_vecNetworkCards.push_back(card);
+        ctx.m_strNewHostName = "app01-dr";
+        ctx.m_strField24 = c.appliance;
+
+        EXPECT_TRUE(obj->PostVMFailover(ctx)) << c.name;
+        EXPECT_EQ(c.code, Code()) << c.name;
+        EXPECT_EQ("Prod", Source().nics[0].strNetwork) << c.name;
+        EXPECT_EQ("Isolated", Source().nics[1].strNetwork) << c.name;
+        EXPECT_EQ(VSphereSim::POWER_OFF, Source().nPowerState) << c.name;
+        EXPECT_EQ(c.customised ? 1u : 0u, voxl.Requests().size()) << c.name;
+        ASSERT_EQ(2u, ctx.m_vecDisks.size()) << c.name;
+        for (size_t i = 0; i < ctx.m_vecDisks.size(); ++i) {
+            const VMInfoStructs::SDisk& disk = ctx.m_vecDisks[i];
+            EXPECT_EQ(Source().disks[i].strFile, disk.strFileName) << c.name;
+            EXPECT_EQ(18, static_cast<int>(disk.eDiskType)) << c.name;
+            EXPECT_EQ(disk.strFileName, disk.strBackupFileName) << c.name;
+            EXPECT_EQ(disk.strFileName, disk.strIndexName) << c.name;
+        }
+    }
+}
+
+TEST_F(VMWareInfoLiveMountTest, FailoverWithNothingToCustomiseLeavesTheGuestRunning) {
+    RestoreCtx ctx;
+    ctx.m_strVMName = "app01";
+    ctx.m_strNewVMGuid = Source().strGuid;
+    EvLogCapture log;
+    EXPECT_TRUE(obj->PostVMFailover(ctx));
+    EXPECT_EQ(0, Code());
+    EXPECT_NE(std::string::npos, log.All().find("VM nics will not be reconfigured"));
+    EXPECT_EQ(VSphereSim::POWER_ON, Source().nPowerState);
+    EXPECT_EQ(0, world->CallCount("ReconfigureVMNetworks"));
+}
+
+// A live mount through the backup store over the file server's export of a
+// backed-up machine.
+class LiveMountBackupStoreTest : public PxfsBackupTest {
+protected:
+    MountCtx LiveCtx() {
+        MountCtx c;
+        c.m_strVMName = "app01_live";
+        c.m_strVMGuid = kGuid;
+        c.m_strMountPath = staging;
+        c.m_pxfsCtx = Ctx();
+        c.m_pxfsCtx.m_strStagingPath.clear();
+        return c;
+    }
+};
+
+TEST_F(LiveMountBackupStoreTest, MountRegistersFromTheExportAndUnmountTakesItAway) {
+    MountCtx ctx = LiveCtx();
+    ASSERT_EQ(1, obj->LiveMountVM(ctx));
+    EXPECT_EQ(0, Code());
+    const std::string datastore = ctx.m_pxfsCtx.m_strDatastoreName;
+    ASSERT_NE(nullptr, world->FindDatastore(datastore));
+    EXPECT_EQ(staging, ctx.m_pxfsCtx.m_strStagingPath);
+    VSphereSim::SimVM* vm = Find("app01_live");
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(vm->strInstanceUuid, LiveMountRoles::MountVMGuid(ctx));
+    EXPECT_EQ("app01_live", LiveMountRoles::MountVMName(ctx));
+    EXPECT_EQ(0u, vm->strConfigFile.find("[" + datastore + "] ")) << vm->strConfigFile;
+
+    // The agent runs the machine; the unmount powers it off first.
+    ASSERT_EQ(1, obj->GetBridge()->PowerOnVM(ctx.m_strVMName, LiveMountRoles::MountVMGuid(ctx)));
+    ASSERT_EQ(1, obj->LiveUnmountVM(ctx));
+    EXPECT_EQ(0, Code());
+    EXPECT_EQ(1, world->CallCount("PowerOffVM"));
+    EXPECT_EQ(nullptr, Find("app01_live"));
+    EXPECT_EQ(nullptr, world->FindDatastore(datastore));
+}
+
+// A mount that fails, or that the setting makes count as failed, is undone
+// at once: nothing stays registered or mounted, and the first error stays.
+TEST_F(LiveMountBackupStoreTest, AFailedMountIsUndoneAndKeepsItsFirstError) {
+    struct Case {
+        const char* name;
+        const char* hwVersion;
+        bool simulate;
+        int code;
+    } cases[] = {
+        {"host too old for the machine", "99", false, 14},
+        {"simulated failure of a mount that worked", "19", true, 126},
+    };
+    for (const Case& c : cases) {
+        hwVersion = c.hwVersion;
+        ZXPlatformStore::ScopedOverrides local;
+        if (c.simulate) local.Set("VirtualServer", "bSimulateLiveMountFailure", 1);
+        MountCtx ctx = LiveCtx();
+        EXPECT_EQ(0, obj->LiveMountVM(ctx)) << c.name;
+        EXPECT_EQ(c.code, Code()) << c.name;
+        EXPECT_EQ(nullptr, Find("app01_live")) << c.name;
+        for (const auto& ds : world->datastores)
+            EXPECT_EQ(std::string::npos, ds.strName.find("PXFS_QY_BACKUP")) << c.name;
+        // The next export writes the backup's folder afresh.
+        std::filesystem::remove_all(vmFolder);
+    }
 }
