@@ -22,6 +22,9 @@ inline bool SkipMountFolder(const MountCtx& c) { return c.m_bSkipMountFolder; }
 inline bool MountDisksLocally(const MountCtx& c) { return c.m_bMountVolumes; }
 inline UINT64& SnapshotCreationTime(const MountCtx& c) { return c.m_nReferenceTime; }
 inline UINT64& GuestSize(const MountCtx& c) { return c.m_nField118; }
+// Local folder where a backup-store mount downloads and edits the
+// machine's configuration file and catalog.
+inline const std::string& PxfsStagingPath(const MountCtx& c) { return c.m_strMountPath; }
 // The job's forced transport mode, -1 when none.
 inline int TransportMode(const MountCtx& c) { return c.m_nTransportMode; }
 }  // namespace MountRoles

@@ -27,6 +27,8 @@
 #include "proxy/VMFSSanInfo.h"
 #include "vmware/VMwareUtils.h"
 
+class VMXFile;
+
 namespace VISDKCppBridge {
 class CVISDKCppBridge;
 }
@@ -34,10 +36,13 @@ class CVMWareCloudInfo;
 class CVMDiskInfo;
 class CVMwareCleaner;
 class CDiskMapper;
+class CZxNetwork;
+class CNMessageBase;
 class CVMSnapUtil;
 class ZxThreadPool;
 struct SSnapThreadArgs;
 struct SMountVCB4Work;
+class VMXFile;
 
 class CVMWareInfo : public CVMInfo {
 public:
@@ -111,8 +116,6 @@ public:
     /* 147 */ int MountSnap(const MountCtx&) override;
     /* 148 */ int UnmountSnap(MountCtx&) override;
     /* 150 */ int RevertSnap(MountCtx&, const RestoreCtx&) override;
-    /* 152 */ int LiveMountVM(MountCtx&) override;
-    /* 153 */ int LiveUnmountVM(MountCtx&) override;
     /* 157 */ int OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) override;
     /* 158 */ int CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&,
                              long long) override;
@@ -133,7 +136,6 @@ public:
     /* 183 */ int AppAwareUnMount(MountCtx&) override;
     /* 184 */ int RevertVSSShadowsOnMountedVM(const MountCtx&,
                                               std::vector<VMInfoStructs::SMountInfoFile>&) override;
-    /* 188 */ bool PostVMFailover(const RestoreCtx&) override;
     /* 205 */ bool CreateDatastore(VMInfoStructs::SDatastoreInfo&) override;
     /* 206 */ bool RemoveDatastore(VMInfoStructs::SDatastoreInfo&) override;
 
@@ -396,7 +398,64 @@ public:
                                    VMInfoStructs::SVMInfo& vmInfo);
     void PrefetchFlatFiles(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid,
                            std::vector<VMInfoStructs::SDisk>& disks);
+    // The name under which the export holds a disk of the backed-up machine.
+    std::string GeneratePxfsVMDKName(const CWqString& fileName, const CWqString& controllerType, int bus, int unit);
+    // Fresh "uuid.bios" and "vc.uuid" (written into the file when asked).
+    bool CreateAndAddUUIDToVMX(VMXFile& file, CWqString& biosUuid, CWqString& instanceUuid, bool write);
+    // Each disk entry of the configuration names the file the export holds
+    // for it, or is disconnected (not on the export, or not wanted).
+    void _PointDisksAtExport(VMXFile& vmx, const VMInfoStructs::SVMInfo& configInfo, const VMXFile& catalog,
+                             const std::string& configDatastore, const std::string& configFolder,
+                             const std::vector<std::string>& exportDisks,
+                             const std::vector<VMInfoStructs::SDisk>* wantedDisks);
     bool _IsModifyingRestoredVMRequired(const RestoreCtx& ctx);
+
+    // ---- live mount, unmount and failover ----
+    /* 152 */ int LiveMountVM(MountCtx& ctx) override;
+    /* 153 */ int LiveUnmountVM(MountCtx& ctx) override;
+    /* 188 */ bool PostVMFailover(const RestoreCtx& ctx) override;
+    int _LiveMountVM(MountCtx& ctx);
+    int _LiveMountVMFromPrimary(MountCtx& ctx);
+    // onFailure: undoing a failed mount, which skips the test-clone look-up.
+    int _LiveUnmountVM(MountCtx& ctx, bool onFailure);
+    // "<snapshot-manager volume id>:<mount volume id>," for every volume.
+    static std::string BuildLiveMountCleanupText(const std::list<SMVolSnapInfo>& records);
+    // The mount device of the volume whose source device is the datastore.
+    int GetMountedDatastoreFromVolSnapInfo(const std::string& datastore, SMVolSnapInfo info, std::string& mounted);
+    void _ReconfigureLiveMountNetworks(const MountCtx& ctx);
+    // True when the machine is off afterwards, also when it was off already.
+    bool _PowerOffForLiveUnmount(const std::string& vmName, const std::string& vmGuid);
+    void _LiveMountEnsureError(int code, const std::string& details = std::string());
+    // Steps of the storage-array snapshot mounts and metadata that the live
+    // mount calls (VMWareInfoSnapMountPending.cpp until built).
+    int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
+    int UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int hostVersion, VMXFile& vmx,
+                               const CWqString& vmxName, std::string& host, const CWqString& vmsdName,
+                               bool& updated, bool& vmsdChanged,
+                               const std::map<std::string, VMInfoStructs::SDatastoreInfo>& mountedDatastores);
+    int PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, std::string& vmName,
+                            const std::map<std::string, std::string>& mountedNames);
+    bool AreNFS4DatastoresPresent();
+    int _GetVOLSNAPInfo(const MountCtx& ctx);
+    int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
+
+    // ---- guest customisation through the recovery appliance ----
+    bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
+    bool _ModifyRestoredVM_KBR(const RestoreCtx& ctx);
+    // listMode: share the work over the context's appliance list.
+    std::string SelectVOXL(const RestoreCtx& ctx, bool listMode);
+    bool _PreCustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection, bool& retry);
+    bool _CustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection, bool& retry, int& failureId);
+    bool _PostCustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection);
+    bool _BuildCustomizeReq_KBR(const RestoreCtx& ctx, CNMessageBase* request);
+    // The guest is never changed locally by this library.
+    bool ModifyRestoredVM_Local(const RestoreCtx& ctx);
+    bool _ModifyRestoredVM_Local(const RestoreCtx& ctx);
+    bool ModifyRestoredVM_Local_DriverStartup(const RestoreCtx& ctx);
+    bool ModifyRestoredVM_Local_IPAddresses(const RestoreCtx& ctx);
+    // ---- conversion restore ----
+    // SCSI controller type of the converted machine, empty when none.
+    std::string GetVMDiskControllerTypeForConversion(const RestoreCtx& ctx);
 
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);

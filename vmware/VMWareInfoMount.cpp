@@ -15,7 +15,6 @@ namespace {
 const int kErrorVCBMounterMissing = 12;
 const int kErrorDiskKitMissing = 49;
 const int kErrorResetCBT = 113;
-const size_t kMaxRegistrationName = 80;
 
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
 
@@ -313,11 +312,7 @@ int CVMWareInfo::SetBackupCompletion(const MountCtx& ctx) {
 int CVMWareInfo::_VerifyMountParams(const MountCtx&) { return 0; }
 
 bool CVMWareInfo::GetVMNameForRegistration(const std::string& vmName, const std::string& jobId, std::string& out) {
-    const std::string suffix = "_" + jobId + "_QY_BACKUP";
-    std::string name = vmName;
-    if (name.size() + suffix.size() > kMaxRegistrationName)
-        name.resize(suffix.size() >= kMaxRegistrationName ? 0 : kMaxRegistrationName - suffix.size());
-    out = name + suffix;
+    out = VMwareUtils::FitRegistrationName(vmName, "_" + jobId + "_QY_BACKUP");
     m_evDebug.Debug(__PRETTY_FUNCTION__, "VM Mount Name:[%s]", out.c_str());
     return true;
 }

@@ -79,23 +79,17 @@ int CVMWareInfo::MountSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 
-// Live mount
-int CVMWareInfo::LiveMountVM(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::LiveUnmountVM(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
-
-// Application-aware mounts, failover and datastores
+// Application-aware mounts and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::AppAwareUnMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
     return ZX_NOT_AVAILABLE();
 }
-bool CVMWareInfo::PostVMFailover(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_MountVM_Pxfs(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
     return ZX_NOT_AVAILABLE();
 }

@@ -7,6 +7,14 @@
 
 namespace VMwareUtils {
 
+std::string FitRegistrationName(const std::string& source, const std::string& suffix) {
+    const size_t kMaxRegistrationName = 80;
+    std::string name = source;
+    if (name.size() + suffix.size() > kMaxRegistrationName)
+        name.resize(suffix.size() >= kMaxRegistrationName ? 0 : kMaxRegistrationName - suffix.size());
+    return name + suffix;
+}
+
 bool ParseVMFileName(const char* path, CWqString& datastore, CWqString& folder, CWqString& file) {
     if (!path || !*path) return false;
     std::string text(path);

@@ -23,6 +23,9 @@ namespace VMwareUtils {
 // Splits "[datastore] folder/file"; on failure the outputs stay unchanged.
 bool ParseVMFileName(const char* path, CWqString& datastore, CWqString& folder, CWqString& file);
 CWqString BuildVMFileName(const char* datastore, const char* folder, const char* file);
+// Names of machines the library registers have at most 80 characters:
+// source cut so that source + suffix fits.
+std::string FitRegistrationName(const std::string& source, const std::string& suffix);
 
 bool IsNFSDatastore(const VMInfoStructs::SDatastoreInfo& ds);
 bool IsNFS4Datastore(const VMInfoStructs::SDatastoreInfo& ds);

@@ -220,6 +220,12 @@ bool ZXPlatformInfo::setNumber(const char* section, const char* key, unsigned lo
     return ZXPlatformStore::Write(section ? section : "", key ? key : "", &text);
 }
 
+bool ZXPlatformInfo::setString(const char* section, const char* key, const std::string& value) const {
+    // One value is one line of the file: a line break would write other keys.
+    if (value.find_first_of("\r\n") != std::string::npos) return false;
+    return ZXPlatformStore::Write(section ? section : "", key ? key : "", &value);
+}
+
 bool ZXPlatformInfo::deleteKey(const char* section, const char* key) const {
     return ZXPlatformStore::Write(section ? section : "", key ? key : "", nullptr);
 }

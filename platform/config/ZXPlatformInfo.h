@@ -70,6 +70,7 @@ public:
     bool getString(const char* section, const char* key, std::string& value) const;
     // Persistent writes into the settings file; false when it cannot be written.
     bool setNumber(const char* section, const char* key, unsigned long long value) const;
+    bool setString(const char* section, const char* key, const std::string& value) const;
     bool deleteKey(const char* section, const char* key) const;
     std::string getString(const char* section, const char* key, const std::string& defaultValue) const {
         std::string v = defaultValue;

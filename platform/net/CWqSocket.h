@@ -20,6 +20,13 @@ public:
     void Close();
     bool IsConnected() const { return m_nFd >= 0; }
     void SetConnectTimeout(int ms) { m_nConnectTimeoutMs = ms; }
+    // Hands the connected descriptor over to the caller (-1 when none); the
+    // socket no longer closes it.
+    int Detach() {
+        int fd = m_nFd;
+        m_nFd = -1;
+        return fd;
+    }
 
 private:
     int m_nFd;

@@ -68,6 +68,18 @@ CWqError PxfsConfigClient::DeletePxfsVMWareExport(unsigned long long item, unsig
     return m_server->Delete(item, pointInTime, addressList, exportName, exportHandle);
 }
 
+int PxfsConfigClient::PrefetchPxfsVMWareExport(unsigned int exportHandle, const std::string& exportName,
+                                               const std::string&, const std::string& target, bool dataFlag) {
+    if (!m_server) return static_cast<int>(NoServer().GetErrorCode() & 0xffff);
+    return m_server->Prefetch(exportHandle, exportName, target, dataFlag);
+}
+
+int PxfsConfigClient::CreateLink(const std::string& exportName, const std::string&, const std::string& vmGuid,
+                                 const std::string& vmName) {
+    if (!m_server) return static_cast<int>(NoServer().GetErrorCode() & 0xffff);
+    return m_server->Link(exportName, vmGuid, vmName);
+}
+
 PxfsServer::PxfsServer(const std::string& hostName, unsigned long long serverKey, const std::string& root)
     : m_strHostName(hostName), m_nKey(serverKey), m_strRoot(root) {}
 
@@ -229,6 +241,27 @@ CWqError PxfsServer::Delete(unsigned long long item, unsigned int pointInTime, c
     }
     if (listener) listener(gone, false);
     return CWqError::Success();
+}
+
+int PxfsServer::Prefetch(unsigned int handle, const std::string& name, const std::string& target, bool dataFlag) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Record("prefetch", 0, 0, std::string(), name);
+    m_requests.back().strTarget = target;
+    m_requests.back().bDataFlag = dataFlag;
+    CWqError error;
+    if (Injected("prefetch", error)) return static_cast<int>(error.GetErrorCode() & 0xffff);
+    auto it = m_exports.find(Normalised(name));
+    if (it == m_exports.end() || it->second.nHandle != handle) return kPxfsErrorUnknownExport;
+    return 0;
+}
+
+int PxfsServer::Link(const std::string& name, const std::string& vmGuid, const std::string& vmName) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Record("link", 0, 0, std::string(), name);
+    m_requests.back().strTarget = vmGuid + "=" + vmName;
+    CWqError error;
+    if (Injected("link", error)) return static_cast<int>(error.GetErrorCode() & 0xffff);
+    return m_exports.count(Normalised(name)) ? 0 : kPxfsErrorUnknownExport;
 }
 
 }  // namespace Pxfs

@@ -47,6 +47,15 @@ public:
     CWqError DeletePxfsVMWareExport(unsigned long long item, unsigned int pointInTime, unsigned int copyNumber,
                                     const std::string& addressList, const std::string& exportName,
                                     const std::string& accessPath, unsigned int exportHandle);
+    // Asks the server to bring a folder or file of the export (a machine's
+    // folder by its GUID) into its cache, the disk data too when dataFlag is
+    // set. 0 on success, else the server's result code.
+    int PrefetchPxfsVMWareExport(unsigned int exportHandle, const std::string& exportName,
+                                 const std::string& accessPath, const std::string& target, bool dataFlag);
+    // Links the machine's folder (by GUID) under its final name on the
+    // server. 0 on success, else the server's result code.
+    int CreateLink(const std::string& exportName, const std::string& accessPath, const std::string& vmGuid,
+                   const std::string& vmName);
 
     // Installs a server under its host name (null server: removes it).
     static void InstallServer(const std::string& name, std::shared_ptr<PxfsServer> server);
@@ -82,11 +91,13 @@ public:
         int nReferences = 0;
     };
     struct Request {
-        std::string strOperation;  // "start", "create", "prepare", "delete"
+        std::string strOperation;  // "start", "create", "prepare", "delete", "prefetch", "link"
         unsigned long long nItem = 0;
         unsigned int nPointInTime = 0;
         std::string strAddresses;
         std::string strExportName;
+        std::string strTarget;  // prefetch: folder or file; link: "<guid>=<name>"
+        bool bDataFlag = false;  // prefetch of disk data
     };
 
     const std::string& HostName() const { return m_strHostName; }
@@ -115,6 +126,10 @@ public:
                      const std::string& name, unsigned int& handle, bool& lastReference);
     CWqError Delete(unsigned long long item, unsigned int pointInTime, const std::string& addresses,
                     const std::string& name, unsigned int handle);
+    // Both answer 0 or the code of an injected failure (FailRequest with
+    // "prefetch" or "link"); an unknown export or handle answers 30.
+    int Prefetch(unsigned int handle, const std::string& name, const std::string& target, bool dataFlag);
+    int Link(const std::string& name, const std::string& vmGuid, const std::string& vmName);
 
 private:
     bool Injected(const std::string& operation, CWqError& error);

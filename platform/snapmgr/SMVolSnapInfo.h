@@ -21,6 +21,7 @@ public:
     void setAppTypeId(unsigned int id) { m_nAppTypeId = id; }
     void setMountDevice(const std::string& device) { m_strMountDevice = device; }
     void setMountStatus(int status) { m_nMountStatus = status; }
+    void setMountVolumeId(unsigned int id) { m_nMountVolumeId = id; }
 
     unsigned long long getArchFileId() const { return m_ullArchFileId; }
     unsigned int getCopyId() const { return m_nCopyId; }
@@ -33,6 +34,7 @@ public:
     unsigned int getAppTypeId() const { return m_nAppTypeId; }
     const std::string& getMountDevice() const { return m_strMountDevice; }
     int getMountStatus() const { return m_nMountStatus; }
+    unsigned int getMountVolumeId() const { return m_nMountVolumeId; }
 
 private:
     unsigned long long m_ullArchFileId = 0;
@@ -46,6 +48,7 @@ private:
     unsigned int m_nAppTypeId = 0;
     std::string m_strMountDevice;
     int m_nMountStatus = 0;
+    unsigned int m_nMountVolumeId = 0;
 };
 
 class SMVolSnapInfo {

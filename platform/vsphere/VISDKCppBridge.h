@@ -309,9 +309,14 @@ public:
     // Creates the machine the record describes on its host and datastore;
     // its GUID and reference are written back.
     int CreateVirtualMachine(VMInfoStructs::SVMInfo& vm);
-    // Applies CPUs and memory of the record (values above 0) to the machine
-    // and adds the record's network adapters whose labels it lacks.
+    // Applies CPUs and memory of the record (values above 0) and its firmware
+    // (when given) to the machine and adds the record's network adapters whose labels it lacks.
     int ReconfigureVM(VMInfoStructs::SVMInfo& vm);
+    // Boot order of the machine: the disks named (datastore paths of its
+    // disks) first, in that order; an empty list leaves the choice to the
+    // firmware. The flags are passed on as they stand.
+    int ReconfigureVMBootOptions(const std::string& vmName, const std::string& vmGuid,
+                                 const std::vector<std::string>& bootDisks, bool flag1, bool flag2, bool flag3);
     // Connects the machine's adapters named by the cards' labels to the
     // cards' networks; all or nothing.
     int ReconfigureVMNetworks(const std::string& vmName, const std::string& vmGuid,
@@ -443,6 +448,17 @@ public:
     // a new reference; vmGuid receives the GUID it has afterwards.
     int ReregisterVM(const std::string& vmName, std::string& vmGuid);
     int MarkAsTemplate(const std::string& vmName, const std::string& vmGuid);
+    // Registers the machine that a configuration file on a datastore
+    // describes (".vmtx": a template) on the host under the name; vmGuid
+    // receives its GUID. A BIOS UUID another machine has, or none, is
+    // replaced by a new one in the inventory.
+    int RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
+                   const std::string& resourcePool, const std::string& vmFolder, std::string& vmGuid);
+    // Nonzero with the record when a machine is registered from that
+    // configuration file ("[datastore] folder/file").
+    int GetVMInfoForVMByVMX(const std::string& configPath, UINT64 mask, int n, VMInfoStructs::SVMInfo& vm);
+    // Makes the folder "[datastore] folder" (with its parents) through the host.
+    int CreateDatastoreFolder(const std::string& datastorePath, const std::string& host);
     int ClearVMAlarms(const std::string& vmName, const std::string& vmGuid);
     // Redo-log location of the machine's snapshots; empty texts put it back beside the disks.
     int SetVMSnapshotLocation(const std::string& vmName, const std::string& vmGuid, const std::string& datastore,

@@ -151,6 +151,18 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.nSnapshotCount = static_cast<unsigned int>(vm.snapshots.size());
     if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED))
         for (const auto& d : vm.disks) out.vecDisks.push_back(ToDisk(w, d));
+    if (mask & VM_PROP_VM_DISK_LIST) {
+        // One controller per bus the disks use, in disk order.
+        std::set<std::pair<std::string, int>> seen;
+        for (const auto& d : vm.disks) {
+            if (!seen.insert({BusOf(d.strControllerType), d.nBus}).second) continue;
+            SVMDiskController controller;
+            controller.strControllerName = BusOf(d.strControllerType);
+            if (controller.strControllerName == "scsi") controller.strScsiType = d.strControllerType;
+            out.vecDiskControllers.push_back(controller);
+        }
+    }
+    out.strFirmware = vm.strFirmware;
     if (mask & (VM_PROP_VM_DISK_LIST | VM_PROP_VM_DISK_LIST_ADVANCED | VM_PROP_VM_DS_FILE_LIST))
         FillFileLayout(w, vm, out.fileLayout);
     if (mask & VM_PROP_VM_NW_LIST) {

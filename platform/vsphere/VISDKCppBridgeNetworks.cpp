@@ -51,14 +51,22 @@ int CVISDKCppBridge::AddNetworkCards(VSphereSim::SimVM& vm, const std::vector<VM
 int CVISDKCppBridge::ReconfigureVMNetworks(const std::string& vmName, const std::string& vmGuid,
                                            const std::vector<VMInfoStructs::SVMNetworkCard>& cards, bool /*unused*/) {
     ZX_FIND_VM("ReconfigureVMNetworks", CallArgs({vmName, vmGuid, std::to_string(cards.size())}));
-    // All or nothing: every adapter and network is checked before any change.
-    for (const auto& card : cards)
-        if (!FindNic(*vm, card.strLabel)) return Fail("Network adapter [" + card.strLabel + "] was not found.");
-    if (!CheckNetworksForVM(*vm, cards)) return 0;
+    // A card without a label stands for every adapter of the machine, and
+    // one without a network changes the connection only.
+    std::vector<VMInfoStructs::SVMNetworkCard> named;
     for (const auto& card : cards) {
-        VSphereSim::SimNic* nic = FindNic(*vm, card.strLabel);
-        nic->strNetwork = card.strNetworkName;
-        nic->bConnected = card.bConnectAtPowerOn;
+        if (!card.strLabel.empty() && !FindNic(*vm, card.strLabel))
+            return Fail("Network adapter [" + card.strLabel + "] was not found.");
+        if (!card.strNetworkName.empty()) named.push_back(card);
+    }
+    // All or nothing: every adapter and network is checked before any change.
+    if (!CheckNetworksForVM(*vm, named)) return 0;
+    for (const auto& card : cards) {
+        for (auto& nic : vm->nics) {
+            if (!card.strLabel.empty() && strcasecmp(nic.strLabel.c_str(), card.strLabel.c_str()) != 0) continue;
+            if (!card.strNetworkName.empty()) nic.strNetwork = card.strNetworkName;
+            nic.bConnected = card.bConnectAtPowerOn;
+        }
     }
     m_world->Log("Networks of virtual machine [" + vm->strName + "] reconfigured", vm->strHost);
     return 1;

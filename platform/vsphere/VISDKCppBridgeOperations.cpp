@@ -133,6 +133,7 @@ int CVISDKCppBridge::ReconfigureVM(VMInfoStructs::SVMInfo& spec) {
     ZX_FIND_VM("ReconfigureVM", CallArgs({vmName, vmGuid}));
     if (spec.llNumCPUs > 0) vm->nNumCPU = static_cast<int>(spec.llNumCPUs);
     if (spec.llMemorySizeMB > 0) vm->llMemoryMB = spec.llMemorySizeMB;
+    if (!spec.strFirmware.empty()) vm->strFirmware = spec.strFirmware;
     if (!AddNetworkCards(*vm, spec.vecNetworkCards)) return 0;
     if (!AttachCdroms(*vm, spec.vecDisks)) return 0;
     m_world->Log("Virtual machine [" + vm->strName + "] reconfigured", vm->strHost);

@@ -245,6 +245,8 @@ struct SimVM {
     std::string strIOFilterId;
     std::string strCustomizationSpec;  // the customisation applied last
     std::vector<SimCdrom> cdroms;
+    std::string strFirmware = "bios";    // "bios" or "efi"
+    std::vector<std::string> bootDisks;  // disk files in boot order; empty: the first disk
 };
 
 struct SimTask {

@@ -252,7 +252,16 @@ bool World::FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& er
         const SimDisk& disk = vm.disks[i];
         if (!disk.TakesSnapshots()) continue;
         std::string parent, child;
-        const std::string delta = NewDeltaPath(disk, snap.nId);
+        std::string delta = NewDeltaPath(disk, snap.nId);
+        // A working directory set for the machine takes the new deltas.
+        const std::string workingDir = GetExtraConfig(vm, "workingDir");
+        if (!workingDir.empty()) {
+            const std::string base = delta.substr(delta.rfind('/') == std::string::npos ? delta.find(' ') + 1
+                                                                                        : delta.rfind('/') + 1);
+            delta = workingDir + "/" + base;
+            for (int n = 1; DatastoreFileExists(delta) || disk.deltaParents.count(delta); ++n)
+                delta = workingDir + "/" + std::to_string(n) + "-" + base;
+        }
         if (!LocalPath(disk.CurrentFile(), parent, error) || !LocalPath(delta, child, error)) return undo();
         if (Fails(ZxVDisk::CreateDelta(parent, child), error)) return undo();
         made[i] = delta;

@@ -25,6 +25,7 @@ const char* XmlErrorText(int code)
     case kXmlErrFile: return "file error";
     case kXmlErrParser: return "parser failure";
     case kXmlErrTooManyElements: return "too many elements";
+    case kXmlErrPassword: return "password not encrypted or decrypted";
     default: return "unknown error";
     }
 }

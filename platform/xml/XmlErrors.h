@@ -25,6 +25,7 @@ enum EXmlError {
     kXmlErrFile = 19,            // the file could not be read or written
     kXmlErrParser = 20,          // the parser could not be started or ran out of memory
     kXmlErrTooManyElements = 21, // the document holds more elements than the limit
+    kXmlErrPassword = 22,        // a password of an unknown encryption type, or no usable key
 };
 
 // Short English name of a code, for log lines.

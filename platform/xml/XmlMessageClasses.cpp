@@ -3,7 +3,10 @@
 // the class files that something names, and this list names them all).
 #include "platform/xml/XmlMessageClasses.h"
 
+#include "platform/xml/CNSessionOnDemand.h"
+#include "platform/xml/CommonUserPassword.h"
 #include "platform/xml/EVGuiVMInventoryInfo.h"
+#include "platform/xml/KBRCustomize.h"
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
 #include "platform/xml/VirtualServerVMArchiving.h"
 #include "platform/xml/VirtualServerVMConfig.h"
@@ -28,6 +31,17 @@ const std::vector<XmlClassGetter>& LibraryMessageClasses()
         &VirtualServer::DiskBlockInfo_AreaExtent::Class,
         &VirtualServer::DiskBlockInfo_Metadata::Class,
         &VirtualServer::VMArchivingData::Class,
+        // CNSession (family 9)
+        &CNSession::LaunchOnDemandServiceDetails::Class,
+        &CNSession::LaunchOnDemandServiceReq::Class,
+        // Common (family 20)
+        &Common::UserPassword::Class,
+        // KBR (family 104)
+        &KBR::KBRDiskInfo::Class,
+        &KBR::KBRError::Class,
+        &KBR::VMIPAddressOptions::Class,
+        &KBR::VSVMCustomizeReq::Class,
+        &KBR::VSVMCustomizeResp::Class,
     };
     return c_classes;
 }

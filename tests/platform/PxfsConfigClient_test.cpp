@@ -72,6 +72,34 @@ TEST(PxfsConfigClient, WrongKeyOrNoServerIsRefusedWithoutShowingTheKey) {
     EXPECT_EQ((std::vector<std::string>{"10.9.0.1", "10.9.0.2"}), addresses);
 }
 
+TEST(PxfsConfigClient, PrefetchAndLinkAnswerTheServersCode) {
+    InstalledServer s;
+    Pxfs::PxfsConfigClient client("node1.test*node1", kKey, nullptr, 0);
+    ASSERT_FALSE(client.StartPxfsServer().IsError());
+    unsigned int handle = 0;
+    std::string name = "7_esx1", path;
+    ASSERT_FALSE(client.CreatePxfsVMWareExport(7, 3, 0, "10.0.0.1", "node1", kKey, handle, name, path).IsError());
+    // Later requests carry no key of their own.
+    Pxfs::PxfsConfigClient keyless("node1.test*node1", 0, nullptr, 0);
+    EXPECT_EQ(0, keyless.PrefetchPxfsVMWareExport(handle, name, path, "guid-1", true));
+    EXPECT_EQ(0, keyless.CreateLink(name, path, "guid-1", "vm one"));
+    EXPECT_EQ(Pxfs::kPxfsErrorUnknownExport, keyless.PrefetchPxfsVMWareExport(handle + 1, name, path, "guid-1", false));
+    EXPECT_EQ(Pxfs::kPxfsErrorUnknownExport, keyless.CreateLink("/other", path, "guid-1", "vm one"));
+    s.server->FailRequest("prefetch", 33, "cache full");
+    EXPECT_EQ(33, keyless.PrefetchPxfsVMWareExport(handle, name, path, "guid-1", false));
+    std::vector<Pxfs::PxfsServer::Request> seen;
+    for (const auto& r : s.server->Requests())
+        if (r.strOperation == "prefetch" || r.strOperation == "link") seen.push_back(r);
+    ASSERT_EQ(5u, seen.size());
+    EXPECT_EQ("guid-1", seen[0].strTarget);
+    EXPECT_TRUE(seen[0].bDataFlag);
+    EXPECT_EQ("guid-1=vm one", seen[1].strTarget);
+    // Without a server nothing succeeds.
+    Pxfs::PxfsConfigClient nobody("node9.test", 0, nullptr, 0);
+    EXPECT_NE(0, nobody.PrefetchPxfsVMWareExport(handle, name, path, "guid-1", false));
+    EXPECT_NE(0, nobody.CreateLink(name, path, "guid-1", "vm one"));
+}
+
 TEST(DemangleHostName, SplitsHostAndNodeName) {
     struct Case {
         const char* name;

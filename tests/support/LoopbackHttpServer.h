@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/LoopbackListener.h"
+
 namespace ZxTest {
 class LoopbackHttpServer {
 public:
@@ -39,20 +41,16 @@ public:
     std::string LastBody();
 
 private:
-    void Run();
     void Serve(int fd);
     // Reads the body behind the head (already partly in data); false when
     // the client went away or the reply's limit cut it.
     bool ReadBody(int fd, const std::string& head, std::string& data, long long limit, std::string& body);
 
-    int m_nListen = -1;
-    int m_stopPipe[2] = {-1, -1};
-    int m_nPort = 0;
     std::atomic<int> m_nRequests{0};
     std::mutex m_lock;
     std::map<std::string, Reply> m_replies;
     std::string m_strLastRequest;
     std::string m_strLastBody;
-    std::thread m_thread;
+    LoopbackListener m_listener;  // last: stops before the state above goes
 };
 }  // namespace ZxTest

@@ -87,7 +87,8 @@ TEST_F(VMWareInfoMountTest, EachJobKindAndMethodReachesItsFlow) {
              c.m_pxfsCtx.m_nExportTime = 9;
              c.m_pxfsCtx.m_strServerName = "node1";
          },
-         kNotAvailable, "_MountVM_Pxfs Failed"},
+         // No file server answers under that name.
+         123, "_MountVM_Pxfs Failed"},
         {"method 2 without kit", false, [](MountCtx&) {}, 49, "VCB4 Mount requested but VCB4 is not available"},
         {"method 1", true, [](MountCtx& c) { c.m_nMountMethod = 1; }, 12,
          "VCBMounter Mount requested but VCBMounter is not available"},

@@ -2,6 +2,9 @@
 // reconnected all or nothing, refused on networks the host cannot reach.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
@@ -16,22 +19,38 @@ VMInfoStructs::SVMNetworkCard Card(const char* label, const char* network) {
     return c;
 }
 
-TEST(BridgeNetworks, AddAndReconnectAdapters) {
-    WorldBuilder b("vc.nets.test");
-    b.Account("admin", "pw");
-    b.Host("esx1");
-    b.Host("esx2");
-    b.Datastore("ds1");
-    b.Network("A");
-    b.Network("B", {"esx1"});
-    b.Network("Far", {"esx2"});
-    b.Nic(b.VM("vm1", "esx1", "ds1"), "A");
-    auto world = b.Build();
-    ScopedServer server("vc.nets.test", world);
+// Two hosts, networks A and B (B on esx1 only) and Far (on esx2 only), and
+// vm1 on esx1 with its adapters on A; the bridge is connected.
+struct NetsWorld {
+    explicit NetsWorld(int nics) {
+        WorldBuilder b("vc.nets.test");
+        b.Account("admin", "pw");
+        b.Host("esx1");
+        b.Host("esx2");
+        b.Datastore("ds1");
+        b.Network("A");
+        b.Network("B", {"esx1"});
+        b.Network("Far", {"esx2"});
+        SimVM& built = b.VM("vm1", "esx1", "ds1");
+        for (int i = 0; i < nics; ++i) b.Nic(built, "A");
+        world = b.Build();
+        server.reset(new ScopedServer("vc.nets.test", world));
+        connected = bridge.Connect("https://vc.nets.test/sdk", "admin", "pw") != 0;
+        std::string error;
+        vm = world->FindVM("vm1", "", false, error);
+    }
+    std::shared_ptr<World> world;
+    std::unique_ptr<ScopedServer> server;
     VISDKCppBridge::CVISDKCppBridge bridge;
-    ASSERT_NE(0, bridge.Connect("https://vc.nets.test/sdk", "admin", "pw"));
-    std::string error;
-    SimVM& vm = *world->FindVM("vm1", "", false, error);
+    bool connected = false;
+    SimVM* vm = nullptr;
+};
+
+TEST(BridgeNetworks, AddAndReconnectAdapters) {
+    NetsWorld w(1);
+    ASSERT_TRUE(w.connected);
+    VISDKCppBridge::CVISDKCppBridge& bridge = w.bridge;
+    SimVM& vm = *w.vm;
 
     VMInfoStructs::SVMInfo spec;
     spec.strVMName = "vm1";
@@ -61,5 +80,29 @@ TEST(BridgeNetworks, AddAndReconnectAdapters) {
     EXPECT_EQ("B", vm.nics[0].strNetwork);
     EXPECT_EQ("A", vm.nics[1].strNetwork);
     EXPECT_FALSE(vm.nics[1].bConnected);
+}
+
+// A card without a label reaches every adapter; without a network it only
+// connects or disconnects them.
+TEST(BridgeNetworks, UnlabelledCardReachesEveryAdapter) {
+    NetsWorld w(2);
+    ASSERT_TRUE(w.connected);
+    VISDKCppBridge::CVISDKCppBridge& bridge = w.bridge;
+    SimVM& vm = *w.vm;
+
+    EXPECT_EQ(1, bridge.ReconfigureVMNetworks("vm1", "", {Card("", "B")}, true));
+    for (const auto& nic : vm.nics) {
+        EXPECT_EQ("B", nic.strNetwork);
+        EXPECT_TRUE(nic.bConnected);
+    }
+    VMInfoStructs::SVMNetworkCard off = Card("", "");
+    off.bConnectAtPowerOn = false;
+    EXPECT_EQ(1, bridge.ReconfigureVMNetworks("vm1", "", {off}, true));
+    for (const auto& nic : vm.nics) {
+        EXPECT_EQ("B", nic.strNetwork);
+        EXPECT_FALSE(nic.bConnected);
+    }
+    EXPECT_EQ(0, bridge.ReconfigureVMNetworks("vm1", "", {Card("", "Far")}, true));
+    EXPECT_EQ("B", vm.nics[0].strNetwork);
 }
 }  // namespace

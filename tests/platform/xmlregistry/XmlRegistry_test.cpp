@@ -22,6 +22,9 @@ TEST(XmlRegistry, LibraryClassesAreFoundWithoutBeingNamed)
         {26, 92, "DiskBlockInfo_MapExtent"}, {26, 93, "DiskBlockInfo_Areas"},
         {26, 94, "DiskBlockInfo_AreaExtent"}, {26, 95, "DiskBlockInfo_Metadata"},
         {26, 86, "VMArchivingData"},
+        {9, 57, "LaunchOnDemandServiceDetails"}, {9, 60, "LaunchOnDemandServiceReq"},
+        {20, 0, "UserPassword"},          {104, 1, "KBRDiskInfo"},      {104, 4, "KBRError"},
+        {104, 27, "VMIPAddressOptions"},  {104, 28, "VSVMCustomizeReq"}, {104, 29, "VSVMCustomizeResp"},
     };
     for (const Case& c : cases) {
         const CXmlMessageClass* byId = CXmlMessageRegistry::Find(c.family, c.id);

@@ -1,0 +1,193 @@
+// Registration of machines from configuration files that already lie on a
+// datastore (a backup exported by the backup store, a copied machine), and
+// datastore folders made through a host.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "platform/vdisk/VDiskDescriptor.h"
+#include "platform/vsphere/BridgeCallArgs.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace VISDKCppBridge {
+
+namespace {
+bool EndsWithNoCase(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && strcasecmp(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
+}
+
+// key = "value" lines; keys compare without regard to case.
+std::map<std::string, std::string> ReadPairs(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+        while (!key.empty() && isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
+        std::string value = line.substr(eq + 1);
+        size_t open = value.find('"');
+        size_t close = value.rfind('"');
+        value = open != std::string::npos && close > open ? value.substr(open + 1, close - open - 1) : std::string();
+        for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        out[key] = value;
+    }
+    return out;
+}
+
+// "<controller><bus>:<unit>.filename" keys of disks.
+bool DiskNode(const std::string& key, std::string& controller, int& bus, int& unit) {
+    static const char* const kControllers[] = {"scsi", "ide", "sata", "nvme"};
+    for (const char* c : kControllers) {
+        const size_t n = strlen(c);
+        if (key.compare(0, n, c) != 0) continue;
+        int b = -1, u = -1, used = 0;
+        if (sscanf(key.c_str() + n, "%d:%d%n", &b, &u, &used) != 2 || key.substr(n + used) != ".filename") return false;
+        controller = c;
+        bus = b;
+        unit = u;
+        return true;
+    }
+    return false;
+}
+
+std::string NormalisedUuid(std::string text) {
+    std::string out;
+    for (char c : text)
+        if (isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (out.size() != 32) return std::string();
+    return out.substr(0, 8) + "-" + out.substr(8, 4) + "-" + out.substr(12, 4) + "-" + out.substr(16, 4) + "-" +
+           out.substr(20);
+}
+}  // namespace
+
+int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
+                                const std::string& resourcePool, const std::string& vmFolder, std::string& vmGuid) {
+    if (!Begin("RegisterVM", CallArgs({host, configPath, vmName, resourcePool, vmFolder}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    if (vmName.empty()) return Fail("A virtual machine needs a name.");
+    if (m_world->FindVM(vmName, "", false, error)) return Fail("The name '" + vmName + "' already exists.");
+    VSphereSim::SimHost* h = m_world->FindHost(host);
+    if (!h) return Fail("Host [" + host + "] was not found.");
+    VSphereSim::SimDatastorePath parts;
+    if (!VSphereSim::SplitDatastorePath(configPath, parts)) return Fail("Invalid datastore path '" + configPath + "'.");
+    const VSphereSim::SimDatastore* ds = m_world->FindDatastore(parts.strDatastore);
+    if (!ds) return Fail("Datastore [" + parts.strDatastore + "] was not found.");
+    if (!ds->bAccessible) return Fail("Datastore [" + ds->strName + "] is not accessible.");
+    for (const auto& vm : m_world->vms)
+        if (vm.strConfigFile == configPath)
+            return Fail("The specified key, name, or identifier '" + configPath + "' already exists.");
+    std::string text;
+    if (!m_world->ReadDatastoreFile(configPath, text, error)) return Fail(error);
+    const std::map<std::string, std::string> pairs = ReadPairs(text);
+    auto value = [&pairs](const std::string& key) {
+        auto it = pairs.find(key);
+        return it == pairs.end() ? std::string() : it->second;
+    };
+
+    VSphereSim::SimVM vm;
+    vm.strName = vmName;
+    vm.strMoref = m_world->NewMoref("vm");
+    vm.strHost = h->strName;
+    vm.strDatacenter = h->strDatacenter;
+    vm.strResourcePool = resourcePool;
+    vm.strFolder = vmFolder;
+    vm.strConfigFile = configPath;
+    vm.bTemplate = EndsWithNoCase(configPath, ".vmtx");
+    vm.strGuestId = value("guestos");
+    if (!value("virtualhw.version").empty()) vm.strHardwareVersion = "vmx-" + value("virtualhw.version");
+    if (!value("numvcpus").empty()) vm.nNumCPU = atoi(value("numvcpus").c_str());
+    if (!value("memsize").empty()) vm.llMemoryMB = atoll(value("memsize").c_str());
+    vm.strGuid = NormalisedUuid(value("uuid.bios"));
+    vm.strInstanceUuid = NormalisedUuid(value("vc.uuid"));
+    for (const auto& other : m_world->vms) {
+        if (!vm.strGuid.empty() && strcasecmp(other.strGuid.c_str(), vm.strGuid.c_str()) == 0) vm.strGuid.clear();
+        if (!vm.strInstanceUuid.empty() && strcasecmp(other.strInstanceUuid.c_str(), vm.strInstanceUuid.c_str()) == 0)
+            vm.strInstanceUuid.clear();
+    }
+    if (vm.strGuid.empty()) vm.strGuid = m_world->NewUuid();
+    if (vm.strInstanceUuid.empty()) vm.strInstanceUuid = m_world->NewUuid();
+
+    const std::string folder = configPath.substr(0, configPath.rfind('/') + 1);
+    int key = 2000;
+    for (const auto& kv : pairs) {
+        std::string controller;
+        int bus = 0, unit = 0;
+        if (!DiskNode(kv.first, controller, bus, unit) || !EndsWithNoCase(kv.second, ".vmdk")) continue;
+        const std::string node = kv.first.substr(0, kv.first.size() - strlen(".filename"));
+        if (strcasecmp(value(node + ".present").c_str(), "true") != 0) continue;
+        VSphereSim::SimDisk disk;
+        disk.strFile = !kv.second.empty() && kv.second[0] == '[' ? kv.second : folder + kv.second;
+        std::string local;
+        ZxVDisk::Descriptor descriptor;
+        if (!m_world->LocalPath(disk.strFile, local, error) || !ZxVDisk::ReadDescriptorFile(local, &descriptor).ok())
+            return Fail("File " + disk.strFile + " was not found");
+        disk.llCapacity = static_cast<long long>(descriptor.CapacityBytes());
+        disk.nKey = key++;
+        disk.strLabel = "Hard disk " + std::to_string(vm.disks.size() + 1);
+        disk.nBus = bus;
+        disk.nUnit = unit;
+        if (controller != "scsi") disk.strControllerType = controller;
+        const std::string mode = value(node + ".mode");
+        if (mode.compare(0, 12, "independent-") == 0) {
+            disk.bIndependent = true;
+            disk.strMode = mode.substr(12);
+        }
+        disk.strUuid = m_world->NewUuid();
+        vm.disks.push_back(disk);
+    }
+    m_world->vms.push_back(vm);
+    m_world->Log("Registered virtual machine [" + vmName + "] from " + configPath, vm.strHost);
+    vmGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
+    return 1;
+}
+
+int CVISDKCppBridge::GetVMInfoForVMByVMX(const std::string& configPath, UINT64 mask, int n,
+                                         VMInfoStructs::SVMInfo& info) {
+    if (!Begin("GetVMInfoForVMByVMX", CallArgs({configPath}), true)) return 0;
+    std::string name, guid;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        for (const auto& vm : m_world->vms)
+            if (vm.strConfigFile == configPath) {
+                name = vm.strName;
+                guid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
+            }
+    }
+    if (guid.empty()) return Fail("No virtual machine is registered from " + configPath + ".");
+    return GetVMInfoForVM(name, guid, std::string(), mask, n, info);
+}
+
+int CVISDKCppBridge::CreateDatastoreFolder(const std::string& datastorePath, const std::string& host) {
+    if (!Begin("CreateDatastoreFolder", CallArgs({datastorePath, host}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimDatastorePath parts;
+    if (!VSphereSim::SplitDatastorePath(datastorePath, parts)) return Fail("Invalid datastore path '" + datastorePath + "'.");
+    const VSphereSim::SimDatastore* ds = m_world->FindDatastore(parts.strDatastore);
+    if (!ds) return Fail("Datastore [" + parts.strDatastore + "] was not found.");
+    if (!host.empty() && !m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
+    if (m_world->DatastoreFileExists(datastorePath)) return Fail("Cannot complete the operation because the file or folder " + datastorePath + " already exists");
+    // Each level in turn, so parents come first.
+    std::string error;
+    size_t from = 0;
+    for (;;) {
+        size_t slash = parts.strPath.find('/', from);
+        const std::string level = "[" + ds->strName + "] " + parts.strPath.substr(0, slash);
+        std::string local;
+        if (!m_world->LocalPath(level, local, error)) return Fail(error);
+        if (mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) return Fail("Cannot create the folder " + level + ".");
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    return 1;
+}
+
+}  // namespace VISDKCppBridge
