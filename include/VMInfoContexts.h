@@ -357,7 +357,7 @@ struct ZX_EXPORT RestoreCtx {
     unsigned int m_nRelocateDelayMinutes = 0;  // 70
     mutable std::string m_strRelocationTask;  // 71
     mutable PxfsCtx m_pxfsCtx;              // 72 the backup-store mount writes its names
-    UINT64 m_nPowerOnTime = 0;              // 73 read by the instant recovery
+    mutable UINT64 m_nPowerOnTime = 0;      // 73 Unix seconds, written by the instant recovery
     VCloudCtx m_vcloudCtx;                  // 74
     unsigned int m_nField75 = 0;
     std::list<SChangeId> m_listChangeIds;   // 76

@@ -389,6 +389,10 @@ public:
     EPxfsVMPlace CheckVMOnPxFSDatastore(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid);
     // Machines registered from the backup-store datastore and the guest
     // customisation decision (VMWareInfoRestorePending.cpp until built).
+    // What is read of a machine registered from the backup-store datastore.
+    static constexpr UINT64 c_pxfsRegistrationMask = VM_PROP_HOST_VM_LIST | VM_PROP_VM_HOSTDATACENTER |
+                                                     VM_PROP_VM_DISK_LIST | VM_PROP_VM_SNAPSHOT_LIST |
+                                                     VM_PROP_VM_GUEST_INFO | VM_PROP_VM_HOST_INFO;
     bool RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName, bool prependConfigName,
                                      const std::string& vmGuid, VMInfoStructs::SVMInfo& vmInfo, bool reuseExisting,
                                      std::vector<VMInfoStructs::SDisk>* wantedDisks, const std::string& resourcePool,
@@ -489,6 +493,12 @@ public:
     int _PreRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
     int _RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
     int _PostRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx);
+    // The array-snapshot road of the instant machine's initialisation.
+    int _InitRestoreVM_VCB4_InstantVM_SNAP(const RestoreCtx& ctx, MountCtx& mountCtx, const PxfsCtx& pxfs);
+    // The instant machine's disks that move, each with its destination.
+    bool _InstantVMRelocationDisks(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDisk>& relocation);
+    // The wait after power-on before the relocation starts (false: cancelled).
+    bool _InstantVMRelocationDelay(const RestoreCtx& ctx, std::vector<VMInfoStructs::SDisk>& relocation);
     int _InitRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     int _PreRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     int _RestoreVM_VCB4_Replication(const RestoreCtx& ctx);

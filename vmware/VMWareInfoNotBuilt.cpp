@@ -27,10 +27,6 @@ bool CVMWareInfo::RelocateVM(VMRelocateCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 
 // The phases of each restore type, replication's close and failure
 // handling, and the steps the restore routers reach.
-int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_PreRestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_PostRestoreVM_VCB4_InstantVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_InitRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PreRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_RestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }

@@ -18,8 +18,6 @@
 using VMInfoStructs::EVMInfoError;
 
 namespace {
-const UINT64 kRegistrationMask = VM_PROP_HOST_VM_LIST | VM_PROP_VM_HOSTDATACENTER | VM_PROP_VM_DISK_LIST |
-                                 VM_PROP_VM_SNAPSHOT_LIST | VM_PROP_VM_GUEST_INFO | VM_PROP_VM_HOST_INFO;
 const char* const kCatalogFile = "catalog";
 const char* const kRedirectFolder = "__QY_TEMP__/";
 const int kErrorNotFound = 1;
@@ -142,7 +140,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     const std::string configPath = "[" + datastore + "] " + folder + "/" + configName;
 
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Checking if VMX [%s] is already registered.", configPath.c_str());
-    if (m_pBridge->GetVMInfoForVMByVMX(configPath, kRegistrationMask, 0, vmInfo)) {
+    if (m_pBridge->GetVMInfoForVMByVMX(configPath, c_pxfsRegistrationMask, 0, vmInfo)) {
         if (reuseExisting) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Found VM [%s] registered using VMX file [%s]. Reusing it",
                             vmInfo.strVMName.c_str(), configPath.c_str());
@@ -196,7 +194,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
                         vmName.c_str(), vmGuid.c_str());
 
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Checking if VM is already registered with name [%s]", vmName.c_str());
-    if (m_pBridge->GetVMInfoForVM(vmName, std::string(), std::string(), kRegistrationMask, 0, vmInfo)) {
+    if (m_pBridge->GetVMInfoForVM(vmName, std::string(), std::string(), c_pxfsRegistrationMask, 0, vmInfo)) {
         if (reuseExisting) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Found VM with name [%s]. Using this VM", vmName.c_str());
             return true;
@@ -252,7 +250,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     m_evDebug.Debug(__PRETTY_FUNCTION__, "new VM [%s] Guid = [%s]", vmName.c_str(), newGuid.c_str());
     m_pBridge->ClearVMAlarms(vmName, newGuid);
 
-    if (!GetVMInfoForVM(vmName, newGuid, host, kRegistrationMask, 0, vmInfo)) {
+    if (!GetVMInfoForVM(vmName, newGuid, host, c_pxfsRegistrationMask, 0, vmInfo)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", vmName.c_str());
         SetLastVMError(Code(kErrorRegister));
         return false;
@@ -354,7 +352,7 @@ bool CVMWareInfo::RedirectWritesToDatastore(const std::string& redirectDatastore
         SetLastVMError(Code(kErrorSnapshot), reason);
         return false;
     }
-    if (!GetVMInfoForVM(vmName, vmGuid, esxHost, kRegistrationMask, 0, vmInfo)) {
+    if (!GetVMInfoForVM(vmName, vmGuid, esxHost, c_pxfsRegistrationMask, 0, vmInfo)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", vmName.c_str());
         SetLastVMError(Code(kErrorNotFound));
         return false;

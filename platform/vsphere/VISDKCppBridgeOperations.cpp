@@ -264,7 +264,16 @@ bool Relocate(VSphereSim::World& w, const std::string& moref, const std::string&
         for (const auto& sd : vm->disks) {
             const std::vector<std::string> layers = sd.Layers();
             if (std::find(layers.begin(), layers.end(), d.strFileName) == layers.end()) continue;
-            for (const auto& f : w.DiskFiles(sd)) renames[f] = OnDatastore(f, target);
+            // Every layer goes into the base disk's folder, also those a
+            // working directory put elsewhere.
+            VSphereSim::SimDatastorePath base;
+            VSphereSim::SplitDatastorePath(sd.strFile, base);
+            const std::string folder = base.strPath.substr(0, base.strPath.rfind('/') + 1);
+            for (const auto& f : w.DiskFiles(sd)) {
+                VSphereSim::SimDatastorePath layer;
+                VSphereSim::SplitDatastorePath(f, layer);
+                renames[f] = "[" + target + "] " + folder + layer.strPath.substr(layer.strPath.rfind('/') + 1);
+            }
         }
     }
     if (!w.MoveFiles(*vm, renames, error)) return false;

@@ -244,9 +244,16 @@ bool World::TransferFiles(const std::map<std::string, std::string>& renames, std
         if (!Parts(path, p)) return path;
         return p.ds == at.ds && p.dir == at.dir ? p.name : path;
     };
-    auto resolve = [](const PathParts& at, const std::string& ref) {
+    auto resolve = [this](const PathParts& at, const std::string& ref) {
         if (!ref.empty() && ref[0] == '[') return ref;
-        if (ref.empty() || ref[0] == '/') return std::string();  // not a datastore file
+        if (!ref.empty() && ref[0] == '/') {
+            // A layer in another folder names its parent by local path.
+            for (const auto& d : datastores)
+                if (!d.strFolder.empty() && ref.compare(0, d.strFolder.size() + 1, d.strFolder + "/") == 0)
+                    return "[" + d.strName + "] " + ref.substr(d.strFolder.size() + 1);
+            return std::string();  // not a datastore file
+        }
+        if (ref.empty()) return std::string();
         return Join(at.ds, at.dir, ref);
     };
     for (const auto& s : steps) {
@@ -278,6 +285,9 @@ bool World::TransferFiles(const std::map<std::string, std::string>& renames, std
                 std::string path = resolve(was, ref);
                 if (!path.empty()) {
                     std::string updated = express(now, target(path));
+                    std::string local, ignored;
+                    if (ref[0] == '/' && !updated.empty() && updated[0] == '[' && LocalPath(updated, local, ignored))
+                        updated = local;
                     if (updated != ref) {
                         line = line.substr(0, open + 1) + updated + line.substr(close);
                         changed = true;

@@ -281,7 +281,7 @@ TEST_F(RestoreRouterTest, DispatchRefusesAnUnknownRestoreType) {
     EXPECT_NE(nullptr, world->FindVM("vmOff", "", false, error));
 
     // A phase of a known type that is not built fails with a code.
-    ctx.m_eRestoreFlavor = 3;
+    ctx.m_eRestoreFlavor = 4;  // replication
     EXPECT_EQ(0, obj->_InitRestoreVM_VCB4(ctx));
     EXPECT_EQ(257, Code());
 }

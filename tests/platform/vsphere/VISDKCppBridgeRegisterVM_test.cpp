@@ -3,6 +3,8 @@
 // machine's working directory on another datastore.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
@@ -105,8 +107,19 @@ TEST_F(BridgeRegisterVM, SnapshotDeltasGoToTheWorkingDirectory) {
     ASSERT_TRUE(world->ReadDiskContent(vm->disks[0].CurrentFile(), 4095, got, 2, error)) << error;
     EXPECT_EQ('q', got[0]);
     EXPECT_EQ('z', got[1]);
-    // Removing the snapshot merges the delta back beside the base.
-    ASSERT_EQ(1, bridge.RemoveSnapshots("vm1", ""));
+    // A relocation takes every layer into the base disk's folder there.
+    std::vector<VMInfoStructs::SDisk> disks(1);
+    disks[0].strFileName = vm->disks[0].strFile;
+    disks[0].strDatastoreName = "ds2";
+    std::string task;
+    ASSERT_EQ(1, bridge.RelocateVM_Task("vm1", "", "", "ds2", "", false, disks, task)) << bridge.GetLastErrorString();
+    EXPECT_EQ(0u, vm->disks[0].strFile.find("[ds2] vm1/")) << vm->disks[0].strFile;
+    EXPECT_EQ(0u, vm->disks[0].CurrentFile().find("[ds2] vm1/")) << vm->disks[0].CurrentFile();
+    ASSERT_TRUE(world->ReadDiskContent(vm->disks[0].CurrentFile(), 4095, got, 2, error)) << error;
+    EXPECT_EQ('q', got[0]);
+    EXPECT_EQ('z', got[1]);
+    // Removing the snapshot merges the delta back into the base.
+    ASSERT_EQ(1, bridge.RemoveSnapshots("vm1", "")) << bridge.GetLastErrorString();
     EXPECT_EQ(vm->disks[0].strFile, vm->disks[0].CurrentFile());
     ASSERT_TRUE(world->ReadDiskContent(vm->disks[0].strFile, 4095, got, 2, error)) << error;
     EXPECT_EQ('z', got[1]);
