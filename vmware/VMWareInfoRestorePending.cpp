@@ -5,10 +5,6 @@
 
 #define ZX_NOT_AVAILABLE() _FailNotAvailable(__PRETTY_FUNCTION__, __func__)
 
-int CVMWareInfo::_InitRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_RestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_PostRestoreVM_VCB4_ConvertFullVM(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::ImportVMInvCloud(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx&, std::string&, bool, const std::string&,
                                               VMInfoStructs::SVMInfo&, bool, std::vector<VMInfoStructs::SDisk>*,
