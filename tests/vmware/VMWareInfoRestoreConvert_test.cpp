@@ -91,15 +91,10 @@ protected:
     }
 
     VSphereSim::SimVM* Find(const std::string& name) {
-        for (auto& vm : world->vms)
-            if (vm.strName == name) return &vm;
-        return nullptr;
+        std::string error;
+        return world->FindVM(name, "", false, error);
     }
-    int Count(const std::string& method) {
-        int n = 0;
-        for (const auto& c : world->Calls()) n += c.strMethod == method;
-        return n;
-    }
+    int Count(const std::string& method) { return world->Control().CallCount(method); }
     // A Linux machine of another hypervisor with three disks; the third
     // holds the operating system.
     RestoreCtx Ctx() {
