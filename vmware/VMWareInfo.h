@@ -327,6 +327,13 @@ public:
     // Splits the machine's configuration path; error 16 when it cannot.
     bool _ParseRestoreVMConfigPath(const VMInfoStructs::SVMInfo& vm, CWqString& datastore, CWqString& folder,
                                    CWqString& file);
+    // A machine of the destination name: one this restore did not create is
+    // kept only when archived, replaced with unconditional overwrite and
+    // refused otherwise; one it created must still be there.
+    bool _SettleExistingRestoreVM(const RestoreCtx& ctx, bool exists, bool archived, bool createdEarlier);
+    // The restore follows the machine to the host it landed on; an archived
+    // machine found on another host is refused.
+    bool _FollowRestoreVMHost(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, bool archived);
 
     // ---- full-VM restore ----
     int _InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
@@ -460,6 +467,10 @@ public:
     // ---- conversion restore ----
     // SCSI controller type of the converted machine, empty when none.
     std::string GetVMDiskControllerTypeForConversion(const RestoreCtx& ctx);
+    // Adds the disks to the created machine, the OS disk first when set so.
+    bool _AddConvertedDisks(const RestoreCtx& ctx);
+    // Makes the OS disk the boot disk unless it is the first disk already.
+    void _SetConvertedBootDisk(const RestoreCtx& ctx);
 
     // ---- restore location fall-backs ----
     void UpdateLocationForRestore(const RestoreCtx& ctx);

@@ -3,6 +3,7 @@
 // appliance and sends it one request over the backup system's network
 // connection, retrying failed attempts with waits.
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <random>
 
@@ -183,11 +184,14 @@ bool CVMWareInfo::_CustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection
     retry = false;
     const std::string peer = connection.GetRemoteClientName();
     // Minutes to wait for the reply; the send takes the value as it stands.
-    const unsigned int waitTime = ZXPlatformInfo().getNumber("VirtualServer", "nKBRServerWaitTime", 60u);
+    const unsigned long long waitTime = ZXPlatformInfo().getNumber("VirtualServer", "nKBRServerWaitTime", 60u);
+    // Seconds for the connection, bounded so a huge setting never reads as
+    // "no limit".
+    auto seconds = [](unsigned long long s) { return static_cast<int>(std::min<unsigned long long>(s, INT_MAX)); };
     KBR::VSVMCustomizeReq request;
     if (!_BuildCustomizeReq_KBR(ctx, &request)) return false;
     bool sendLost = false, receiveLost = false;
-    CWqError err = connection.SendXMLMessage(request, 0, static_cast<int>(waitTime), sendLost);
+    CWqError err = connection.SendXMLMessage(request, 0, seconds(waitTime), sendLost);
     if (err.IsError()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "ERROR: Failed to send xml message to Customize Proxy  '%s'",
                         peer.c_str());
@@ -195,7 +199,7 @@ bool CVMWareInfo::_CustomizeVM_KBR(const RestoreCtx& ctx, CZxNetwork& connection
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Waiting for customization response from [%s]", peer.c_str());
     std::unique_ptr<CNMessageBase> reply;
-    err = connection.ReceiveXMLMessage(reply, 0, static_cast<int>(waitTime * 60u), receiveLost);
+    err = connection.ReceiveXMLMessage(reply, 0, seconds(waitTime * 60u), receiveLost);
     if (err.IsError()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "ERROR: Failed to receive message from Customize Proxy '%s'",
                         peer.c_str());

@@ -208,3 +208,37 @@ bool CVMWareInfo::_ParseRestoreVMConfigPath(const SVMInfo& vm, CWqString& datast
     SetLastVMError(ZxRestore::Code(16));
     return false;
 }
+
+bool CVMWareInfo::_SettleExistingRestoreVM(const RestoreCtx& ctx, bool exists, bool archived, bool createdEarlier) {
+    if (exists && !createdEarlier) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Already Exists!!", ctx.m_strVMName.c_str());
+        if (!ctx.m_bOverwrite && !archived) {
+            SetLastVMError(ZxRestore::Code(10));
+            return false;
+        }
+        if (ctx.m_bOverwrite && !DeleteVMForRestore(ctx)) return false;
+    }
+    if (!exists && createdEarlier) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Does not exist!!", ctx.m_strVMName.c_str());
+        SetLastVMError(ZxRestore::Code(1));
+        return false;
+    }
+    return true;
+}
+
+bool CVMWareInfo::_FollowRestoreVMHost(const RestoreCtx& ctx, const SVMInfo& vm, bool archived) {
+    if (archived && vm.strHostName != ctx.m_strDestHost) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__,
+                        "VM [%s] already exists on host [%s]. Retry the job with [Unconditional overwrite] option to "
+                        "restore it on [%s] host.",
+                        ctx.m_strVMName.c_str(), vm.strHostName.c_str(), ctx.m_strDestHost.c_str());
+        SetLastVMError(ZxRestore::Code(10));
+        return false;
+    }
+    if (vm.strHostName != ctx.m_strDestHost) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Updated host for VM [%s] from [%s] to [%s]", ctx.m_strVMName.c_str(),
+                        ctx.m_strDestHost.c_str(), vm.strHostName.c_str());
+        ctx.m_strDestHost = vm.strHostName;
+    }
+    return true;
+}

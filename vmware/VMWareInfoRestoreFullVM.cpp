@@ -217,19 +217,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx) {
         ctx.m_strExistingVMGuid = existing.strVMGuid;
     }
 
-    if (exists && !createdEarlier) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Already Exists!!", ctx.m_strVMName.c_str());
-        if (!ctx.m_bOverwrite && !archived) {
-            SetLastVMError(Code(10));
-            return 0;
-        }
-        if (ctx.m_bOverwrite && !DeleteVMForRestore(ctx)) return 0;
-    }
-    if (!exists && createdEarlier) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Does not exist!!", ctx.m_strVMName.c_str());
-        SetLastVMError(Code(1));
-        return 0;
-    }
+    if (!_SettleExistingRestoreVM(ctx, exists, archived, createdEarlier)) return 0;
 
     if ((!createdEarlier && !archived) || (archived && ctx.m_bOverwrite)) {
         UpdateLocationForRestore(ctx);
@@ -256,19 +244,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Not found!!", ctx.m_strVMName.c_str());
         return 0;
     }
-    if (ctx.m_bArchivedVM && vm.strHostName != ctx.m_strDestHost) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__,
-                        "VM [%s] already exists on host [%s]. Retry the job with [Unconditional overwrite] option to "
-                        "restore it on [%s] host.",
-                        ctx.m_strVMName.c_str(), vm.strHostName.c_str(), ctx.m_strDestHost.c_str());
-        SetLastVMError(Code(10));
-        return 0;
-    }
-    if (vm.strHostName != ctx.m_strDestHost) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Updated host for VM [%s] from [%s] to [%s]", ctx.m_strVMName.c_str(),
-                        ctx.m_strDestHost.c_str(), vm.strHostName.c_str());
-        ctx.m_strDestHost = vm.strHostName;
-    }
+    if (!_FollowRestoreVMHost(ctx, vm, ctx.m_bArchivedVM)) return 0;
     if (vm.strDatastoreName != ctx.m_strDestDatastore) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Updated datastore for VM [%s] from [%s] to [%s]",
                         ctx.m_strVMName.c_str(), ctx.m_strDestDatastore.c_str(), vm.strDatastoreName.c_str());
