@@ -17,6 +17,7 @@
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "tests/support/SystemAio.h"
 #include "tests/support/TempDir.h"
 
 namespace ZxTest {
@@ -70,6 +71,7 @@ private:
 // it skips the test.
 inline void RunInChild(const std::function<void()>& body) {
     const int skipped = 77;
+    WaitForSystemAioHelpers();
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();

@@ -11,3 +11,9 @@
 #else
 #define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
 #endif
+
+namespace ZxTest {
+// Returns once glibc's AIO helper threads of this process have ended (or
+// after three seconds): a child forked while they live cannot read with AIO.
+void WaitForSystemAioHelpers();
+}  // namespace ZxTest
