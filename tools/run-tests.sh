@@ -2,7 +2,9 @@
 # Builds the library and every test and runs all tests, twice: with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/asan, fuzz targets
 # included), then with ThreadSanitizer (build/tsan). Stops at the first
-# failure.
+# failure. Built with clang (it compiles the sanitizer builds in about half
+# gcc's time; the code is kept warning-free under both) and line tables only
+# (-g1: enough for the sanitizers' stack traces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -12,7 +14,9 @@ top=$(pwd)
 # build_and_test <build folder> <ZX_SANITIZE value>
 build_and_test() {
   echo "== $1: build"
-  cmake -S . -B "$1" -G Ninja -DZX_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake -S . -B "$1" -G Ninja -DZX_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   cmake --build "$1" -j "$jobs"
   echo "== $1: tests"
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900)

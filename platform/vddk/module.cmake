@@ -38,7 +38,7 @@ foreach(variant ${ZX_VDDK_VARIANTS})
     set_target_properties(${lib} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ZX_VDDK_OUT}/${variant}
                           LINK_DEPENDS ${script})
     # Never unloaded, as the library treats the kit: its threads stay valid.
-    target_link_options(${lib} PRIVATE -Wl,--version-script=${script} -Wl,-z,nodelete -Wl,--no-undefined)
+    target_link_options(${lib} PRIVATE -Wl,--version-script=${script} -Wl,-z,nodelete ${ZX_NO_UNDEFINED})
     list(APPEND ZX_VDDK_LIB_TARGETS ${lib})
   endforeach()
 endforeach()

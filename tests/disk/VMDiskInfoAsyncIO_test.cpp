@@ -8,6 +8,7 @@
 #include "platform/log/EvDebug.h"
 #include "proxy/AsyncPhysicalDiskReader.h"
 #include "tests/disk/DiskTransferFixture.h"
+#include "tests/support/SystemAio.h"
 
 namespace {
 // A safety net only: completions come in milliseconds.
@@ -89,12 +90,6 @@ TEST_F(DiskAsyncTest, ASubmissionTheKitRefusesIsRetriedOnceAfterARecoveryAndLeav
         m_kit->ClearFailures();
     });
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() GTEST_SKIP() << "glibc's AIO threads are invisible to ThreadSanitizer"
-#else
-#define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
-#endif
 
 TEST_F(DiskAsyncTest, DirectReadsOfAHotAddedDeviceAreCollectedAndAShortOneFailsTheDisk) {
     ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();

@@ -1,5 +1,6 @@
 // The shared-library loader.
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,10 +11,11 @@
 
 namespace {
 
-// The path of the C library this process runs with.
+// The path of the C library this process runs with, found through a function
+// no sanitizer runtime intercepts (an intercepted one resolves to the program).
 std::string LibcPath() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&strlen), &info) == 0 || !info.dli_fname) return std::string();
+    if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) == 0 || !info.dli_fname) return std::string();
     return info.dli_fname;
 }
 

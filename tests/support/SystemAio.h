@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+// gcc and clang announce ThreadSanitizer apart.
 #if defined(__SANITIZE_THREAD__)
+#define ZX_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZX_TSAN_BUILD 1
+#endif
+#endif
+
+#if defined(ZX_TSAN_BUILD)
 #define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() GTEST_SKIP() << "glibc's AIO threads are invisible to ThreadSanitizer"
 #else
 #define ZX_SKIP_SYSTEM_AIO_UNDER_TSAN() (void)0
