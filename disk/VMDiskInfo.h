@@ -337,6 +337,9 @@ protected:
     bool _CloseLeftOpenDisks(CVMDiskInfoVMHandle* handle);
     void _WipeSecrets();
     void _SetLastError(uint32_t code);
+    // A transfer refused because the kit is not loaded fails with failCode,
+    // so the caller's slot never reports a failure without a code.
+    bool _KitLoadedForTransfer(uint32_t failCode);
 
     // The worker thread.
     bool _CheckAndStartVixDiskLibThread();

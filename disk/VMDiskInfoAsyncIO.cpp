@@ -93,12 +93,7 @@ bool CVMDiskInfo::_ReadDirectHotAddAsync(CVMDiskInfoDiskHandle* disk, uint64_t s
 
 bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                                 uint8_t* buffer, ZxEvent* completion) {
-    if (!c_bVixDiskLibLoaded) {
-        // A failed transfer always carries its code, so the caller's slot
-        // never reports a failure without one.
-        _SetLastError(kErrorReadFailed);
-        return false;
-    }
+    if (!_KitLoadedForTransfer(kErrorReadFailed)) return false;
     if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = DiskOf(handle);
     if (!disk) {
@@ -151,12 +146,7 @@ bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, 
 
 bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                                  const uint8_t* buffer, ZxEvent* completion) {
-    if (!c_bVixDiskLibLoaded) {
-        // A failed transfer always carries its code, so the caller's slot
-        // never reports a failure without one.
-        _SetLastError(kErrorWriteFailed);
-        return false;
-    }
+    if (!_KitLoadedForTransfer(kErrorWriteFailed)) return false;
     if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = DiskOf(handle);
     if (!disk || !g_vixDiskLib.VixDiskLib_WriteAsync) {

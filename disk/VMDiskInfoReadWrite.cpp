@@ -47,13 +47,14 @@ bool CVMDiskInfo::_KitTransfer(const VmdkHandle& handle, bool write, uint64_t st
     return false;
 }
 
+bool CVMDiskInfo::_KitLoadedForTransfer(uint32_t failCode) {
+    if (c_bVixDiskLibLoaded) return true;
+    _SetLastError(failCode);
+    return false;
+}
+
 bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, uint8_t* buffer) {
-    if (!c_bVixDiskLibLoaded) {
-        // A failed transfer always carries its code, so the caller's slot
-        // never reports a failure without one.
-        _SetLastError(kErrorReadFailed);
-        return false;
-    }
+    if (!_KitLoadedForTransfer(kErrorReadFailed)) return false;
     if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = DiskOf(handle);
     if (!disk) {
@@ -101,12 +102,7 @@ bool CVMDiskInfo::_ChooseWriteConnection(const VmdkHandle& handle, uint64_t star
 
 bool CVMDiskInfo::WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                             const uint8_t* buffer) {
-    if (!c_bVixDiskLibLoaded) {
-        // A failed transfer always carries its code, so the caller's slot
-        // never reports a failure without one.
-        _SetLastError(kErrorWriteFailed);
-        return false;
-    }
+    if (!_KitLoadedForTransfer(kErrorWriteFailed)) return false;
     if (!buffer) return false;
     if (!DiskOf(handle) || !g_vixDiskLib.VixDiskLib_Write || !_ChooseWriteConnection(handle, startSector, sectorCount)) {
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);

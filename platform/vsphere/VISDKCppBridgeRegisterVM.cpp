@@ -74,10 +74,9 @@ int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& conf
     if (!Begin("RegisterVM", CallArgs({host, configPath, vmName, resourcePool, vmFolder}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
-    if (vmName.empty()) return Fail("A virtual machine needs a name.");
-    if (m_world->FindVM(vmName, "", false, error)) return Fail("The name '" + vmName + "' already exists.");
-    VSphereSim::SimHost* h = m_world->FindHost(host);
-    if (!h) return Fail("Host [" + host + "] was not found.");
+    VSphereSim::SimHost* h = nullptr;
+    const std::string refusal = m_world->NewVMRefusal(vmName, host, h);
+    if (!refusal.empty()) return Fail(refusal);
     VSphereSim::SimDatastorePath parts;
     if (!VSphereSim::SplitDatastorePath(configPath, parts)) return Fail("Invalid datastore path '" + configPath + "'.");
     const VSphereSim::SimDatastore* ds = m_world->FindDatastore(parts.strDatastore);

@@ -64,10 +64,9 @@ int CVISDKCppBridge::CreateVM(const std::string& vmName, const std::string& host
     if (!Begin("CreateVM", CallArgs({vmName, host, datastore, resourcePool, inventoryPath}), true)) return 0;
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
-    if (vmName.empty()) return Fail("A virtual machine needs a name.");
-    if (m_world->FindVM(vmName, "", false, error)) return Fail("The name '" + vmName + "' already exists.");
-    VSphereSim::SimHost* h = m_world->FindHost(host);
-    if (!h) return Fail("Host [" + host + "] was not found.");
+    VSphereSim::SimHost* h = nullptr;
+    const std::string refusal = m_world->NewVMRefusal(vmName, host, h);
+    if (!refusal.empty()) return Fail(refusal);
     std::string dsName = DatastoreNameOf(datastore);
     VSphereSim::SimDatastore* ds = dsName.empty() ? nullptr : m_world->FindDatastore(dsName);
     if (!ds) return Fail("Datastore [" + dsName + "] was not found.");

@@ -130,6 +130,15 @@ SimHost* World::FindHost(const std::string& name) {
     return nullptr;
 }
 
+std::string World::NewVMRefusal(const std::string& vmName, const std::string& host, SimHost*& h) {
+    std::string error;
+    h = nullptr;
+    if (vmName.empty()) return "A virtual machine needs a name.";
+    if (FindVM(vmName, "", false, error)) return "The name '" + vmName + "' already exists.";
+    h = FindHost(host);
+    return h ? std::string() : "Host [" + host + "] was not found.";
+}
+
 SimCluster* World::FindCluster(const std::string& name) {
     for (auto& c : clusters)
         if (c.strName == name || c.strMoref == name) return &c;

@@ -412,6 +412,9 @@ public:
 
     // ---- look-ups (null when absent; names compare exactly) ----
     SimHost* FindHost(const std::string& name);
+    // Why a new machine of this name cannot be made on the host (empty when
+    // it can); the host goes into h.
+    std::string NewVMRefusal(const std::string& vmName, const std::string& host, SimHost*& h);
     SimCluster* FindCluster(const std::string& name);
     SimDatastore* FindDatastore(const std::string& name);
     SimNetwork* FindNetwork(const std::string& name);
