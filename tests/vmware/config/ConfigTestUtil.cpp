@@ -10,6 +10,10 @@ void PutLE(std::string& out, uint64_t v, int bytes) {
 }
 }  // namespace
 
+std::string DataPath(const std::string& name) {
+    return std::string(ZX_SOURCE_DIR) + "/tests/vmware/config/data/" + name;
+}
+
 std::vector<std::string> ListFolder(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());

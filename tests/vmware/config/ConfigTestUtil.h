@@ -12,9 +12,7 @@
 
 namespace ZxConfigTest {
 
-inline std::string DataPath(const std::string& name) {
-    return std::string(ZX_SOURCE_DIR) + "/tests/vmware/config/data/" + name;
-}
+std::string DataPath(const std::string& name);
 
 inline std::string ReadData(const std::string& name) { return ZxTest::TempDir::Read(DataPath(name)); }
 
