@@ -375,9 +375,9 @@ TEST_F(RestoreEndToEndTest, DisksRestoredOverTheirOwnMachineReplaceItsDisksOnlyW
             ctx.m_vecDisks = backup.disks;
             return ctx;
         };
-        // The server fails in each phase: adding the disks to the temporary
-        // machine, detaching them from it, taking the machine's own disk
-        // off, attaching the restored one, deleting the temporary machine.
+        // The server fails in each phase: creating the temporary machine,
+        // adding the disks to it (initialisation), detaching them from it or
+        // attaching them to the machine (restore phase).
         // After each failure and the cleanup every disk of the machine holds
         // its old bytes ('o') or the restored ones ('r'). The attach is tried
         // 11 times: the first disk stays and its restored copy with the
@@ -389,7 +389,8 @@ TEST_F(RestoreEndToEndTest, DisksRestoredOverTheirOwnMachineReplaceItsDisksOnlyW
             bool inInit;
             const char* after;
         };
-        const Row rows[] = {{"disks", "AddDiskToVM", -1, true, "oo"},
+        const Row rows[] = {{"temporary machine", "CreateVM", -1, true, "oo"},
+                            {"disks", "AddDiskToVM", -1, true, "oo"},
                             {"proxy detach", "RemoveDiskFromVM", -1, false, "oo"},
                             {"attach", "AddDiskToVM", 11, false, "or"}};
         for (const Row& row : rows) {
