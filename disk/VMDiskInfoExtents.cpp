@@ -17,6 +17,7 @@ const uint64_t kMaxChunksPerQuery = 0x80000;   // 512 GiB per call
 const unsigned long kRetryWaitMs = 10000;
 const uint32_t kFirstKitVersionWithWorkerQuery = 700;
 const uint32_t kFirstHostVersionWithAllocatedQuery = 600;
+const uint32_t kErrorChangeTracking = 18;
 
 bool ContainsZeroKind(const std::string& kind) { return kind.find("ZERO") != std::string::npos; }
 }  // namespace
@@ -31,8 +32,18 @@ bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& ch
     }
 
     if (c_bESXProxyLessBackup) {
-        changes = changeId.empty() ? disk->m_allocatedExtents : disk->m_changedExtents;
-        return true;
+        if (changeId.empty() || changeId == "*") {
+            changes = disk->m_allocatedExtents;
+            return true;
+        }
+        // The block-info document's changed areas run from the previous
+        // snapshot's change id, which it does not name: for an agent whose
+        // id is older they would miss changes. Only a full read is safe.
+        m_evDebug.Error(__PRETTY_FUNCTION__,
+                        "Changed areas since change id [%s] are not known for disk [%s]; a full backup is needed",
+                        changeId.c_str(), disk->GetRealDiskPath().c_str());
+        _SetLastError(kErrorChangeTracking);
+        return false;
     }
 
     const VMInfoStructs::SDiskChangeInfo asGiven = changes;

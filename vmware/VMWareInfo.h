@@ -379,6 +379,10 @@ public:
     bool _RestoreUniqueDiskNames(std::set<std::string>& used, const RestoreCtx& ctx, const std::string& folder,
                                  const std::string& oldVMName, const std::string& configFile, int lowest);
     bool _RestoreAddDisk(const RestoreCtx& ctx, const VMInfoStructs::SDisk& disk, bool toProxyVM, bool retry);
+    // Gives the list entries that would be written over the target's disk a
+    // file of their own, named in the target disk's new file path.
+    bool _RestoreBesideTargetDisk(const RestoreCtx& ctx, VMInfoStructs::SDisk& replaced,
+                                  std::set<std::string>& named, int& number);
     // Connects the restore to the machine and opens its disks.
     bool _RestoreConnectAndOpen(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host);
 
@@ -874,9 +878,12 @@ public:
     bool ShouldResetCBT(std::vector<VMInfoStructs::SVMOptionValue>& current,
                         std::vector<VMInfoStructs::SVMOptionValue>& stored, bool& rewrite, std::string& reason);
     bool AreDisksValidForCBT(const std::vector<VMInfoStructs::SDisk>& disks);
-    // True only when it reset.
+    // True only when it reset. resetFailed (when given) tells that the size
+    // records asked for a reset that failed: the tracking is not to be
+    // trusted for this backup.
     bool AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName, const std::string& vmGuid,
-                                                           const VMInfoStructs::SVMInfo& vm);
+                                                           const VMInfoStructs::SVMInfo& vm,
+                                                           bool* resetFailed = nullptr);
     bool AutoResetChangedBlockTracking_ForAllocatedBlockTrackingFailure(const MountCtx& ctx);
     bool SetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid,
                                  const VMInfoStructs::SVMInfo& vm);

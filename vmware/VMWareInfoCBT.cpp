@@ -106,7 +106,8 @@ bool CVMWareInfo::ShouldResetCBT(std::vector<VMInfoStructs::SVMOptionValue>& cur
             }
         }
     }
-    if (!reset && current.size() != stored.size()) rewrite = true;
+    // Only the size records count: the extra configuration holds others.
+    if (!reset && current.size() != counted) rewrite = true;
     return reset;
 }
 
@@ -136,7 +137,9 @@ bool CVMWareInfo::_ReadStoredCBTConfig(const std::string& vmName, const std::str
 
 bool CVMWareInfo::AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::string& vmName,
                                                                     const std::string& vmGuid,
-                                                                    const VMInfoStructs::SVMInfo& vm) {
+                                                                    const VMInfoStructs::SVMInfo& vm,
+                                                                    bool* resetFailed) {
+    if (resetFailed) *resetFailed = false;
     if (!IsAutoResetCBTEnabled(0)) return false;
     std::vector<VMInfoStructs::SVMOptionValue> current;
     GenerateCBTConfig(vm, current);
@@ -156,6 +159,7 @@ bool CVMWareInfo::AutoResetChangedBlockTracking_ForDiskExpansionBug(const std::s
         if (!ResetChangedBlockTracking(vmName, vmGuid)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to auto reset Changed Block Tracking on VM [%s]",
                             vmName.c_str());
+            if (resetFailed) *resetFailed = true;
             return false;
         }
         reset = true;
@@ -327,5 +331,7 @@ bool CVMWareInfo::WorkAroundCTKError(const std::string& vmName, const std::strin
 
 bool CVMWareInfo::_VerifyFirstSectorEmpty(const MountCtx& ctx, const std::string& disk) {
     // Unreadable counts as data: the caller then asks for a reset.
-    return m_pDiskInfo && m_pDiskInfo->VerifySectorEmpty(ctx.m_strVMName, ctx.m_strVMGuid, disk, 0);
+    // The disk is open under the mounted machine, which may not be the one
+    // the agent named.
+    return m_pDiskInfo && m_pDiskInfo->VerifySectorEmpty(ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, disk, 0);
 }

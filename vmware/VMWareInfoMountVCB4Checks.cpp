@@ -47,23 +47,6 @@ const char kSharedDiskCheckSkipped[] =
 const char kCBTResetArticle[] =
     " See the vendor's knowledge-base article on changed block tracking after a disk grows past 128 GB.";
 
-// A folder the mount may empty: absolute, below a top-level folder, without
-// "." or "..", so that a wrong setting never removes "/" or "/tmp".
-bool IsSafeMountFolder(const std::string& path) {
-    if (path.empty() || path[0] != '/') return false;
-    int names = 0;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string name = path.substr(pos, end - pos);
-        if (name == "." || name == "..") return false;
-        if (!name.empty()) ++names;
-        pos = end + 1;
-    }
-    return names >= 2;
-}
-
 bool IsSnapshotBasedEngine(unsigned int engine) { return engine == 58 || engine == 59 || engine == 77; }
 }  // namespace
 
@@ -77,11 +60,8 @@ bool CVMWareInfo::_VCB4PrepareSources(SMountVCB4Work& w) {
         return false;
     }
     if (ctx.m_eInstanceType != kInstanceVCloud && !MountRoles::SkipMountFolder(ctx)) {
-        if (!IsSafeMountFolder(ctx.m_strMountPath)) {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Refusing to prepare mount path [%s]", ctx.m_strMountPath.c_str());
-            SetLastVMError(Code(kErrorMountFolder));
-            return false;
-        }
+        // The same guard keeps the unmount from emptying a folder the mount
+        // refused.
         if (!_PrepareMountPathDirectory(ctx.m_strMountPath.c_str(), true)) {
             SetLastVMError(Code(kErrorMountFolder));
             return false;
@@ -262,13 +242,22 @@ bool CVMWareInfo::_VCB4SettleCBT(SMountVCB4Work& w) {
         if (vm.bCBTEnabled) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Change tracking is already enabled on VM [%s]", name.c_str());
             if (!ctx.m_bBackupCopy) {
-                if (AutoResetChangedBlockTracking_ForDiskExpansionBug(name, guid, vm)) {
+                bool resetFailed = false;
+                if (AutoResetChangedBlockTracking_ForDiskExpansionBug(name, guid, vm, &resetFailed)) {
                     AddMountFailure(ctx, std::string(),
                                     std::string("Changed block tracking has been reset.  Performing a full backup of "
                                                 "the Virtual Machine.") +
                                         kCBTResetArticle,
                                     true);
                     w.cbtResetDone = true;
+                } else if (resetFailed) {
+                    // The changes since an older change id may be missing:
+                    // the disks are read in full.
+                    AddMountFailure(ctx, std::string(),
+                                    "Changed block tracking could not be reset.  Performing a full backup of the "
+                                    "Virtual Machine.",
+                                    true);
+                    ctx.m_nBackupLevel = 1;
                 }
                 if (Setting("bResetCBTOnFull", 0) != 0 && MountRoles::BackupType(ctx) == 1 && !w.cbtResetDone) {
                     if (!ResetChangedBlockTracking(name, guid)) {

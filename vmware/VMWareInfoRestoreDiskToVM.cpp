@@ -1,8 +1,10 @@
 // Disk-to-VM restore: the restored disks are written into a temporary proxy
 // machine beside the target ("<target>_QY_BACKUP"), then moved to the
 // target, and the proxy machine is deleted. A disk that cannot be moved goes
-// back to the proxy machine and is reported; a target disk that the restore
-// overwrites is detached only once its replacement is in place.
+// back to the proxy machine and is reported. A target disk that the restore
+// overwrites is replaced by a file of its own and detached only once its
+// replacement is in place; the restore never writes or deletes its file.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ namespace {
 const UINT64 kProxyDiskMask = 0x2000001b;
 // Proxy machine names tried before the restore gives up.
 const int kMaxProxyNameTries = 1000;
+const int kErrorDuplicateDiskName = 9;
 
 // A disk as the target names it.
 const std::string& DiskName(const SDisk& disk) {
@@ -67,21 +70,33 @@ int CVMWareInfo::_InitRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx) {
     }
     if (!_RestoreUniqueDiskNames(used, ctx, folder.str(), oldName, file.str(), lowest)) return 0;
 
-    // Conflicting target disks are only checked here; with overwrite they
-    // are detached in the restore phase, once the restored data exists.
+    // Conflicting target disks are only checked here. With overwrite the
+    // restored disk is written into a file of its own, and the target's disk
+    // is detached in the restore phase once the restored data exists; the
+    // target's file is never created over, emptied or deleted.
     std::set<std::string> targets;
     for (const auto& d : ctx.m_vecDisks) targets.insert(d.strFileName);
+    std::set<std::string> named;
     for (const auto& d : target.vecDisks) {
+        named.insert(DiskName(d));
+        named.insert(d.strFileName);
+    }
+    for (const auto& d : ctx.m_vecDisks) named.insert(d.strFileName);
+    int number = std::max(GetHighestVMDKUniqueNumber(target.vecDisks), GetHighestVMDKUniqueNumber(ctx.m_vecDisks));
+    for (auto& d : target.vecDisks) {
+        d.strNewFilePath.clear();
         if (!targets.count(DiskName(d))) continue;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] already exists on VM [%s]", DiskName(d).c_str(),
                         ctx.m_strVMName.c_str());
-        if (ctx.m_bOverwrite && d.nBusNumber == 0 && d.nUnitNumber == 0 && target.nPowerState == 1) {
+        if (!ctx.m_bOverwrite) continue;
+        if (d.nBusNumber == 0 && d.nUnitNumber == 0 && target.nPowerState == 1) {
             m_evDebug.Error(__PRETTY_FUNCTION__,
                             "Cannot overwrite Disk [%s] because it is on device node (%d:%d) and the VM is powered on",
                             DiskName(d).c_str(), d.nBusNumber, d.nUnitNumber);
             SetLastVMError(Code(56));
             return 0;
         }
+        if (!_RestoreBesideTargetDisk(ctx, d, named, number)) return 0;
     }
 
     SVMInfo scratch;
@@ -122,6 +137,28 @@ int CVMWareInfo::_InitRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx) {
         if (d.eDiskType == static_cast<DiskType_t>(18) && !_RestoreAddDisk(ctx, d, true, false)) return 0;
 
     return _RestoreConnectAndOpen(ctx, proxy, ctx.m_strDestHost) ? 1 : 0;
+}
+
+bool CVMWareInfo::_RestoreBesideTargetDisk(const RestoreCtx& ctx, SDisk& replaced, std::set<std::string>& named,
+                                           int& number) {
+    for (auto& entry : ctx.m_vecDisks) {
+        if (entry.strFileName != DiskName(replaced)) continue;
+        std::string fresh;
+        for (int tries = 0; tries < kMaxProxyNameTries && (fresh.empty() || named.count(fresh)); ++tries)
+            fresh = ChangeVMDKUniqueNumber(entry.strFileName.c_str(), ++number, ctx.m_strVMName.c_str()).str();
+        if (fresh.empty() || named.count(fresh)) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to resolve duplicate disk name [%s] for VM [%s] Guid = [%s]",
+                            entry.strFileName.c_str(), ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
+            SetLastVMError(Code(kErrorDuplicateDiskName));
+            return false;
+        }
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] will be restored as [%s] and replace it on VM [%s]",
+                        entry.strFileName.c_str(), fresh.c_str(), ctx.m_strVMName.c_str());
+        named.insert(fresh);
+        entry.strFileName = fresh;
+        replaced.strNewFilePath = fresh;
+    }
+    return true;
 }
 
 int CVMWareInfo::_PreRestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx) {
@@ -176,19 +213,35 @@ int CVMWareInfo::_RestoreVM_VCB4_DiskToVM(const RestoreCtx& ctx) {
             continue;
         }
         // The target disk this one replaces is detached only now that the
-        // restored data is ready to take its place. It names the same file,
-        // which now holds the restored data, so the file stays.
-        for (const auto& t : ctx.m_newVMInfo.vecDisks) {
-            if (!ctx.m_bOverwrite || DiskName(t) != d.strFileName) continue;
-            m_evDebug.Debug(__PRETTY_FUNCTION__, "Removing Disk [%s] from VM [%s]", DiskName(t).c_str(),
+        // restored data is ready to take its place; its file stays, and goes
+        // back to the target when the restored disk cannot be attached.
+        const SDisk* replaced = nullptr;
+        for (const auto& t : ctx.m_newVMInfo.vecDisks)
+            if (ctx.m_bOverwrite && !t.strNewFilePath.empty() && t.strNewFilePath == d.strFileName) replaced = &t;
+        bool attached = false;
+        if (replaced) {
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "Removing Disk [%s] from VM [%s]", DiskName(*replaced).c_str(),
                             ctx.m_strVMName.c_str());
-            m_pBridge->RemoveDiskFromVM(ctx.m_strVMName, ctx.m_strNewVMGuid, t.strFileName, false);
+            if (!m_pBridge->RemoveDiskFromVM(ctx.m_strVMName, ctx.m_strNewVMGuid, replaced->strFileName, false)) {
+                lastError = m_pBridge->GetLastErrorString();
+                SetLastVMError(Code(54), lastError);
+            } else if (!(attached = _RestoreAddDisk(ctx, d, false, true))) {
+                lastError = GetLastVMErrorDetails();
+                if (!_RestoreAddDisk(ctx, *replaced, false, true))
+                    m_evDebug.Error(__PRETTY_FUNCTION__, "Disk [%s] could not be attached to VM [%s] again",
+                                    replaced->strFileName.c_str(), ctx.m_strVMName.c_str());
+            } else {
+                m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] replaced [%s] on VM [%s]; its file stays on the datastore",
+                                d.strFileName.c_str(), replaced->strFileName.c_str(), ctx.m_strVMName.c_str());
+            }
+        } else {
+            attached = _RestoreAddDisk(ctx, d, false, true);
+            if (!attached) lastError = GetLastVMErrorDetails();
         }
-        if (_RestoreAddDisk(ctx, d, false, true)) {
+        if (attached) {
             ++moved;
             continue;
         }
-        lastError = GetLastVMErrorDetails();
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to add Disk [%s] to VM [%s], readding it to the proxy VM for cleanup",
                         d.strFileName.c_str(), ctx.m_strVMName.c_str());
         AddRestoreFailure(ctx, d.strFileName,

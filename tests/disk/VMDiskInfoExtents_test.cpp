@@ -231,11 +231,17 @@ TEST_F(ExtentsTest, ProxyLessDisksAnswerTheirOwnListsAndUnknownHandlesFail) {
     m_disk->m_changedExtents.llLength = 77;
     ZxTest::DiskInfoProbe::SetProxyLess(true);
     SDiskChangeInfo out;
-    ASSERT_TRUE(m_info.GetDiskExtents(Pair(), "", 0, out));
-    EXPECT_EQ(2u, out.vecExtents.size());
-    ASSERT_TRUE(m_info.GetDiskExtents(Pair(), "52 1a/3", 0, out));
-    EXPECT_EQ(1u, out.vecExtents.size());
-    EXPECT_EQ(77u, out.llLength);
+    for (const char* all : {"", "*"}) {
+        out = SDiskChangeInfo();
+        ASSERT_TRUE(m_info.GetDiskExtents(Pair(), all, 0, out)) << all;
+        EXPECT_EQ(2u, out.vecExtents.size());
+    }
+    // The document's changed areas do not say since which change id they
+    // run: an agent's id cannot be answered from them.
+    out = SDiskChangeInfo();
+    EXPECT_FALSE(m_info.GetDiskExtents(Pair(), "52 1a/3", 0, out));
+    EXPECT_EQ(18u, static_cast<unsigned>(m_info.GetLastError()));
+    EXPECT_TRUE(out.vecExtents.empty());
     EXPECT_TRUE(FakeQuery::calls.empty());
 
     CVMDiskInfoDiskHandle* stranger = m_disk;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ZxEnv.h"
 #include "platform/log/EvDebug.h"
 #include "platform/vddk/client/VddkControlClient.h"
 #include "platform/vdisk/VDiskChangeTracker.h"
@@ -290,6 +291,46 @@ TEST_P(IncrementalChainTest, FullAndIncrementalsReproduceEachDiskAtItsSnapshot) 
                     EXPECT_LT(read.bytes, capacity);
                 }
             }
+        }
+    });
+}
+
+// The guest writes right after the snapshot, before the mount asks for the
+// disks' change ids: the ids must be those of the snapshot, or the next
+// incremental backup would miss the write.
+TEST_F(IncrementalChainTest, AWriteRightAfterTheSnapshotIsInTheNextIncremental) {
+    ZxTest::RunInChild([&] {
+        Start();
+        ASSERT_FALSE(HasFatalFailure());
+        GuestWrites(0);
+        // Each change id question waits a moment (that no test clock spends)
+        // in which the guest writes once.
+        const unsigned long kMoment = 7;
+        std::map<std::string, std::vector<unsigned char>> atFirstSnapshot;
+        bool wrote = false;
+        ZxEnv::SetSleep([&](unsigned long ms) {
+            if (ms != kMoment || wrote) return;
+            wrote = true;
+            atFirstSnapshot = guest;
+            GuestWrite(0, 64 * kKiB, 4096, 50);
+        });
+        world->Control().DelayCall("GetChangeIdForDisk", kMoment);
+        std::map<std::string, DiskRead> reads;
+        std::map<std::string, std::vector<unsigned char>> atSnapshot;
+        std::map<std::string, std::set<UINT64>> changed;
+        Backup(1, 0, reads, atSnapshot, changed);
+        ZxEnv::SetSleep(nullptr);
+        world->Control().ClearFailures();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(wrote);
+        for (const auto& d : VM().disks) EXPECT_TRUE(chain[d.strUuid].image == atFirstSnapshot[d.strUuid]);
+
+        Backup(2, 1, reads, atSnapshot, changed);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const auto& d : VM().disks) {
+            SCOPED_TRACE(d.strFile);
+            EXPECT_FALSE(reads[d.strUuid].full);
+            EXPECT_TRUE(chain[d.strUuid].image == atSnapshot[d.strUuid]);
         }
     });
 }

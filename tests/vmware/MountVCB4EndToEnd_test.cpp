@@ -5,9 +5,11 @@
 // nothing behind. The kit lasts for the process, so each scenario runs in a
 // child.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/file/CWqPath.h"
@@ -113,6 +115,107 @@ TEST_F(MountVCB4EndToEndTest, ARunningMachineIsMountedForItsBackup) {
         ASSERT_EQ(1, api->UnmountVM(ctx)) << log.All();
         EXPECT_EQ(nullptr, VSphereSim::World::FindSnapshot(VM("vmRun"), ctx.m_strCleanupString));
         EXPECT_FALSE(Connected("vmRun"));
+    });
+}
+
+TEST_F(MountVCB4EndToEndTest, TrackingTheChecksDistrustIsResetOnceAndTheBackupSaysHowToRead) {
+    ZxTest::RunInChild([&] {
+        Start();
+        IVMInfo* api = obj.get();
+        std::string error;
+        ASSERT_TRUE(world->SetChangeTracking(VM("vmRun"), true, error)) << error;
+        // The only disk reads of the mount are then the first-sector checks.
+        ZXPlatformStore::ScopedOverrides settings;
+        settings.Set("VirtualServer", "bValidateDiskSize", 0LL);
+        // The first sector cannot be read on the first attempt: it counts as
+        // data the tracking does not know, so tracking is reset, the mount
+        // tried again and the disks are read in full.
+        {
+            MountCtx ctx = Ctx("vmRun");
+            MountRoles::UseCBT(ctx) = true;
+            ctx.m_nBackupLevel = 2;
+            kit->ScriptFailure("VixDiskLib_Read", "", 1);
+            EvLogCapture log;
+            ASSERT_EQ(1, api->MountVM(ctx)) << log.All();
+            EXPECT_TRUE(log.Contains("Attempting to reset changed block tracking"));
+            EXPECT_EQ(1u, ctx.m_nBackupLevel);
+            ASSERT_EQ(1, api->UnmountVM(ctx)) << log.All();
+            kit->ClearFailures();
+        }
+        // The allocated areas are never answered: a reset is asked for on the
+        // first attempt only, and the second attempt mounts with tracking
+        // counted as failed.
+        {
+            MountCtx ctx = Ctx("vmRun");
+            MountRoles::UseCBT(ctx) = true;
+            ctx.m_nBackupLevel = 1;
+            world->FailCall("QueryChangedDiskAreas", "busy");
+            EvLogCapture log;
+            ASSERT_EQ(1, api->MountVM(ctx)) << log.All();
+            world->ClearFailures();
+            int resets = 0;
+            for (const auto& line : log.Lines()) resets += line.text == "Attempting to reset changed block tracking";
+            EXPECT_EQ(1, resets) << log.All();
+            EXPECT_EQ("Failed", ctx.m_strCBTStatus);
+            EXPECT_TRUE(ZxTest::HasMountFailure(ctx, nullptr, "change tracking verification failed", true));
+            ASSERT_EQ(1, api->UnmountVM(ctx)) << log.All();
+        }
+    });
+}
+
+TEST_F(MountVCB4EndToEndTest, TheFirstSectorIsReadFromTheMountedMachine) {
+    ZxTest::RunInChild([&] {
+        Start();
+        MountCtx ctx = Ctx("vmRun");
+        MountRoles::UseCBT(ctx) = true;
+        IVMInfo* api = obj.get();
+        EvLogCapture log;
+        ASSERT_EQ(1, api->MountVM(ctx)) << log.All();
+        // The agent named the machine otherwise than the mount did; nothing
+        // is written on the disk, so its first sector is unallocated and
+        // empty.
+        MountCtx named = ctx;
+        named.m_strVMName = "vmRun as the agent knows it";
+        named.m_strVMGuid = "4200aaaa-0000-0000-0000-000000000000";
+        std::vector<VMInfoStructs::SMountInfoFull> report;
+        ASSERT_EQ(1, api->GetFullMountInfo(ctx, report)) << log.All();
+        std::string disk;
+        for (const auto& record : report)
+            if (record.nFileBacked == 1 && !record.vecDisks.empty()) disk = record.vecDisks[0].strFileName;
+        ASSERT_FALSE(disk.empty());
+        bool allocatedFailed = true, changedFailed = true, firstSector = true;
+        EXPECT_TRUE(obj->_VerifyChangeTrackingForDisk(named, "Hard disk 1", disk, ctx.m_strCleanupString,
+                                                      allocatedFailed, changedFailed, firstSector))
+            << log.All();
+        EXPECT_FALSE(firstSector);
+        ASSERT_EQ(1, api->UnmountVM(ctx)) << log.All();
+    });
+}
+
+TEST_F(MountVCB4EndToEndTest, AFolderTheMountRefusesIsNotEmptiedByTheUnmounts) {
+    ZxTest::RunInChild([&] {
+        Start();
+        // A top-level folder that does not exist, so that nothing could be
+        // lost here: the mount, the clean-up of its failure and the agent's
+        // unmount each refuse it.
+        const std::string top = "/zx-mount-guard-" + std::to_string(getpid());
+        ASSERT_FALSE(CWqPath::Exists(top));
+        MountCtx ctx = Ctx("vmRun");
+        ctx.m_strMountPath = top;
+        IVMInfo* api = obj.get();
+        EvLogCapture log;
+        auto Refusals = [&] {
+            int n = 0;
+            for (const auto& line : log.Lines()) n += line.text == "Refusing to prepare mount path [" + top + "]";
+            return n;
+        };
+        EXPECT_EQ(0, api->MountVM(ctx));
+        EXPECT_EQ(13, static_cast<int>(obj->GetLastVMError()));
+        const int byTheMount = Refusals();
+        EXPECT_GE(byTheMount, 2) << log.All();
+        EXPECT_EQ(1, api->UnmountVM(ctx));
+        EXPECT_EQ(byTheMount + 1, Refusals()) << log.All();
+        EXPECT_FALSE(CWqPath::Exists(top));
     });
 }
 

@@ -246,6 +246,31 @@ TEST_F(MountVCB4Test, ChangedBlockTrackingIsSettledBeforeTheSnapshot) {
     }
 }
 
+TEST_F(MountVCB4Test, TrackingWhoseResetFailsIsNotTrustedForAnIncremental) {
+    // The size record says the disk shrank across a size class: a reset is
+    // due, and the server refuses it.
+    VM("vmOn").bChangeTracking = true;
+    VMInfoStructs::SVMInfo rec;
+    ASSERT_NE(0, obj->GetVMInfoForVM("vmOn", VM("vmOn").strGuid, "", VM_PROP_ALL_VM, 0, rec));
+    const auto& d = rec.vecDisks.at(0);
+    const std::string key = d.strBusType + std::to_string(d.nBusNumber) + ":" + std::to_string(d.nUnitNumber) +
+                            ".zxctkSize";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        world->SetExtraConfig(VM("vmOn"), key, std::to_string(200ULL << 30));
+        if (refused) world->FailCall("SetChangeTrackingDisabled", "tracking locked", 1);
+        MountCtx ctx = Ctx();
+        MountRoles::UseCBT(ctx) = true;
+        ctx.m_nBackupLevel = 2;
+        obj->_MountVM_VCB4(ctx, 1);
+        EXPECT_EQ(refused, ZxTest::HasMountFailure(ctx, nullptr, "Changed block tracking could not be reset", true));
+        EXPECT_EQ(!refused, ZxTest::HasMountFailure(ctx, nullptr, "Changed block tracking has been reset", true));
+        // A done reset invalidates the older change ids by itself; a refused
+        // one leaves them answering, so the disks are read in full.
+        EXPECT_EQ(refused ? 1u : 2u, ctx.m_nBackupLevel);
+    }
+}
+
 TEST_F(MountVCB4Test, TrackingThatCannotBeEnabledIsAFailureEntryNotTheEnd) {
     for (bool ignore : {false, true}) {
         SCOPED_TRACE(ignore);

@@ -137,6 +137,13 @@ protected:
         EXPECT_TRUE(world->ReadDiskContent(vm->disks[disk].CurrentFile(), 0, &out[0], out.size(), error)) << error;
         return out;
     }
+    // The machine's disk of that capacity as it reads now.
+    std::string DiskOfSize(const std::string& vmName, size_t size) {
+        for (size_t i = 0; i < Find(vmName)->disks.size(); ++i)
+            if (static_cast<size_t>(Find(vmName)->disks[i].llCapacity) == size) return DiskBytes(vmName, i);
+        ADD_FAILURE() << "no disk of " << size << " bytes";
+        return std::string();
+    }
     bool FolderEmpty(const std::string& datastoreFolder) {
         std::vector<std::string> names;
         std::string error;
@@ -346,6 +353,79 @@ TEST_F(RestoreEndToEndTest, DisksRestoredIntoAnotherMachine) {
         ASSERT_EQ(backup.images.size(), Find("other")->disks.size());
         for (size_t i = 0; i < backup.images.size(); ++i)
             EXPECT_TRUE(backup.images[i] == DiskBytes("other", i)) << "disk " << i;
+    });
+}
+
+TEST_F(RestoreEndToEndTest, DisksRestoredOverTheirOwnMachineReplaceItsDisksOnlyWhenRestored) {
+    Scenario([&] {
+        Backup backup;
+        TakeBackup(backup);
+        if (HasFailure()) return;
+        WriteGuest(0, 0, "changed after the backup");
+        WriteGuest(1, 3 << 20, "changed after the backup");
+        ASSERT_NE(0, obj->GetBridge()->PowerOffVM("app", sourceGuid));
+        const std::vector<std::string> before = {DiskBytes("app", 0), DiskBytes("app", 1)};
+        auto Restore = [&] {
+            RestoreCtx ctx;
+            ctx.m_eRestoreFlavor = VM_RESTORE_FLAVOR_DISKS;
+            ctx.m_strVMName = "app";
+            ctx.m_strOldVMName = "app";
+            ctx.m_bOverwrite = true;
+            ctx.m_nTransportMode = VCB_TRANSPORT_NBD;
+            ctx.m_vecDisks = backup.disks;
+            return ctx;
+        };
+        // The server fails in each phase: creating the temporary machine,
+        // adding the disks to it (initialisation), detaching them from it or
+        // attaching them to the machine (restore phase).
+        // After each failure and the cleanup every disk of the machine holds
+        // its old bytes ('o') or the restored ones ('r'). The attach is tried
+        // 11 times: the first disk stays and its restored copy with the
+        // temporary machine, the second is replaced.
+        struct Row {
+            const char* what;
+            const char* method;
+            int times;
+            bool inInit;
+            const char* after;
+        };
+        const Row rows[] = {{"temporary machine", "CreateVM", -1, true, "oo"},
+                            {"disks", "AddDiskToVM", -1, true, "oo"},
+                            {"proxy detach", "RemoveDiskFromVM", -1, false, "oo"},
+                            {"attach", "AddDiskToVM", 11, false, "or"}};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            RestoreCtx ctx = Restore();
+            const std::string text = "injected failure of " + std::string(row.method);
+            if (row.inInit) world->FailCall(row.method, text, row.times);
+            bool ok = api->InitRestoreVM(ctx) != 0;
+            if (ok) WriteDisks(ctx, ctx.m_strProxyVMName, ctx.m_strProxyVMGuid, backup);
+            ok = ok && api->PreRestoreVM(ctx);
+            if (!row.inInit) world->FailCall(row.method, text, row.times);
+            ok = ok && api->RestoreVM(ctx) && api->PostRestoreVM(ctx) && ctx.m_vecFailures.empty();
+            EXPECT_FALSE(ok);
+            world->ClearFailures();
+            EXPECT_EQ(1, api->CleanupRestoreVM(ctx));
+            ASSERT_NE(nullptr, Find("app"));
+            ASSERT_EQ(2u, Find("app")->disks.size());
+            for (size_t i = 0; i < 2; ++i)
+                EXPECT_TRUE(DiskOfSize("app", before[i].size()) == (row.after[i] == 'r' ? backup.images[i] : before[i]))
+                    << "disk " << i;
+        }
+
+        // The first disk alone, now without a failure.
+        RestoreCtx ctx = Restore();
+        ctx.m_vecDisks.resize(1);
+        ASSERT_EQ(1, api->InitRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        Backup first = backup;
+        first.images.resize(1);
+        WriteDisks(ctx, ctx.m_strProxyVMName, ctx.m_strProxyVMGuid, first);
+        ASSERT_NO_FATAL_FAILURE(FinishRestore(ctx));
+        EXPECT_TRUE(ctx.m_vecFailures.empty());
+        EXPECT_EQ(nullptr, Find(ctx.m_strProxyVMName));
+        ASSERT_EQ(2u, Find("app")->disks.size());
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_TRUE(backup.images[i] == DiskOfSize("app", before[i].size())) << "disk " << i;
     });
 }
 

@@ -160,6 +160,20 @@ TEST_F(VMWareInfoCBTTest, UnreadableRecordsDecideNothingAndRemovedDisksAreCleare
     EXPECT_EQ(std::to_string(1 << 20), Stored(key));
 }
 
+TEST_F(VMWareInfoCBTTest, UnchangedSizeRecordsAreNotWrittenAgainBesideOtherEntries) {
+    Enable();
+    world->SetExtraConfig(VM("vmOff"), "tools.syncTime", "TRUE");
+    world->Control().ClearCalls();
+    EXPECT_FALSE(obj->AutoResetChangedBlockTracking_ForDiskExpansionBug("vmOff", Guid("vmOff"), rec));
+    EXPECT_EQ(0, world->CallCount("SetConfigValues"));
+    // A disk added since: written again.
+    VMInfoStructs::SVMInfo more = rec;
+    more.vecDisks.push_back(rec.vecDisks[0]);
+    more.vecDisks.back().nUnitNumber = 5;
+    EXPECT_FALSE(obj->AutoResetChangedBlockTracking_ForDiskExpansionBug("vmOff", Guid("vmOff"), more));
+    EXPECT_EQ(1, world->CallCount("SetConfigValues"));
+}
+
 TEST_F(VMWareInfoCBTTest, AFailedResetStepLeavesTrackingOnAndNamesALeftoverSnapshot) {
     Enable();
     world->FailCall("CreateBackupSnapshot", "no space", 1);
