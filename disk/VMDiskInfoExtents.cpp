@@ -17,18 +17,16 @@ const uint64_t kMaxChunksPerQuery = 0x80000;   // 512 GiB per call
 const unsigned long kRetryWaitMs = 10000;
 const uint32_t kFirstKitVersionWithWorkerQuery = 700;
 const uint32_t kFirstHostVersionWithAllocatedQuery = 600;
+const uint32_t kErrorChangeTracking = 18;
 
 bool ContainsZeroKind(const std::string& kind) { return kind.find("ZERO") != std::string::npos; }
 }  // namespace
 
 bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& changeId, uint64_t startOffset,
                                  VMInfoStructs::SDiskChangeInfo& changes) {
-    auto* vm = static_cast<CVMDiskInfoVMHandle*>(handle.pVMHandle);
-    auto* disk = static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-    if (!_VerifyDiskHandle(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
+    if (!_VerifyDiskHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    CVMDiskInfoVMHandle* vm = nullptr;
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle, &vm);
 
     if (c_bESXProxyLessBackup) {
         changes = changeId.empty() ? disk->m_allocatedExtents : disk->m_changedExtents;
@@ -47,10 +45,17 @@ bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& ch
     if (!m_pVISDKCppBridge) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No server connection to ask for the changed areas of disk [%s]",
                         disk->GetRealDiskPath().c_str());
+        _SetLastError(kErrorChangeTracking);
         return false;
     }
-    return m_pVISDKCppBridge->QueryChangedDiskAreas(vm->m_sVMName, vm->m_sVMGuid, disk->GetRealDiskPath(), changeId,
-                                                    startOffset, vm->m_sSnapshotMoref, changes) != 0;
+    if (m_pVISDKCppBridge->QueryChangedDiskAreas(vm->m_sVMName, vm->m_sVMGuid, disk->GetRealDiskPath(), changeId,
+                                                 startOffset, vm->m_sSnapshotMoref, changes))
+        return true;
+    // An unknown or outdated change id ends here: the server's reason goes
+    // with the code.
+    _SetLastError(kErrorChangeTracking);
+    m_sLastErrorDetails = m_pVISDKCppBridge->GetLastErrorString();
+    return false;
 }
 
 bool CVMDiskInfo::ShouldRetryQueryAllocatedBlocksOnError(CVMDiskInfoVMHandle* vm, VixError error) {
