@@ -53,6 +53,12 @@ public:
     void SetSanInfo(VMFSSanInfo* sanInfo) { m_pSanInfo = sanInfo; }
     VMInfoStructs::EVMInfoError GetLastError() const { return m_nLastError; }
     std::string GetLastErrorDetails() const { return m_sLastErrorDetails; }
+    // Around a call whose failure is told by the code it leaves.
+    void SetLastError(VMInfoStructs::EVMInfoError code, const std::string& details) {
+        m_nLastError = code;
+        m_sLastErrorDetails = details;
+    }
+    void ClearLastError() { SetLastError(static_cast<VMInfoStructs::EVMInfoError>(0), std::string()); }
 
     // Process start-up: the kit is loaded on first use, so nothing happens.
     static void Startup();
@@ -209,6 +215,14 @@ public:
     // also reads sector 0.
     CVMDiskInfoDiskHandle* _FindVMDiskHandle(CVMDiskInfoVMHandle* vm, const std::string& diskNameOrPath);
     bool _VerifyDiskHandleValid(const VmdkHandle& handle);
+    // The open disk a handle names (and its VM handle), null when it names
+    // none open now: closed, of a machine disconnected since, or never given
+    // out. What the handle holds is compared, never followed.
+    CVMDiskInfoDiskHandle* _DiskOfHandle(const VmdkHandle& handle, CVMDiskInfoVMHandle** vm = nullptr);
+    // The failure of an operation refused for its handle: the log, and 3000
+    // for a pair that names no open disk (a failed read of a valid one has
+    // set its own code); false.
+    bool _RefuseDiskHandle(const VmdkHandle& handle, const char* function);
     bool _VerifyDiskHandle(const VmdkHandle& handle);
     // Capacity of an open disk, asked once and kept.
     bool _GetDiskInfo(CVMDiskInfoDiskHandle* disk, unsigned long long& bytes, unsigned long long& sectors);
@@ -392,8 +406,10 @@ protected:
     bool _CloseKitDiskHandle(CVMDiskInfoDiskHandle* disk);
     // Unmounts the local NFS mount a disk was opened through.
     bool _UnmountDiskNFSMount(CVMDiskInfoDiskHandle* disk);
-    // Whether the pair is a connected VM and one of its disks (nothing read).
-    bool _IsListedDiskHandle(const VmdkHandle& handle);
+    // Everything a disk holds beside its kit handle: the read-ahead threads,
+    // the LUN readers, the hot-added device's reader (and descriptor) and
+    // the NFS mount it was opened through.
+    void _ReleaseDiskReaders(CVMDiskInfoDiskHandle* disk);
     bool _DiskMapperPreAttach();
     bool _DiskMapperPostAttach(CVMDiskInfoDiskHandle* disk, bool notAttached);
 

@@ -14,10 +14,6 @@ namespace {
 const uint32_t kErrorReadFailed = 3001;
 const uint32_t kErrorWriteFailed = 3002;
 
-CVMDiskInfoDiskHandle* DiskOf(const VmdkHandle& handle) {
-    return static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-}
-
 // Keeps the first failure: a later one does not hide it.
 void RememberAsyncError(CVMDiskInfoDiskHandle* disk, VixError error) {
     VixError none = 0;
@@ -95,11 +91,8 @@ bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, 
                                 uint8_t* buffer, ZxEvent* completion) {
     if (!_KitLoadedForTransfer(kErrorReadFailed)) return false;
     if (!buffer) return false;
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
-    if (!disk) {
-        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorReadFailed);
-        return false;
-    }
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
     if (!_CheckAsyncError(disk)) return false;
     if (disk->m_bDirectHotAddOpen) return _ReadDirectHotAddAsync(disk, startSector, sectorCount, buffer, completion);
 
@@ -148,8 +141,9 @@ bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector,
                                  const uint8_t* buffer, ZxEvent* completion) {
     if (!_KitLoadedForTransfer(kErrorWriteFailed)) return false;
     if (!buffer) return false;
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
-    if (!disk || !g_vixDiskLib.VixDiskLib_WriteAsync) {
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    if (!g_vixDiskLib.VixDiskLib_WriteAsync) {
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);
         return false;
     }

@@ -284,10 +284,10 @@ bool CVMDiskInfo::ConvertLogicalToPhysicalAddress(CVMDiskInfoDiskHandle* disk, C
         if (walk(0, 0, earlier)) return true;
         nearest = std::min(nearest, earlier);
     }
-    if (nearest != UINT64_MAX) {
-        length = std::min<uint64_t>(nearest, disk->m_blockInfo.llDiskSize) - offset;
-        m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "NewReadLength:[%llu]", static_cast<unsigned long long>(length));
-        return true;
-    }
-    return false;
+    // A hole: zeros up to the nearest extent, or, past the last extent of
+    // every entry, up to the disk's size (that part was never written).
+    phys = 0;
+    length = std::min<uint64_t>(nearest, disk->m_blockInfo.llDiskSize) - offset;
+    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "NewReadLength:[%llu]", static_cast<unsigned long long>(length));
+    return true;
 }

@@ -130,12 +130,14 @@ bool CVMDiskInfo::_CloseLeftOpenDisks(CVMDiskInfoVMHandle* handle) {
             for (auto& host : m_hostDiskArgs)
                 if (host.second && host.second->m_pDiskHandles) host.second->m_pDiskHandles->remove(disk);
         }
-        if (!disk->m_hDisk) continue;
-        // Requests still in flight complete before their disk goes away.
-        if (g_vixDiskLib.VixDiskLib_Wait) g_vixDiskLib.VixDiskLib_Wait(disk->m_hDisk);
-        if (!Perform_VixDiskLib_Close(disk)) closedAll = false;
-        disk->m_hDisk = nullptr;
+        if (disk->m_hDisk) {
+            // Requests still in flight complete before their disk goes away.
+            if (g_vixDiskLib.VixDiskLib_Wait) g_vixDiskLib.VixDiskLib_Wait(disk->m_hDisk);
+            if (!Perform_VixDiskLib_Close(disk)) closedAll = false;
+            disk->m_hDisk = nullptr;
+        }
         disk->m_bOpen = false;
+        _ReleaseDiskReaders(disk);
     }
     for (CVMDiskInfoDiskHandle* disk : handle->m_disks) delete disk;
     handle->m_disks.clear();

@@ -24,12 +24,9 @@ bool ContainsZeroKind(const std::string& kind) { return kind.find("ZERO") != std
 
 bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& changeId, uint64_t startOffset,
                                  VMInfoStructs::SDiskChangeInfo& changes) {
-    auto* vm = static_cast<CVMDiskInfoVMHandle*>(handle.pVMHandle);
-    auto* disk = static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-    if (!_VerifyDiskHandle(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
+    if (!_VerifyDiskHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    CVMDiskInfoVMHandle* vm = nullptr;
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle, &vm);
 
     if (c_bESXProxyLessBackup) {
         if (changeId.empty() || changeId == "*") {
@@ -58,10 +55,17 @@ bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& ch
     if (!m_pVISDKCppBridge) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No server connection to ask for the changed areas of disk [%s]",
                         disk->GetRealDiskPath().c_str());
+        _SetLastError(kErrorChangeTracking);
         return false;
     }
-    return m_pVISDKCppBridge->QueryChangedDiskAreas(vm->m_sVMName, vm->m_sVMGuid, disk->GetRealDiskPath(), changeId,
-                                                    startOffset, vm->m_sSnapshotMoref, changes) != 0;
+    if (m_pVISDKCppBridge->QueryChangedDiskAreas(vm->m_sVMName, vm->m_sVMGuid, disk->GetRealDiskPath(), changeId,
+                                                 startOffset, vm->m_sSnapshotMoref, changes))
+        return true;
+    // An unknown or outdated change id ends here: the server's reason goes
+    // with the code.
+    _SetLastError(kErrorChangeTracking);
+    m_sLastErrorDetails = m_pVISDKCppBridge->GetLastErrorString();
+    return false;
 }
 
 bool CVMDiskInfo::ShouldRetryQueryAllocatedBlocksOnError(CVMDiskInfoVMHandle* vm, VixError error) {

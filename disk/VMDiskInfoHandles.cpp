@@ -1,13 +1,29 @@
 #include "disk/VMDiskInfoHandles.h"
 
+#include <cstdint>
+
 #include "platform/thread/ZxThreadPool.h"
 #include "proxy/AsyncPhysicalDiskReader.h"
+
+namespace {
+std::atomic<uint64_t> c_nextHandleId{1};
+
+uint64_t NewHandleId() { return c_nextHandleId.fetch_add(1); }
+}  // namespace
+
+VmdkHandle MakeVmdkHandle(const CVMDiskInfoVMHandle& vm, const CVMDiskInfoDiskHandle& disk) {
+    return VmdkHandle{reinterpret_cast<void*>(static_cast<uintptr_t>(vm.m_nHandleId)),
+                      reinterpret_cast<void*>(static_cast<uintptr_t>(disk.m_nHandleId))};
+}
+
+uint64_t VmdkHandleId(const void* value) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)); }
 
 CVMDiskInfoVMHandle::CVMDiskInfoVMHandle(VixDiskLibConnection connection, const std::string& vmName,
                                          const std::string& vmGuid, const std::string& biosUuid,
                                          const std::string& configPath, const std::string& moref,
                                          const std::string& snapshotMoref, const std::string& mountPath)
-    : m_hConnection(connection),
+    : m_nHandleId(NewHandleId()),
+      m_hConnection(connection),
       m_hNBDConnection(nullptr),
       m_hFileConnection(nullptr),
       m_sVMName(vmName),
@@ -34,7 +50,8 @@ CVMDiskInfoDiskHandle::CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::s
                                              const std::string& diskPath, const std::string& diskId, uint32_t flags,
                                              const std::string& transportMode, const std::string& datastore,
                                              DiskProvisioningType_t provisioning, const bool& readOnly)
-    : m_nKind(eDiskAccessNone),
+    : m_nHandleId(NewHandleId()),
+      m_nKind(eDiskAccessNone),
       m_pVMHandle(nullptr),
       m_hDisk(disk),
       m_sDiskName(diskName),

@@ -16,6 +16,7 @@
 
 #include "common/ZxLocks.h"
 #include "disk/VixMntApi.h"
+#include "VMInfoContexts.h"
 #include "VMInfoStructs.h"
 
 class CVMDiskInfo;
@@ -50,6 +51,7 @@ public:
     std::string GetVMSnapshotMoref() const { return m_sSnapshotMoref; }
     std::string GetVMMountPath() const { return m_sMountPath; }
 
+    const uint64_t m_nHandleId;  // of this process, never reused
     VixDiskLibConnection m_hConnection;      // null for a NAS or proxy-less connect
     VixDiskLibConnection m_hNBDConnection;   // second connection in "nbd", made on demand
     VixDiskLibConnection m_hFileConnection;  // local connection of disks opened over NFS
@@ -105,6 +107,7 @@ public:
     // The datastore path of a disk opened over NFS, else the path as opened.
     std::string GetRealDiskPath() const { return m_sRealDiskPath.empty() ? m_sDiskPath : m_sRealDiskPath; }
 
+    const uint64_t m_nHandleId;  // of this process, never reused
     uint32_t m_nKind;
     CVMDiskInfoVMHandle* m_pVMHandle;
     VixDiskLibHandle m_hDisk;
@@ -152,6 +155,13 @@ public:
     bool m_bFirstClassDisk;
     std::string m_sFirstClassDiskName;
 };
+
+// The value the agent holds for an open disk: the ids of its VM handle and
+// disk handle, never their addresses, so that a value kept past the disk's
+// close names nothing rather than freed or reused memory.
+VmdkHandle MakeVmdkHandle(const CVMDiskInfoVMHandle& vm, const CVMDiskInfoDiskHandle& disk);
+// The id a handle value carries (0 for none).
+uint64_t VmdkHandleId(const void* value);
 
 // NBD book-keeping of one ESX host.
 class CVMHostDiskArgs {

@@ -3,12 +3,6 @@
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 
-namespace {
-CVMDiskInfoDiskHandle* DiskOf(const VmdkHandle& handle) {
-    return static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-}
-}  // namespace
-
 bool CVMDiskInfo::GetNumDisks(const std::string& vmName, const std::string& vmGuid, unsigned int& count,
                               bool logMissing) {
     if (!c_bVixDiskLibLoaded || vmName.empty()) return false;
@@ -139,28 +133,20 @@ bool CVMDiskInfo::_GetDiskInfo(CVMDiskInfoDiskHandle* disk, unsigned long long& 
 }
 
 bool CVMDiskInfo::GetDiskFileName(const VmdkHandle& handle, std::string& fileName) {
-    if (!_VerifyDiskHandleValid(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
-    fileName = DiskOf(handle)->GetDiskPath();
+    const CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    fileName = disk->GetDiskPath();
     return true;
 }
 
 bool CVMDiskInfo::GetDiskCapacity(const VmdkHandle& handle, unsigned long long& bytes, unsigned long long& sectors) {
-    if (!_VerifyDiskHandle(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
-    return _GetDiskInfo(DiskOf(handle), bytes, sectors);
+    if (!_VerifyDiskHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    return _GetDiskInfo(_DiskOfHandle(handle), bytes, sectors);
 }
 
 bool CVMDiskInfo::GetDiskOptions(const VmdkHandle& handle, bool& writeZeros) {
-    if (!_VerifyDiskHandleValid(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
-    const CVMDiskInfoDiskHandle* disk = DiskOf(handle);
+    const CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
     // Thin and eagerly zeroed disks read zeros where nothing was written.
     writeZeros = disk->m_bForceWriteZeros || (disk->m_nProvisioning != DiskProvisioningThin &&
                                               disk->m_nProvisioning != DiskProvisioningEagerZeroedThick);

@@ -4,6 +4,10 @@
 
 #include "disk/VMDiskInfo.h"
 
+namespace {
+const uint32_t kErrorInvalidPair = 3000;
+}  // namespace
+
 CVMDiskInfoVMHandle* CVMDiskInfo::_FindVMHandle(const std::string& vmName, const std::string& vmGuid) {
     ZxCriticalSectionLock lock(&m_vmHandlesLock);
     for (CVMDiskInfoVMHandle* handle : m_vmHandles)
@@ -23,15 +27,30 @@ CVMDiskInfoDiskHandle* CVMDiskInfo::_FindVMDiskHandle(CVMDiskInfoVMHandle* vm, c
     return nullptr;
 }
 
-bool CVMDiskInfo::_VerifyDiskHandleValid(const VmdkHandle& handle) {
-    auto* vm = static_cast<CVMDiskInfoVMHandle*>(handle.pVMHandle);
-    auto* disk = static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-    if (!vm || !disk) return false;
-    {
-        ZxCriticalSectionLock lock(&m_vmHandlesLock);
-        if (std::find(m_vmHandles.begin(), m_vmHandles.end(), vm) == m_vmHandles.end()) return false;
+CVMDiskInfoDiskHandle* CVMDiskInfo::_DiskOfHandle(const VmdkHandle& handle, CVMDiskInfoVMHandle** vmOut) {
+    if (vmOut) *vmOut = nullptr;
+    const uint64_t vmId = VmdkHandleId(handle.pVMHandle);
+    const uint64_t diskId = VmdkHandleId(handle.pDiskHandle);
+    if (vmId == 0 || diskId == 0) return nullptr;
+    ZxCriticalSectionLock lock(&m_vmHandlesLock);
+    for (CVMDiskInfoVMHandle* vm : m_vmHandles) {
+        if (vm->m_nHandleId != vmId) continue;
+        for (CVMDiskInfoDiskHandle* disk : vm->m_disks) {
+            if (!disk || disk->m_nHandleId != diskId) continue;
+            if (vmOut) *vmOut = vm;
+            return disk;
+        }
+        return nullptr;
     }
-    return std::find(vm->m_disks.begin(), vm->m_disks.end(), disk) != vm->m_disks.end();
+    return nullptr;
+}
+
+bool CVMDiskInfo::_VerifyDiskHandleValid(const VmdkHandle& handle) { return _DiskOfHandle(handle) != nullptr; }
+
+bool CVMDiskInfo::_RefuseDiskHandle(const VmdkHandle& handle, const char* function) {
+    m_evDebug.Error(function, "Disk Handle is invalid");
+    if (!_VerifyDiskHandleValid(handle)) _SetLastError(kErrorInvalidPair);
+    return false;
 }
 
 bool CVMDiskInfo::_VerifyDiskHandle(const VmdkHandle& handle) {

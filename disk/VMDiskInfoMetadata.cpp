@@ -18,10 +18,6 @@ const size_t kFirstBufferBytes = 1024;
 const int kBufferAttempts = 5;
 const size_t kMaxBufferBytes = 16u << 20;
 
-CVMDiskInfoDiskHandle* DiskOf(const VmdkHandle& handle) {
-    return static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-}
-
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     const size_t n = strlen(prefix);
     return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
@@ -48,11 +44,8 @@ static VixError QueryGrowing(EvDebug& log, const char* what, std::vector<char>& 
 }
 
 bool CVMDiskInfo::GetDiskMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
-    if (!_VerifyDiskHandle(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
+    if (!_VerifyDiskHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     // Block-info metadata, or metadata queued and not yet written.
     if (!disk->m_metadata.empty()) {
         metadata = disk->m_metadata;
@@ -101,11 +94,8 @@ bool CVMDiskInfo::GetDiskMetadata(const VmdkHandle& handle, std::vector<VMInfoSt
 
 bool CVMDiskInfo::SetDiskMetadata(const VmdkHandle& handle,
                                   const std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
-    if (!_VerifyDiskHandle(handle)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Disk Handle is invalid");
-        return false;
-    }
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
+    if (!_VerifyDiskHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     for (const VMInfoStructs::SDiskMetadataInfo& entry : metadata) {
         if (StartsWithNoCase(entry.strKey, "fcd.")) {
             disk->m_bFirstClassDisk = true;

@@ -292,29 +292,11 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
         if (disk->m_bOpen) {
             m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Closing disk handle [0x%p] CVMDiskInfo object [0x%p]",
                                static_cast<void*>(disk), static_cast<void*>(this));
-            if (disk->m_nKind == eDiskAccessKit) {
-                _CloseKitDiskHandle(disk);
-            } else if (disk->m_nKind == eDiskAccessLocalSAN) {
-                // The read-ahead threads go first: a queued read must not
-                // reach a reader closed below.
-                delete disk->m_pReadAheadPool;
-                disk->m_pReadAheadPool = nullptr;
-                for (CAsyncPhysicalDiskReader*& reader : disk->m_lunReaders) {
-                    if (!reader) continue;
-                    reader->CloseDisk();
-                    delete reader;
-                    reader = nullptr;
-                }
-                disk->m_lunReaders.clear();
-            }
-            if (disk->m_bDirectHotAddOpen && disk->m_pDirectHotAddReader) disk->m_pDirectHotAddReader->CloseDisk();
-            disk->m_bDirectHotAddOpen = false;
+            if (disk->m_nKind == eDiskAccessKit) _CloseKitDiskHandle(disk);
             disk->m_nKind = eDiskAccessNone;
             disk->m_bOpen = false;
         }
-        delete disk->m_pDirectHotAddReader;
-        disk->m_pDirectHotAddReader = nullptr;
-        if (!disk->m_sNFSMountPath.empty()) _UnmountDiskNFSMount(disk);
+        _ReleaseDiskReaders(disk);
         vm->m_disks.pop_back();
         RemoveDiskHandleFromHostList(disk);
         {
@@ -326,6 +308,27 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
         delete disk;
     }
     return metadataWritten;
+}
+
+void CVMDiskInfo::_ReleaseDiskReaders(CVMDiskInfoDiskHandle* disk) {
+    // The read-ahead threads go first: a queued read must not reach a reader
+    // closed below.
+    delete disk->m_pReadAheadPool;
+    disk->m_pReadAheadPool = nullptr;
+    for (CAsyncPhysicalDiskReader*& reader : disk->m_lunReaders) {
+        if (!reader) continue;
+        reader->CloseDisk();
+        delete reader;
+        reader = nullptr;
+    }
+    disk->m_lunReaders.clear();
+    if (disk->m_pDirectHotAddReader) {
+        disk->m_pDirectHotAddReader->CloseDisk();
+        delete disk->m_pDirectHotAddReader;
+        disk->m_pDirectHotAddReader = nullptr;
+    }
+    disk->m_bDirectHotAddOpen = false;
+    _UnmountDiskNFSMount(disk);
 }
 
 bool CVMDiskInfo::GetDiskHandle(const std::string& vmName, const std::string& vmGuid,
@@ -342,28 +345,17 @@ bool CVMDiskInfo::GetDiskHandle(const std::string& vmName, const std::string& vm
                         diskNameOrPath.c_str());
         return false;
     }
-    handle.pVMHandle = vm;
-    handle.pDiskHandle = disk;
+    handle = MakeVmdkHandle(*vm, *disk);
     return true;
-}
-
-bool CVMDiskInfo::_IsListedDiskHandle(const VmdkHandle& handle) {
-    if (!handle.pVMHandle || !handle.pDiskHandle) return false;
-    ZxCriticalSectionLock lock(&m_vmHandlesLock);
-    for (CVMDiskInfoVMHandle* vm : m_vmHandles) {
-        if (vm != handle.pVMHandle) continue;
-        return std::find(vm->m_disks.begin(), vm->m_disks.end(), handle.pDiskHandle) != vm->m_disks.end();
-    }
-    return false;
 }
 
 bool CVMDiskInfo::ReleaseDiskHandle(const VmdkHandle& handle) {
     if (!c_bVixDiskLibInitialized) return false;
     // Checked without reading the disk: a read would reopen a closed NBD
     // handle only to close it again.
-    if (!_IsListedDiskHandle(handle)) return true;
-    auto* vm = static_cast<CVMDiskInfoVMHandle*>(handle.pVMHandle);
-    auto* disk = static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
+    CVMDiskInfoVMHandle* vm = nullptr;
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle, &vm);
+    if (!disk) return true;
     const bool nbd = disk->m_sTransportMode == "nbd" || disk->m_sTransportMode == "nbdssl";
     if (!disk->m_bOpen || !nbd || disk->m_bVolumeMount) return true;
     ZxCriticalSectionLock lock(&m_hostDiskArgsLock);

@@ -17,16 +17,12 @@ const uint32_t kErrorOutOfMemory = 205;
 // A SAN write this close to the end of the disk may go by NBD instead.
 const uint64_t kSanTailSectors = 16384;
 
-CVMDiskInfoDiskHandle* DiskOf(const VmdkHandle& handle) {
-    return static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-}
-
 bool IsNBDMode(const std::string& mode) { return mode == "nbd" || mode == "nbdssl"; }
 }  // namespace
 
 bool CVMDiskInfo::_KitTransfer(const VmdkHandle& handle, bool write, uint64_t startSector, const char* callName,
                                bool queued, const std::function<VixError(VixDiskLibHandle)>& call) {
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     VixError error = ZXVDDK_E_FAIL;
     for (int attempt = 0; attempt < 2; ++attempt) {
         VixDiskLibHandle kitHandle = GetVIXDiskHandle(disk);
@@ -56,11 +52,8 @@ bool CVMDiskInfo::_KitLoadedForTransfer(uint32_t failCode) {
 bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, uint8_t* buffer) {
     if (!_KitLoadedForTransfer(kErrorReadFailed)) return false;
     if (!buffer) return false;
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
-    if (!disk) {
-        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorReadFailed);
-        return false;
-    }
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
     switch (disk->m_nKind) {
     case eDiskAccessKit:
         if (!g_vixDiskLib.VixDiskLib_Read) {
@@ -74,15 +67,18 @@ bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint6
     case eDiskAccessLocalSAN:
         if (ReadLocalSanDisk(disk, &disk->m_readState, startSector, sectorCount, buffer)) return true;
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read the locally attached disk");
+        _SetLastError(kErrorReadFailed);
         return false;
     default:
         m_evDebug.Error(__PRETTY_FUNCTION__, "Unsupported disk mode [%d]", static_cast<int>(disk->m_nKind));
+        _SetLastError(kErrorReadFailed);
         return false;
     }
 }
 
 bool CVMDiskInfo::_ChooseWriteConnection(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount) {
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return false;
     if (!disk->m_bUnalignedTail) return true;
     const uint64_t first = disk->m_nFirstUnalignedSector;
     const bool reachesTail = startSector >= first || sectorCount > first - startSector;
@@ -104,7 +100,8 @@ bool CVMDiskInfo::WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint
                             const uint8_t* buffer) {
     if (!_KitLoadedForTransfer(kErrorWriteFailed)) return false;
     if (!buffer) return false;
-    if (!DiskOf(handle) || !g_vixDiskLib.VixDiskLib_Write || !_ChooseWriteConnection(handle, startSector, sectorCount)) {
+    if (!_DiskOfHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    if (!g_vixDiskLib.VixDiskLib_Write || !_ChooseWriteConnection(handle, startSector, sectorCount)) {
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);
         return false;
     }
@@ -114,7 +111,7 @@ bool CVMDiskInfo::WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint
 }
 
 bool CVMDiskInfo::_RecoverVixDiskError(VixError error, const VmdkHandle& handle, bool write, uint64_t startSector) {
-    CVMDiskInfoDiskHandle* disk = DiskOf(handle);
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     if (!disk || ZXVDDK_ERROR_CODE(error) == ZXVDDK_E_DISK_FULL) return false;
     const std::string mode = disk->m_sTransportMode;
     if (IsNBDMode(mode)) {
@@ -132,7 +129,8 @@ bool CVMDiskInfo::_RecoverVixDiskError(VixError error, const VmdkHandle& handle,
 }
 
 void CVMDiskInfo::_SaveLastDiskError(VixError error, const VmdkHandle& handle, uint32_t defaultError) {
-    if (!_VerifyDiskHandleValid(handle)) {
+    const CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) {
         _SetLastError(kErrorInvalidPair);
         return;
     }
@@ -141,7 +139,7 @@ void CVMDiskInfo::_SaveLastDiskError(VixError error, const VmdkHandle& handle, u
         _SetLastError(kErrorDiskFull);
     } else if (code == ZXVDDK_E_OUT_OF_MEMORY) {
         _SetLastError(kErrorOutOfMemory);
-    } else if (defaultError == kErrorWriteFailed && DiskOf(handle)->m_sTransportMode == "san") {
+    } else if (defaultError == kErrorWriteFailed && disk->m_sTransportMode == "san") {
         _SetLastError(code == ZXVDDK_E_SAN_WRITE ? kErrorSanWrite16000 : kErrorSanWriteOther);
     } else {
         _SetLastError(defaultError);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #define LOC FX_CODE_LOCATION("AsyncPhysicalDiskReader")
 
@@ -61,10 +62,12 @@ void CAsyncPhysicalDiskReader::AsyncIOCompletionCallbackStatic(sigval value) {
     keep = std::move(block->m_self);
     int error = block->m_pAio->Error(&block->m_aiocb);
     ssize_t bytes = block->m_pAio->Return(&block->m_aiocb);
-    if (error == 0 && bytes >= 0 && static_cast<size_t>(bytes) < block->m_nSize) {
+    if (error == 0 && bytes > static_cast<ssize_t>(block->m_nSize)) error = EIO;
+    if (error == 0 && bytes >= 0 && block->m_pBuffer) {
+        const size_t got = static_cast<size_t>(bytes);
+        memcpy(block->m_pBuffer, block->m_data.get(), got);
         // A read that crossed the end of the device: the rest reads as zeros.
-        memset(static_cast<char*>(const_cast<void*>(block->m_aiocb.aio_buf)) + bytes, 0,
-               block->m_nSize - static_cast<size_t>(bytes));
+        memset(block->m_pBuffer + got, 0, block->m_nSize - got);
     }
     block->m_nError = error;
     block->m_nBytes = error == 0 ? bytes : 0;
@@ -76,13 +79,19 @@ void CAsyncPhysicalDiskReader::AsyncIOCompletionCallbackStatic(sigval value) {
 CWqError CAsyncPhysicalDiskReader::Submit(unsigned long long offset, char* buf, unsigned size, ZxEvent* event,
                                           BlockPtr& block) {
     block = std::make_shared<AsyncIOControlBlock>();
+    block->m_data.reset(new (std::nothrow) char[size ? size : 1]);
+    if (!block->m_data) {
+        block.reset();
+        return FXErrorUtil::ErrorErrno(LOC, ENOMEM, "No memory for a read of [%u] bytes", size);
+    }
     block->m_pReader = this;
     block->m_ullOffset = offset;
     block->m_nSize = size;
     block->m_pEvent = event;
+    block->m_pBuffer = buf;
     block->m_pAio = m_pAio;
     block->m_aiocb.aio_fildes = GetHandle();
-    block->m_aiocb.aio_buf = buf;
+    block->m_aiocb.aio_buf = block->m_data.get();
     block->m_aiocb.aio_nbytes = size;
     block->m_aiocb.aio_offset = static_cast<off64_t>(offset);
     block->m_aiocb.aio_sigevent.sigev_notify = SIGEV_THREAD;
@@ -173,9 +182,11 @@ void CAsyncPhysicalDiskReader::CancelBlock(const BlockPtr& block) {
     if (!WaitCompleted(*block, m_nCancelWaitMs))
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to wait for cancelled aio request for offset [%llu]",
                         block->m_ullOffset);
-    // The caller may free its event once the cancel has returned.
+    // The caller may free its event and its buffer once the cancel has
+    // returned; a read that still finishes later writes neither.
     std::lock_guard<std::mutex> bl(block->m_lock);
     block->m_pEvent = nullptr;
+    block->m_pBuffer = nullptr;
 }
 
 void CAsyncPhysicalDiskReader::CancelAllIORequests() {

@@ -4,9 +4,11 @@
 // A request's control block is shared by the reader's request list and by
 // the request in flight: it lives until its completion has run and, in the
 // list, until its result has been collected or it has been cancelled. The
-// completion records the result, zeroes what a short read left of the
-// caller's buffer and sets the caller's event; once a cancel has returned it
-// no longer touches that event.
+// system reads into the block's own buffer; the completion records the
+// result, copies what was read into the caller's buffer (zeros for what a
+// short read left) and sets the caller's event. Once a cancel has returned,
+// the completion touches neither the caller's buffer nor its event: a read
+// given up may still finish later.
 #pragma once
 
 #include <aio.h>
@@ -28,6 +30,8 @@ public:
         unsigned long long m_ullOffset = 0;
         unsigned m_nSize = 0;
         ZxEvent* m_pEvent = nullptr;  // the caller's, not owned; null once cancelled
+        char* m_pBuffer = nullptr;    // the caller's, not owned; null once cancelled
+        std::unique_ptr<char[]> m_data;  // what the system reads into
         struct aiocb64 m_aiocb;
 
         std::mutex m_lock;

@@ -101,7 +101,7 @@ bool Prepare(const std::string& dir, uint64_t capacity, Setup& s) {
     if (!s.info->Dispatch_VixDiskLib_Open(vm->m_hConnection, disk->m_sDiskPath, disk->m_nFlags, &disk->m_hDisk))
         return Fail("cannot open the disk");
     disk->m_bOpen = true;
-    s.handle = VmdkHandle{vm, disk};
+    s.handle = MakeVmdkHandle(*vm, *disk);
     return true;
 }
 

@@ -200,8 +200,12 @@ int CVMWareInfo::_CleanupVM_VCB4(const MountCtx& ctx) {
     if (!CleanupOrphanedDisks()) result = 0;
     // An empty text names no snapshot; a VVol snapshot is the array's.
     if (!isVVolSnap(static_cast<int>(ctx.m_nSnapEngineID)) && !ctx.m_strCleanupString.empty() &&
-        !_RemoveVMSnapshot(name, guid, ctx.m_strCleanupString))
+        !_RemoveVMSnapshot(name, guid, ctx.m_strCleanupString)) {
         result = 0;
+        // A snapshot that is gone or cannot be removed (a cancel has its own
+        // code already).
+        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(116));
+    }
     if (m_pDiskInfo) m_pDiskInfo->EndAccess(name, guid, vm.strConfigFilePath, vm.strMoref);
     return result;
 }

@@ -10,6 +10,10 @@
 
 namespace {
 const int kErrorNoDiskHandle = 23;
+const int kErrorChangeTracking = 18;
+const int kErrorInvalidPair = 3000;
+const int kErrorReadFailed = 3001;
+const int kErrorWriteFailed = 3002;
 const char kDdbPrefix[] = "ddb.";
 }  // namespace
 
@@ -17,6 +21,25 @@ const char kDdbPrefix[] = "ddb.";
 // of the code never carries those of an older failure.
 static void CopyDiskLayerError(CVMWareInfo& self, const CVMDiskInfo& disk) {
     self.SetLastVMError(disk.GetLastError(), disk.GetLastErrorDetails());
+}
+
+// One disk layer call of a slot: 1 on success (the disk layer's error as it
+// was); on failure the code the call left (with its details), or fallback
+// when it left none, so that no slot answers 0 without a code.
+template <typename Call>
+static int DiskLayerSlot(CVMWareInfo& self, CVMDiskInfo& disk, int fallback, Call call) {
+    const VMInfoStructs::EVMInfoError before = disk.GetLastError();
+    const std::string details = disk.GetLastErrorDetails();
+    disk.ClearLastError();
+    if (call()) {
+        disk.SetLastError(before, details);
+        return 1;
+    }
+    if (disk.GetLastError() != 0)
+        CopyDiskLayerError(self, disk);
+    else
+        self.SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(fallback));
+    return 0;
 }
 
 int CVMWareInfo::OpenVmdk(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
@@ -45,24 +68,31 @@ int CVMWareInfo::CloseVmdk(const VmdkHandle& handle) {
 
 int CVMWareInfo::GetVmdkHandle(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
                                VmdkHandle& handle) {
-    return m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle) ? 1 : 0;
+    if (m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle)) return 1;
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNoDiskHandle));
+    return 0;
 }
 
 int CVMWareInfo::GetVmdkFileName(const VmdkHandle& handle, std::string& fileName) {
-    return m_pDiskInfo->GetDiskFileName(handle, fileName) ? 1 : 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorInvalidPair,
+                         [&] { return m_pDiskInfo->GetDiskFileName(handle, fileName); });
 }
 
 // In sectors of 512 bytes.
 int CVMWareInfo::GetVmdkCapacity(const VmdkHandle& handle, UINT64& capacity) {
     unsigned long long bytes = 0, sectors = 0;
-    if (!m_pDiskInfo->GetDiskCapacity(handle, bytes, sectors)) return 0;
+    if (!DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed,
+                       [&] { return m_pDiskInfo->GetDiskCapacity(handle, bytes, sectors); }))
+        return 0;
     capacity = sectors;
     return 1;
 }
 
 // Keys without their "ddb." part.
 int CVMWareInfo::GetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
-    if (!m_pDiskInfo->GetDiskMetadata(handle, metadata)) return 0;
+    if (!DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed,
+                       [&] { return m_pDiskInfo->GetDiskMetadata(handle, metadata); }))
+        return 0;
     for (auto& entry : metadata) {
         const size_t at = entry.strKey.find(kDdbPrefix);
         if (at != std::string::npos) entry.strKey = entry.strKey.substr(at + sizeof(kDdbPrefix) - 1);
@@ -71,44 +101,45 @@ int CVMWareInfo::GetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStr
 }
 
 int CVMWareInfo::SetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
-    return m_pDiskInfo->SetDiskMetadata(handle, metadata) ? 1 : 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorInvalidPair,
+                         [&] { return m_pDiskInfo->SetDiskMetadata(handle, metadata); });
 }
 
 // The start is handed on as it comes: the answer's offsets are in bytes and
 // the agent continues from them.
 int CVMWareInfo::GetVmdkExtents(const VmdkHandle& handle, const std::string& changeId, UINT64 start,
                                 VMInfoStructs::SDiskChangeInfo& changes) {
-    return m_pDiskInfo->GetDiskExtents(handle, changeId, start, changes) ? 1 : 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorChangeTracking,
+                         [&] { return m_pDiskInfo->GetDiskExtents(handle, changeId, start, changes); });
 }
 
 int CVMWareInfo::GetVmdkOptions(const VmdkHandle& handle, bool& writeZeros) {
-    return m_pDiskInfo->GetDiskOptions(handle, writeZeros) ? 1 : 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorInvalidPair,
+                         [&] { return m_pDiskInfo->GetDiskOptions(handle, writeZeros); });
 }
 
 int CVMWareInfo::ReadVmdk(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                           unsigned char* buffer) {
-    if (m_pDiskInfo->ReadDisk(handle, startSector, sectorCount, buffer)) return 1;
-    CopyDiskLayerError(*this, *m_pDiskInfo);
-    return 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed,
+                         [&] { return m_pDiskInfo->ReadDisk(handle, startSector, sectorCount, buffer); });
 }
 
 int CVMWareInfo::WriteVmdk(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                            unsigned char* buffer) {
-    if (m_pDiskInfo->WriteDisk(handle, startSector, sectorCount, buffer)) return 1;
-    CopyDiskLayerError(*this, *m_pDiskInfo);
-    return 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorWriteFailed,
+                         [&] { return m_pDiskInfo->WriteDisk(handle, startSector, sectorCount, buffer); });
 }
 
 int CVMWareInfo::ReadVmdkAsync(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                                unsigned char* buffer, ZxEvent* completion) {
-    if (m_pDiskInfo->ReadDiskAsync(handle, startSector, sectorCount, buffer, completion)) return 1;
-    CopyDiskLayerError(*this, *m_pDiskInfo);
-    return 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed, [&] {
+        return m_pDiskInfo->ReadDiskAsync(handle, startSector, sectorCount, buffer, completion);
+    });
 }
 
 int CVMWareInfo::WriteVmdkAsync(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                                 unsigned char* buffer, ZxEvent* completion) {
-    if (m_pDiskInfo->WriteDiskAsync(handle, startSector, sectorCount, buffer, completion)) return 1;
-    CopyDiskLayerError(*this, *m_pDiskInfo);
-    return 0;
+    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorWriteFailed, [&] {
+        return m_pDiskInfo->WriteDiskAsync(handle, startSector, sectorCount, buffer, completion);
+    });
 }

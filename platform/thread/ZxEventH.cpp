@@ -27,10 +27,11 @@ void ZxEventH::wait() {
 }
 
 void ZxEventH::set() {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_bSignalled = true;
-    }
+    // The waiters are woken while the lock is held: a waiter can return only
+    // after the unlock, and may free the event at once, so nothing may touch
+    // the event after it.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bSignalled = true;
     // An auto-reset event releases one waiter; a manual one all of them.
     if (m_bAutoReset)
         m_cond.notify_one();

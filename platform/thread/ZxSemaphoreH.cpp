@@ -28,10 +28,10 @@ void ZxSemaphoreH::wait() {
 
 void ZxSemaphoreH::release(int n) {
     if (n <= 0) return;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_nCount += n;
-    }
+    // Woken under the lock, as the event does: a waiter that frees the
+    // semaphore once it has its permit must not be outrun by this call.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_nCount += n;
     if (n == 1)
         m_cond.notify_one();
     else

@@ -17,6 +17,7 @@
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "tests/support/LeakCheck.h"
 #include "tests/support/SystemAio.h"
 #include "tests/support/TempDir.h"
 
@@ -67,8 +68,8 @@ private:
 };
 
 // Runs body in a forked child and expects it to pass; failures inside the
-// child are printed by the child and fail the test here, and a skip inside
-// it skips the test.
+// child (a leak too) are printed by the child and fail the test here, and a
+// skip inside it skips the test.
 inline void RunInChild(const std::function<void()>& body) {
     const int skipped = 77;
     WaitForSystemAioHelpers();
@@ -87,7 +88,8 @@ inline void RunInChild(const std::function<void()>& body) {
             ADD_FAILURE() << "the child scenario threw";
         }
         fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? skipped : 0);
+        const bool leaked = ChildLeaked();
+        _exit(::testing::Test::HasFailure() || leaked ? 1 : ::testing::Test::IsSkipped() ? skipped : 0);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -50,11 +50,9 @@ protected:
         disk->m_bOpen = true;
         const char* mode = g_vixDiskLib.VixDiskLib_GetTransportMode(disk->m_hDisk);
         disk->m_sTransportMode = mode ? mode : "";
-        return VmdkHandle{vm, disk};
+        return MakeVmdkHandle(*vm, *disk);
     }
-    static CVMDiskInfoDiskHandle* Disk(const VmdkHandle& handle) {
-        return static_cast<CVMDiskInfoDiskHandle*>(handle.pDiskHandle);
-    }
+    CVMDiskInfoDiskHandle* Disk(const VmdkHandle& handle) { return m_info->_DiskOfHandle(handle); }
 
     static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
         std::vector<uint8_t> data(bytes);

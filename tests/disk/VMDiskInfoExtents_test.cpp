@@ -116,7 +116,7 @@ protected:
         m_disk->m_nCapacitySectors = sectors;
         m_disk->m_nCapacityBytes = sectors * 512;
     }
-    VmdkHandle Pair() const { return VmdkHandle{m_handle, m_disk}; }
+    VmdkHandle Pair() const { return MakeVmdkHandle(*m_handle, *m_disk); }
     bool m_loaded = false;
 
     ZxTest::ScopedKitTables m_tables;
@@ -244,10 +244,9 @@ TEST_F(ExtentsTest, ProxyLessDisksAnswerTheirOwnListsAndUnknownHandlesFail) {
     EXPECT_TRUE(out.vecExtents.empty());
     EXPECT_TRUE(FakeQuery::calls.empty());
 
-    CVMDiskInfoDiskHandle* stranger = m_disk;
-    EXPECT_FALSE(m_info.GetDiskExtents(VmdkHandle{nullptr, stranger}, "", 0, out));
+    EXPECT_FALSE(m_info.GetDiskExtents(VmdkHandle{nullptr, Pair().pDiskHandle}, "", 0, out));
     int notADisk = 0;
-    EXPECT_FALSE(m_info.GetDiskExtents(VmdkHandle{m_handle, &notADisk}, "", 0, out));
+    EXPECT_FALSE(m_info.GetDiskExtents(VmdkHandle{Pair().pVMHandle, &notADisk}, "", 0, out));
 }
 
 TEST_F(ExtentsTest, AllocatedListFromTheBlockMapSkipsZeroMapsAndIsSorted) {
@@ -366,7 +365,7 @@ TEST_F(KitExtentsTest, AllocatedExtentsCoverEveryWrittenBlockOfAThinDisk) {
         for (uint32_t version : {602u, 700u}) {
             ZxTest::DiskInfoProbe::SetKitVersion(version);
             SDiskChangeInfo out;
-            ASSERT_TRUE(m_info->GetDiskExtents(VmdkHandle{vm, disk}, "*", 0, out)) << version;
+            ASSERT_TRUE(m_info->GetDiskExtents(MakeVmdkHandle(*vm, *disk), "*", 0, out)) << version;
             EXPECT_EQ(expected, Pairs(out)) << version;
             EXPECT_EQ(8u * MiB + 1536, out.llLength) << version;
         }

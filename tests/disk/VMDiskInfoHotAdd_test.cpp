@@ -4,6 +4,7 @@
 // open that cannot have the mutex.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/base/ZxEnv.h"
@@ -15,8 +16,6 @@
 using ZxTest::DiskInfoProbe;
 
 namespace {
-class HotAddMutexTest : public ZxTest::KitWorldTest {};
-
 // A disk mapper that reports a chosen device for every attach and records
 // what it was asked.
 class RecordingMapper : public CDiskMapper {
@@ -36,6 +35,25 @@ public:
     int m_nPre = 0;
     std::vector<std::string> m_calls;
     std::string m_sDevice;
+};
+
+class HotAddMutexTest : public ZxTest::KitWorldTest {
+protected:
+    // Connects the machine and opens its disk in hot-add with the device
+    // file the mapper names.
+    void OpenDirectHotAddDisk(RecordingMapper& mapper) {
+        StartKit("DirectHotAddTransportEnabled=1\n", "4211aaaa-bbbb-cccc-dddd-eeeeffff0000");
+        m_info->SetDiskMapper(&mapper);
+        ASSERT_TRUE(ConnectVM("", EVcbTransportMode(0), false));
+        m_kit->SetTransportModes("hotadd");
+        m_ds.strName = "ds1";
+        m_ds.strType = "VMFS";
+        mapper.m_sDevice = m_dir.File("sdx");
+        std::ofstream(mapper.m_sDevice) << std::string(4096, 'd');
+        ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000",
+                                     "127.0.0.1", m_ds, DiskProvisioningNotGiven, false, false, ""));
+    }
+    VMInfoStructs::SDatastoreInfo m_ds;
 };
 
 TEST_F(HotAddMutexTest, WaitsInSlicesOfTheIntervalAndGivesTheWorkerUpAfterItsTimeOut) {
@@ -108,18 +126,9 @@ TEST_F(HotAddMutexTest, HotAddOpenThatCannotHaveTheMutexFailsWithoutTheKit) {
 }
 TEST_F(HotAddMutexTest, DirectHotAddOpensTheDeviceTheMapperFoundAndFallsBackToTheKit) {
     ZxTest::RunInChild([&] {
-        StartKit("DirectHotAddTransportEnabled=1\n", "4211aaaa-bbbb-cccc-dddd-eeeeffff0000");
         RecordingMapper mapper;
-        m_info->SetDiskMapper(&mapper);
-        ASSERT_TRUE(ConnectVM("", EVcbTransportMode(0), false));
-        m_kit->SetTransportModes("hotadd");
-        VMInfoStructs::SDatastoreInfo ds;
-        ds.strName = "ds1";
-        ds.strType = "VMFS";
-        mapper.m_sDevice = m_dir.File("sdx");
-        std::ofstream(mapper.m_sDevice) << std::string(4096, 'd');
-        ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000",
-                                     "127.0.0.1", ds, DiskProvisioningNotGiven, false, false, ""));
+        OpenDirectHotAddDisk(mapper);
+        ASSERT_FALSE(HasFatalFailure());
         CVMDiskInfoDiskHandle* disk = VMHandle()->m_disks.at(0);
         EXPECT_EQ(1, mapper.m_nPre);
         EXPECT_EQ(std::vector<std::string>{"2000 attached"}, mapper.m_calls);
@@ -133,7 +142,7 @@ TEST_F(HotAddMutexTest, DirectHotAddOpensTheDeviceTheMapperFoundAndFallsBackToTh
         mapper.m_sDevice = m_dir.File("missing");
         EvLogCapture log;
         ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000",
-                                     "127.0.0.1", ds, DiskProvisioningNotGiven, false, false, ""));
+                                     "127.0.0.1", m_ds, DiskProvisioningNotGiven, false, false, ""));
         disk = VMHandle()->m_disks.at(0);
         EXPECT_TRUE(log.Contains("Failed to open direct hotadd disk handle [" + mapper.m_sDevice + "] for disk [" +
                                  m_vm->disks[0].strFile + "]"));
@@ -146,10 +155,36 @@ TEST_F(HotAddMutexTest, DirectHotAddOpensTheDeviceTheMapperFoundAndFallsBackToTh
         // A disk the kit opens in another transport attaches nothing.
         m_kit->SetTransportModes("nbd");
         ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000",
-                                     "127.0.0.1", ds, DiskProvisioningNotGiven, false, false, ""));
+                                     "127.0.0.1", m_ds, DiskProvisioningNotGiven, false, false, ""));
         EXPECT_EQ("2000 not attached", mapper.m_calls.back());
         EXPECT_FALSE(VMHandle()->m_disks.at(0)->m_bDirectHotAddOpen);
         EXPECT_TRUE(m_info->Disconnect(m_vm->strName, m_vm->strGuid));
+    });
+}
+
+// Descriptors of this process open on the file.
+size_t OpenDescriptors(const std::string& path) {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code readError;
+        if (std::filesystem::read_symlink(entry.path(), readError) == path) ++count;
+    }
+    return count;
+}
+
+// A disconnect of a machine whose disks nobody closed closes the hot-added
+// device's reader and its descriptor too.
+TEST_F(HotAddMutexTest, DisconnectWithoutCloseReleasesTheDirectReader) {
+    ZxTest::RunInChild([&] {
+        RecordingMapper mapper;
+        OpenDirectHotAddDisk(mapper);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(VMHandle()->m_disks.at(0)->m_bDirectHotAddOpen);
+        EXPECT_EQ(1u, OpenDescriptors(mapper.m_sDevice));
+        EXPECT_TRUE(m_info->Disconnect(m_vm->strName, m_vm->strGuid));
+        EXPECT_EQ(0u, OpenDescriptors(mapper.m_sDevice));
+        EXPECT_EQ(0u, m_kit->Counter("openDisks"));
     });
 }
 }  // namespace

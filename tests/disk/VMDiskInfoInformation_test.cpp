@@ -67,7 +67,7 @@ TEST_F(DiskInformationTest, CountsDetailsAndPathsOfTheOpenDisks) {
         std::string fileName;
         ASSERT_TRUE(m_info->GetDiskFileName(handle, fileName));
         EXPECT_EQ(m_vm->disks[0].strFile, fileName);
-        EXPECT_FALSE(m_info->GetDiskFileName(VmdkHandle{failed, disk}, fileName));
+        EXPECT_FALSE(m_info->GetDiskFileName(MakeVmdkHandle(*failed, *disk), fileName));
         EXPECT_TRUE(log.Contains("Disk Handle is invalid"));
     });
 }

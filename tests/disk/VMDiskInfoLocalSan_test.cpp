@@ -139,7 +139,7 @@ TEST_F(LocalSanTest, TranslationWalksTheMapWithHintsHolesAndTheDiskEnd) {
         {3 * MiB, true, false, 0, MiB, 0},        // found from the hint on the second LUN
         {4 * MiB, true, false, 9 * MiB, MiB, 0},
         {MiB - 512, true, false, 5 * MiB - 512, 512, 0},  // before the hint: starts over
-        {5 * MiB, false, false, 0, 0, 0},         // past every extent, inside the disk
+        {5 * MiB + 512, true, false, 0, MiB - 512, 0},  // past every extent, inside the disk: zeros
         {6 * MiB, true, true, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -354,7 +354,7 @@ TEST_F(ProxyLessWorldTest, ReadsMatchTheGuestDiskAndExtentsCoverItsData) {
     ReadsMatchTheGuestDisk(disk);
     // Every byte the guest wrote lies in an allocated extent.
     VMInfoStructs::SDiskChangeInfo allocated;
-    ASSERT_TRUE(m_info.GetDiskExtents(VmdkHandle{disk->m_pVMHandle, disk}, "", 0, allocated));
+    ASSERT_TRUE(m_info.GetDiskExtents(MakeVmdkHandle(*disk->m_pVMHandle, *disk), "", 0, allocated));
     for (size_t i = 0; i < m_expected.size(); ++i) {
         if (m_expected[i] == '\0') continue;
         bool covered = false;

@@ -169,6 +169,23 @@ TEST_F(NFSOpenTest, OpenDiskTakesTheNfsRoadReadsThroughItAndTheCloseUnmounts) {
     });
 }
 
+// A disconnect of a machine whose disks nobody closed gives the mount back
+// as the close would.
+TEST_F(NFSOpenTest, DisconnectWithoutCloseGivesTheMountBack) {
+    ZxTest::RunInChild([this] {
+        ZxProcess::ScopedScript script;
+        StartKit();
+        FillExport("10.0.0.5__vol_ds1");
+        ASSERT_TRUE(ConnectVM());
+        ASSERT_TRUE(m_info->OpenDisk(m_vm->strName, m_vm->strGuid, "disk1", m_vm->disks[0].strFile, "2000", "esx1",
+                                     NfsDatastore(), DiskProvisioningNotGiven, true, false, ""));
+        EXPECT_TRUE(m_info->Disconnect(m_vm->strName, m_vm->strGuid));
+        m_info.reset();
+        const Argv umount{"timeout", "30", "umount", MountFolder("10.0.0.5__vol_ds1")};
+        EXPECT_NE(script.Commands().end(), std::find(script.Commands().begin(), script.Commands().end(), umount));
+    });
+}
+
 TEST_F(NFSOpenTest, ProxyLessOpenDiskReadsThroughTheSnapshotsExport) {
     ZxTest::RunInChild([this] {
         ZxProcess::ScopedScript script;

@@ -91,8 +91,9 @@ TEST_F(OpenDiskTest, OpenDisksAreFoundByNameOrPathAndOpenOnlyOnce) {
         for (const std::string& key : {std::string("disk1"), m_vm->disks[0].strFile}) {
             VmdkHandle handle{};
             ASSERT_TRUE(m_info->GetDiskHandle(m_vm->strName, m_vm->strGuid, key, handle));
-            EXPECT_EQ(VMHandle(), handle.pVMHandle);
-            EXPECT_EQ(first, handle.pDiskHandle);
+            CVMDiskInfoVMHandle* vm = nullptr;
+            EXPECT_EQ(first, m_info->_DiskOfHandle(handle, &vm));
+            EXPECT_EQ(VMHandle(), vm);
         }
         VmdkHandle handle{};
         EXPECT_FALSE(m_info->GetDiskHandle(m_vm->strName, m_vm->strGuid, "disk9", handle));

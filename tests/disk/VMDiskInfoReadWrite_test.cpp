@@ -40,10 +40,10 @@ TEST_F(DiskReadWriteTest, ReadsGiveTheDiskContentAndWritesReachTheDiskFiles) {
         uint8_t sector[512];
         CVMDiskInfoVMHandle other(nullptr, "x", "y", "", "", "", "", "");
         m_kit->ScriptFailure("VixDiskLib_Read", "", 5, 0, -1);
-        EXPECT_FALSE(m_info->ReadDisk(VmdkHandle{&other, Disk(handle)}, 0, 1, sector));
+        EXPECT_FALSE(m_info->ReadDisk(VmdkHandle{&other, handle.pDiskHandle}, 0, 1, sector));
         EXPECT_EQ(3000u, static_cast<uint32_t>(m_info->GetLastError()));
         m_kit->ClearFailures();
-        EXPECT_FALSE(m_info->WriteDisk(VmdkHandle{VMHandle(), nullptr}, 0, 1, sector));
+        EXPECT_FALSE(m_info->WriteDisk(VmdkHandle{handle.pVMHandle, nullptr}, 0, 1, sector));
         EXPECT_EQ(3000u, static_cast<uint32_t>(m_info->GetLastError()));
     });
 }
@@ -176,8 +176,8 @@ TEST_F(DiskReadWriteTest, HandlesAreFoundByGuidFirstAndByNameOnlyWithoutAGuid) {
         EXPECT_EQ(nullptr, m_info->_FindVMDiskHandle(twin, "disk1"));
 
         EXPECT_TRUE(m_info->_VerifyDiskHandleValid(handle));
-        EXPECT_FALSE(m_info->_VerifyDiskHandleValid(VmdkHandle{twin, Disk(handle)}));
-        EXPECT_FALSE(m_info->_VerifyDiskHandleValid(VmdkHandle{vm, nullptr}));
+        EXPECT_FALSE(m_info->_VerifyDiskHandleValid(MakeVmdkHandle(*twin, *Disk(handle))));
+        EXPECT_FALSE(m_info->_VerifyDiskHandleValid(VmdkHandle{handle.pVMHandle, nullptr}));
         EXPECT_TRUE(m_info->_VerifyDiskHandle(handle));
         m_kit->ScriptFailure("VixDiskLib_Read", "", 5, 0, -1);
         EXPECT_FALSE(m_info->_VerifyDiskHandle(handle));

@@ -38,6 +38,35 @@ TEST(ZxEventH, SetWakesThreadsWaitingWithoutLimit) {
     EXPECT_EQ(3, woken.load());
 }
 
+// A waiter may free the primitive as soon as its wait returns, whether it
+// was blocked or looking: the signal must not touch it after that.
+template <typename T, typename Make, typename Signal>
+void WaiterFreesOnWaking(Make make, Signal signal) {
+    for (bool blocked : {true, false}) {
+        for (int round = 0; round < 100; ++round) {
+            T* primitive = make();
+            std::thread waiter([primitive, blocked] {
+                if (blocked)
+                    primitive->wait();
+                else
+                    while (!primitive->wait(0)) std::this_thread::yield();
+                delete primitive;
+            });
+            signal(primitive);
+            waiter.join();
+        }
+    }
+}
+
+TEST(ZxEventH, AWaiterMayFreeTheEventOnceItsWaitReturns) {
+    for (bool autoReset : {true, false})
+        WaiterFreesOnWaking<ZxEventH>([autoReset] { return new ZxEventH(autoReset); },
+                                      [](ZxEventH* e) { e->set(); });
+    for (int permits : {1, 2})
+        WaiterFreesOnWaking<ZxSemaphoreH>([] { return new ZxSemaphoreH(0); },
+                                          [permits](ZxSemaphoreH* s) { s->release(permits); });
+}
+
 TEST(ZxEventH, HugeLimitsWaitUntilSignalled) {
     for (unsigned long limit : {0xFFFFFFFFUL, ~0UL}) {
         ZxEventH event(true);

@@ -210,10 +210,12 @@ TEST_F(AsyncReaderScriptedTest, CancelNamesEachRequestsOwnControlBlock) {
 }
 
 // A request whose cancel does not end in time is given up: its block lives
-// on for the completion, which no longer touches the owner's event.
+// on for the completion, which no longer touches the owner's event or
+// buffer (a short read would zero its tail).
 TEST_F(AsyncReaderScriptedTest, CompletionAfterTheOwnerGaveUp) {
     m_aio->m_nCancelAnswer = AIO_NOTCANCELED;
-    std::vector<char> buf(4096);
+    const std::string untouched(4096, 'o');
+    std::vector<char> buf(untouched.begin(), untouched.end());
     {
         ZxEvent event;
         ASSERT_FALSE(m_reader->ReadDataAsync(0, buf.data(), 512, &event).IsError());
@@ -222,7 +224,8 @@ TEST_F(AsyncReaderScriptedTest, CompletionAfterTheOwnerGaveUp) {
     EXPECT_TRUE(m_log.Contains("Failed to cancel aio request for offset [0], 1"));
     EXPECT_TRUE(m_log.Contains("Failed to wait for cancelled aio request for offset [0]"));
     EXPECT_EQ(0u, m_reader->GetRequestCount());
-    m_aio->Complete(0, 0, 512);
+    m_aio->Complete(0, 0, 100);
+    EXPECT_EQ(untouched, std::string(buf.begin(), buf.end()));
 
     // The same when the reader goes with a read still running.
     {
@@ -232,10 +235,11 @@ TEST_F(AsyncReaderScriptedTest, CompletionAfterTheOwnerGaveUp) {
     }
     EXPECT_TRUE(m_log.Contains("with [1] reads still running; cancelling them"));
     m_aio->Complete(1, 0, 512);
+    EXPECT_EQ(untouched, std::string(buf.begin(), buf.end()));
 }
 
 TEST_F(AsyncReaderScriptedTest, ReadAndWaitCollectsItsOwnRequestOrGivesUp) {
-    std::vector<char> buf(512);
+    std::vector<char> buf(512, 'o');
     ZxEvent event;
     unsigned long long bytes = 1;
     m_aio->m_nCancelAnswer = AIO_NOTCANCELED;
@@ -243,7 +247,9 @@ TEST_F(AsyncReaderScriptedTest, ReadAndWaitCollectsItsOwnRequestOrGivesUp) {
     EXPECT_TRUE(HasCode(err, ETIMEDOUT)) << err.AsString();
     EXPECT_EQ(0u, bytes);
     EXPECT_EQ(0u, m_reader->GetRequestCount());
+    // Told that the read failed, the caller owns its buffer again.
     m_aio->Complete(0, 0, 512);
+    EXPECT_EQ(std::string(512, 'o'), std::string(buf.begin(), buf.end()));
 
     // An event that stayed set does not end the wait before the read has.
     ZxEvent stale(false);

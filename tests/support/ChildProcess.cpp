@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/LeakCheck.h"
+
 namespace ZxTest {
 void ChildProcess::Link::Report(char c) {
     if (write(m_nUp, &c, 1) != 1) _exit(120);
@@ -32,7 +34,9 @@ ChildProcess::ChildProcess(const std::function<int(Link&)>& body) {
         close(up[0]);
         close(down[1]);
         Link link(up[1], down[0]);
-        _exit(body(link));  // no exit handlers or destructors of the parent's statics
+        const int code = body(link);
+        // No exit handlers or destructors of the parent's statics.
+        _exit(ChildLeaked() && code == 0 ? 1 : code);
     }
     close(up[1]);
     close(down[0]);

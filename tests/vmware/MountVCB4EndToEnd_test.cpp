@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/config/ZXPlatformInfo.h"
@@ -216,6 +218,80 @@ TEST_F(MountVCB4EndToEndTest, AFolderTheMountRefusesIsNotEmptiedByTheUnmounts) {
         EXPECT_EQ(1, api->UnmountVM(ctx));
         EXPECT_EQ(byTheMount + 1, Refusals()) << log.All();
         EXPECT_FALSE(CWqPath::Exists(top));
+    });
+}
+
+// The agent keeps a disk handle past the unmount, or makes one up: every
+// disk slot refuses it with a code, and a later mount of the same machine
+// does not make the old handle valid again.
+TEST_F(MountVCB4EndToEndTest, HandlesOfClosedOrUnknownDisksAreRefusedWithACode) {
+    ZxTest::RunInChild([&] {
+        Start();
+        IVMInfo* api = obj.get();
+        EvLogCapture log;
+        auto mountedHandle = [&](MountCtx& ctx, VmdkHandle& handle) {
+            ASSERT_EQ(1, api->MountVM(ctx)) << log.All();
+            std::vector<VMInfoStructs::SMountInfoFull> report;
+            ASSERT_EQ(1, api->GetFullMountInfo(ctx, report)) << log.All();
+            std::string disk;
+            for (const auto& record : report)
+                if (record.nFileBacked == 1 && !record.vecDisks.empty()) disk = record.vecDisks[0].strFileName;
+            ASSERT_FALSE(disk.empty());
+            ASSERT_EQ(1, api->GetVmdkHandle(ctx.m_strVMName, ctx.m_strVMGuid, disk, handle)) << disk;
+        };
+        std::vector<unsigned char> buffer(512, 0xee);
+        auto refused = [&](const VmdkHandle& handle, const char* what) {
+            SCOPED_TRACE(what);
+            UINT64 sectors = 0;
+            std::string name;
+            bool zeros = false;
+            std::vector<VMInfoStructs::SDiskMetadataInfo> metadata;
+            VMInfoStructs::SDiskChangeInfo changes;
+            ZxEvent done;
+            const std::vector<std::pair<const char*, std::function<int()>>> slots = {
+                {"ReadVmdk", [&] { return api->ReadVmdk(handle, 0, 1, buffer.data()); }},
+                {"WriteVmdk", [&] { return api->WriteVmdk(handle, 0, 1, buffer.data()); }},
+                {"ReadVmdkAsync", [&] { return api->ReadVmdkAsync(handle, 0, 1, buffer.data(), &done); }},
+                {"WriteVmdkAsync", [&] { return api->WriteVmdkAsync(handle, 0, 1, buffer.data(), &done); }},
+                {"GetVmdkCapacity", [&] { return api->GetVmdkCapacity(handle, sectors); }},
+                {"GetVmdkFileName", [&] { return api->GetVmdkFileName(handle, name); }},
+                {"GetVmdkOptions", [&] { return api->GetVmdkOptions(handle, zeros); }},
+                {"GetVmdkMetadata", [&] { return api->GetVmdkMetadata(handle, metadata); }},
+                {"SetVmdkMetadata", [&] { return api->SetVmdkMetadata(handle, metadata); }},
+                {"GetVmdkExtents", [&] { return api->GetVmdkExtents(handle, "*", 0, changes); }},
+            };
+            for (const auto& slot : slots) {
+                obj->SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
+                EXPECT_EQ(0, slot.second()) << slot.first;
+                EXPECT_EQ(3000, static_cast<int>(obj->GetLastVMError())) << slot.first;
+            }
+            EXPECT_EQ(std::vector<unsigned char>(512, 0xee), buffer);
+            EXPECT_EQ(1, api->CloseVmdk(handle));
+        };
+
+        MountCtx first = Ctx("vmRun");
+        VmdkHandle old{};
+        mountedHandle(first, old);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_EQ(1, api->ReadVmdk(old, 0, 1, buffer.data()));
+        // An unknown change id is a change-tracking failure.
+        VMInfoStructs::SDiskChangeInfo changes;
+        EXPECT_EQ(0, api->GetVmdkExtents(old, "52 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00/9", 0, changes));
+        EXPECT_EQ(18, static_cast<int>(obj->GetLastVMError()));
+        ASSERT_EQ(1, api->UnmountVM(first)) << log.All();
+        std::fill(buffer.begin(), buffer.end(), 0xee);
+        refused(old, "after the unmount");
+
+        MountCtx second = Ctx("vmRun");
+        VmdkHandle current{};
+        mountedHandle(second, current);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        refused(old, "after a new mount of the same machine");
+        int a = 0, b = 0;
+        refused(VmdkHandle{&a, &b}, "made up");
+        refused(VmdkHandle{current.pVMHandle, &b}, "made-up disk of a mounted machine");
+        EXPECT_EQ(1, api->ReadVmdk(current, 0, 1, buffer.data()));
+        ASSERT_EQ(1, api->UnmountVM(second)) << log.All();
     });
 }
 

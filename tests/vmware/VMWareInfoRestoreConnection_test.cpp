@@ -152,10 +152,10 @@ TEST_F(RestoreConnectionTest, SlotsCopyTheDiskLayersErrorAndLookupsFailWith23) {
         EXPECT_EQ(0, obj->CreateVmdk("vmOff", "", "[ds1] vmOff/vmOff.vmdk", handle, size));
         EXPECT_EQ(23, Code());
     }
-    // The plain lookup sets nothing.
+    // The plain lookup fails with the same code.
     obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(5), "old details");
     EXPECT_EQ(0, obj->GetVmdkHandle("vmOff", "", "[ds1] vmOff/vmOff.vmdk", handle));
-    EXPECT_EQ(5, Code());
+    EXPECT_EQ(23, Code());
     EXPECT_EQ(1, obj->CloseVmdk(handle));
 
     // A failed transfer leaves the disk layer's code and details, never the

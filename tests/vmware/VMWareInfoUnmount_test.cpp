@@ -345,6 +345,16 @@ TEST_F(UnmountTest, CleanupOfAFailedJobRemovesItsSnapshotUnlessTheArrayOwnsIt) {
     EXPECT_TRUE(SnapshotExists(kept));
 }
 
+TEST_F(UnmountTest, CleanupOfASnapshotThatIsGoneFailsWithACode) {
+    auto job = Job();
+    const std::string moref = Snapshot(*job, false);
+    ASSERT_NE(0, job->GetBridge()->RemoveSnapshot("guest", guestGuid, moref));
+    MountCtx ctx = Ctx();
+    ctx.m_strCleanupString = moref;
+    EXPECT_EQ(0, job->CleanupVM(ctx));
+    EXPECT_EQ(kSnapshotNotRemoved, CodeOf(*job));
+}
+
 TEST_F(UnmountTest, CleanupOfAMachineThatIsGoneFailsWithCode1) {
     auto job = Job();
     MountCtx ctx = Ctx();
