@@ -144,6 +144,7 @@ int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& conf
         disk.strUuid = m_world->NewUuid();
         vm.disks.push_back(disk);
     }
+    if (!m_world->ReadSnapshotIndex(vm, error)) return Fail(error);
     m_world->vms.push_back(vm);
     m_world->Log("Registered virtual machine [" + vmName + "] from " + configPath, vm.strHost);
     vmGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;

@@ -97,6 +97,15 @@ struct SimDatastore {
     std::string strRemotePath;
 };
 
+// A storage array that serves the LUNs or NFS exports behind datastores and
+// takes snapshots of them (the snapshot manager stand-in drives it).
+struct SimStorageArray {
+    std::string strName;    // also the NAS host of the exports it serves
+    std::string strVendor;
+    std::vector<int> engines;  // snapshot engine ids it offers, preferred first
+    std::vector<std::string> datastores;
+};
+
 struct SimNetwork {
     std::string strName;
     std::string strMoref;
@@ -357,6 +366,7 @@ public:
     std::vector<SimVApp> vapps;
     std::vector<SimTag> tags;
     std::vector<SimVM> vms;
+    std::vector<SimStorageArray> storageArrays;
     std::vector<SimTask> tasks;
     std::vector<std::string> serverLog;
     std::set<std::string> customFieldNames;
@@ -448,6 +458,13 @@ public:
     bool WriteConfigDisks(const SimVM& vm, std::string& error);
     // The configuration file's lines of the machine's disks.
     static std::string ConfigDiskLines(const SimVM& vm);
+    // Rebuilds the snapshot tree of a machine being registered from the
+    // snapshot description file beside its configuration file (named as the
+    // configuration file, ending in ".vmsd"): each snapshot with its frozen
+    // disk files, matched to the machine's disks by device node. No file or
+    // no snapshot in it leaves the machine without snapshots; a file that
+    // names a snapshot disk which is not there fails.
+    bool ReadSnapshotIndex(SimVM& vm, std::string& error);
 
     // ---- disk content (through the virtual disk files module) ----
     // Lays out a new disk's files: descriptor and sparse flat extent (a
@@ -624,6 +641,7 @@ public:
 
 private:
     void WriteSnapshotIndex(SimVM& vm);
+    void RunningLayers(SimVM& vm, const std::string& folder);
     // Disk layers of snapshots: a delta per disk at creation (the snapshot
     // records the frozen files), a fresh running delta at a revert, and the
     // merge of every layer no snapshot needs any more.

@@ -227,7 +227,23 @@ SimVM* WorldBuilder::FindVM(const std::string& name) {
     return nullptr;
 }
 
+SimStorageArray& WorldBuilder::StorageArray(const std::string& name, const std::string& vendor,
+                                            const std::vector<int>& engines,
+                                            const std::vector<std::string>& datastores) {
+    m_arrays.push_back(SimStorageArray{name, vendor, engines, datastores});
+    return m_arrays.back();
+}
+
 bool WorldBuilder::CheckReferences(std::string& error) const {
+    for (const auto& a : m_arrays)
+        for (const auto& name : a.datastores) {
+            bool found = false;
+            for (const auto& ds : m_datastores) found = found || ds.strName == name;
+            if (!found) {
+                error = "Storage array [" + a.strName + "] serves datastore [" + name + "], which does not exist.";
+                return false;
+            }
+        }
     for (const auto& vm : m_vms) {
         bool host = false;
         for (const auto& h : m_hosts) host = host || (h.strName == vm.strHost && h.strDatacenter == vm.strDatacenter);
@@ -281,6 +297,7 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
         if (h.strFullName.empty()) h.strFullName = "VMware ESXi " + h.strVersion + " build-" + h.strBuild;
     world->luns.assign(m_luns.begin(), m_luns.end());
     world->datastores.assign(m_datastores.begin(), m_datastores.end());
+    world->storageArrays.assign(m_arrays.begin(), m_arrays.end());
     std::error_code ec;
     for (auto& d : world->datastores) {
         if (d.hosts.empty())

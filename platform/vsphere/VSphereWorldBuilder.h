@@ -39,6 +39,9 @@ public:
     SimFolder& Folder(const std::string& name, const std::string& parent = std::string());
     SimVApp& VApp(const std::string& name, const std::string& resourcePool = std::string());
     SimTag& Tag(const std::string& name, const std::string& category);
+    // A storage array serving the named datastores (of any data center).
+    SimStorageArray& StorageArray(const std::string& name, const std::string& vendor, const std::vector<int>& engines,
+                                  const std::vector<std::string>& datastores);
 
     // A machine whose files lie in "[datastore] name/". Identity and
     // managed-object reference are generated when left empty.
@@ -82,6 +85,7 @@ private:
     std::deque<SimVApp> m_vapps;
     std::deque<SimTag> m_tags;
     std::deque<SimVM> m_vms;
+    std::deque<SimStorageArray> m_arrays;
     std::vector<PlannedSnapshot> m_snapshots;
     std::vector<std::pair<std::string, std::string>> m_vmTags;
     unsigned long m_nNext = 1;

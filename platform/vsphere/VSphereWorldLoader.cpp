@@ -306,7 +306,7 @@ void WriteGuestData(World& world, const std::string& vmName, size_t disk, unsign
 }
 
 std::shared_ptr<World> Load(const json& doc, const std::string& root) {
-    CheckKeys(doc, {"server", "accounts", "datacenters", "tags", "customFields"}, "world");
+    CheckKeys(doc, {"server", "accounts", "datacenters", "tags", "customFields", "storageArrays"}, "world");
     if (!doc.contains("server")) Fail("world", "\"server\" is required");
     const json& s = doc["server"];
     CheckKeys(s, {"name", "kind", "version", "build", "apiVersion", "instanceUuid", "thumbprint"}, "server");
@@ -330,6 +330,17 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
     }
     std::vector<SGuestData> guestData;
     for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, guestData);
+    for (const auto& a : List(doc, "storageArrays", "world")) {
+        CheckKeys(a, {"name", "vendor", "engines", "datastores"}, "storage array");
+        const std::string name = Text(a, "name", "storage array", "", true);
+        std::vector<int> engines;
+        for (const auto& e : List(a, "engines", "storage array " + name)) {
+            if (!e.is_number_integer()) Fail("storage array " + name, "engines must be whole numbers");
+            engines.push_back(e.get<int>());
+        }
+        b.StorageArray(name, Text(a, "vendor", "storage array " + name), engines,
+                       Texts(a, "datastores", "storage array " + name));
+    }
     std::string error;
     if (!b.CheckReferences(error)) Fail("world", error);
     std::shared_ptr<World> world = b.Build(root);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/armgr/ArMgrClientAPI.h"
+#include "platform/snapmgr/SMMountPath.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 
 namespace {
@@ -67,6 +68,105 @@ TEST(ZXSnapClientAPI, ScriptAnswersAndRecords) {
     EXPECT_FALSE(client.getVolumeSnaps(info));
     ZXSnapClientScript::Uninstall();
     EXPECT_FALSE(ZXSnapClientAPI().getVolumeSnaps(info));
+}
+
+TEST(ZXSnapClientAPI, ScriptedRequestsFailWithTheirCodeAndAFailureAlwaysCarriesOne) {
+    auto script = ZXSnapClientScript::Install();
+    script->mapFailures["mountVolumes"] = 60207;
+    ZXSnapClientAPI client;
+    SMVolSnapInfo info;
+    EXPECT_FALSE(client.mountVolumes(info));
+    EXPECT_EQ(60207, info.getErrorCode());
+    EXPECT_EQ(60207, client.getErrCode());
+    EXPECT_TRUE(client.revertFiles(info, {FileInfo_t{"vm/vm.vmx"}}));
+    EXPECT_EQ(0, client.getErrCode());
+    ASSERT_EQ(1u, script->vecRevertedFiles.size());
+    EXPECT_EQ("vm/vm.vmx", script->vecRevertedFiles[0][0].strFileName);
+    script->bVolumeSnapsResult = false;  // fails without a code of its own
+    EXPECT_FALSE(client.getVolumeSnaps(info));
+    EXPECT_NE(0, client.getErrCode());
+    ZXSnapClientScript::Uninstall();
+    ZXSnapClientAPI none;
+    EXPECT_FALSE(none.createVolumeSnaps(info));
+    EXPECT_EQ(ZXSM_ERR_NO_MANAGER, none.getErrCode());
+    EXPECT_EQ(ZXSM_ERR_NO_MANAGER, info.getErrorCode());
+}
+
+TEST(SMMountPath, ValuesAndTheMaskedPassword) {
+    const std::string path = "{vcname:vc1,esxname:,username:admin,password:p,a}s:s}";
+    struct Case {
+        const char* key;
+        bool found;
+        const char* value;
+    };
+    for (const Case& c : {Case{"vcname", true, "vc1"}, Case{"esxname", true, ""}, Case{"username", true, "admin"},
+                          Case{"password", true, "p,a}s:s"}, Case{"name", false, ""}}) {
+        std::string value = "unset";
+        EXPECT_EQ(c.found, ReadMountPathValue(path, c.key, value)) << c.key;
+        EXPECT_EQ(c.found ? c.value : "unset", value) << c.key;
+    }
+    EXPECT_EQ("{vcname:vc1,esxname:,username:admin,password:*******}", MaskMountPathPassword(path));
+    EXPECT_EQ("{vcname:vc1}", MaskMountPathPassword("{vcname:vc1}"));
+    EXPECT_EQ("{password:***", MaskMountPathPassword("{password:abc"));
+}
+
+TEST(SMVolSnapInfo, DumpMasksMountPasswordsAndCredentials) {
+    SMVolSnapInfo info;
+    SMVolumeInfo volume;
+    volume.setMountPath("{vcname:vc,esxname:h,username:u,password:top}secret}");
+    const int index = info.addVolume(volume, true);
+    EXPECT_TRUE(info.setESXServerCredentials(index, "user:root;password:hidden"));
+    EXPECT_FALSE(info.setESXServerCredentials(index + 1, "x"));
+    const std::string text = info.dump("> ");
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+    EXPECT_EQ(std::string::npos, text.find("hidden"));
+    EXPECT_NE(std::string::npos, text.find("password:**********}"));
+}
+
+TEST(SMVolSnapInfo, SnapshotKindsAndThePerDatastoreView) {
+    struct Case {
+        std::vector<int> kinds;
+        int expected;
+    };
+    for (const Case& c : {Case{{}, -2}, Case{{ZXSM_SNAP_PERSISTENT}, 0}, Case{{ZXSM_SNAP_NON_PERSISTENT}, 1},
+                          Case{{ZXSM_SNAP_NON_PERSISTENT, ZXSM_SNAP_PERSISTENT}, -3},
+                          Case{{ZXSM_SNAP_NON_PERSISTENT, ZXSM_SNAP_KIND_UNKNOWN}, -1}}) {
+        SMVolSnapInfo info;
+        for (int k : c.kinds) {
+            SMSnapInfo snap;
+            snap.setPersistence(k);
+            info.addSnap(snap);
+        }
+        EXPECT_EQ(c.expected, info.checkWhetherSnapsSupportNonPersistentMount()) << c.kinds.size();
+    }
+
+    SMVolSnapInfo info;
+    for (unsigned int id : {1u, 2u}) {
+        SMVolumeInfo v;
+        v.setSMVolumeId(id);
+        v.setSourceDevice("ds" + std::to_string(id));
+        v.setMountStatus(id == 2 ? 1 : 0);
+        info.setKELQDatastoreTypeForVol(info.addVolume(v, true), id == 1 ? ZXSM_DS_VMFS : ZXSM_DS_NFS);
+        SMSnapInfo snap;
+        snap.setSnapId(10 + id);
+        snap.setSnapDevice("{device:d,lunuuid:u" + std::to_string(id) + "}");
+        info.addSnap(snap);
+        info.addVolSnapMap(SMVolSnapMapInfo(id, 10 + id));
+    }
+    std::list<SMKELQVolumeInfo> all, unmounted, mounted, none;
+    EXPECT_EQ(0, info.getKELQVolumeInfoList(0, all, 3));
+    EXPECT_EQ(0, info.getKELQVolumeInfoList(0, unmounted, 1));
+    EXPECT_EQ(0, info.getKELQVolumeInfoList(0, mounted, 2));
+    EXPECT_NE(0, info.getKELQVolumeInfoList(0, none, 4));
+    EXPECT_NE(0, info.getKELQVolumeInfoList(3, none, 3));
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(ZXSM_DS_NFS, all.back().getDatastoreKind());
+    ASSERT_EQ(1u, all.back().getSnaps().size());
+    EXPECT_EQ(12u, all.back().getSnaps()[0].getSnapId());
+    ASSERT_EQ(1u, unmounted.size());
+    EXPECT_EQ("ds1", unmounted.front().getVolumeName());
+    ASSERT_EQ(1u, mounted.size());
+    EXPECT_EQ("ds2", mounted.front().getVolumeName());
 }
 
 TEST(ArMgrClientAPI, ScriptedCodesInOrderAndNoManagerFails) {

@@ -1,0 +1,164 @@
+// The simulated storage arrays of a vSphere world behind the snapshot
+// manager client. The world's storage arrays serve its datastores: a VMFS
+// datastore through its LUNs (images holding the disks' flat extents where
+// the block maps put them), an NFS datastore through an export of its
+// folder. A snapshot freezes the record's volumes at one instant under the
+// world's lock: each datastore's folder and LUN images are copied (reflinked
+// where the file system can, else sparse) into the array's folder.
+//
+// Snapshots are kept with the records the manager answers from: by job
+// (the snapshot job), by archive file id and by volume id. Mounted on an ESX
+// host a snapshot becomes a resignatured datastore with a new UUID and LUN,
+// named from the source name, the job, the Zenfold id and the archive file
+// id; mounted for the proxy (mount mode bit 4) a LUN becomes a block device
+// and an NFS snapshot an export of a folder.
+//
+// Tests script failures per request and count with the record's codes,
+// delay requests on the process's sleep helper and run a hook inside a
+// create before the copy.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/array/ArrayDevices.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
+#include "platform/vsphere/VSphereWorld.h"
+
+namespace ArraySim {
+
+// Mount-mode bit of a mount for the proxy, without an ESX host.
+const long long kProxylessMountMode = 4;
+// Action-flag bit the array sets on a record it mounted for the proxy.
+const unsigned int kProxylessActionFlag = 0x4;
+
+class SnapArray : public IZXSnapManager {
+public:
+    // world: required. folder: where snapshots and mounted clones live
+    // (empty: a folder ".array" in the world's root; a folder given stays
+    // the caller's to remove). devices: null gives loop devices.
+    SnapArray(std::shared_ptr<VSphereSim::World> world, const std::string& folder = std::string(),
+              std::unique_ptr<IArrayDevices> devices = nullptr);
+    ~SnapArray() override;
+    SnapArray(const SnapArray&) = delete;
+    SnapArray& operator=(const SnapArray&) = delete;
+
+    // Makes a new array manager the one of the process.
+    static std::shared_ptr<SnapArray> Install(std::shared_ptr<VSphereSim::World> world,
+                                              const std::string& folder = std::string(),
+                                              std::unique_ptr<IArrayDevices> devices = nullptr);
+
+    // ---- requests (IZXSnapManager) ----
+    bool prepareVolumeSnaps(SMVolSnapInfo& info) override;
+    bool preCreateVolumeSnaps(SMVolSnapInfo& info) override;
+    bool createVolumeSnaps(SMVolSnapInfo& info) override;
+    bool postCreateVolumeSnaps(SMVolSnapInfo& info) override;
+    bool getVolumeSnaps(SMVolSnapInfo& info) override;
+    bool updateVolumeSnaps(SMVolSnapInfo& info) override;
+    bool mountVolumes(SMVolSnapInfo& info) override;
+    bool unmountVolumes(SMVolSnapInfo& info) override;
+    bool doKELQLiveMount(SMVolSnapInfo& info) override;
+    bool doKELQLiveUnmount(SMVolSnapInfo& info) override;
+    bool revertFiles(SMVolSnapInfo& info, const std::vector<FileInfo_t>& files) override;
+    bool extendSnapVolumeMount(SMVolSnapInfo& info, long volumeId, long extendTime) override;
+    int runPrePostSnapTask(unsigned long appId, ZXPrePostSnapCmdPhase phase, int status, ZXBkpLevel level,
+                           int jobId) override;
+
+    // ---- test control ----
+    // The next `times` requests of that name (-1: every one) fail with the
+    // code.
+    void FailCall(const std::string& request, int code, int times = -1);
+    // Each request of that name first sleeps this long.
+    void DelayCall(const std::string& request, unsigned long ms);
+    // Runs inside createVolumeSnaps with the world locked, before the copy.
+    void SetCreateHook(std::function<void()> hook);
+    int CallCount(const std::string& request) const;
+    // Lines the array logged; a record's mount path shows masked.
+    std::vector<std::string> Log() const;
+
+    // ---- what the array holds ----
+    struct SSnapshot {
+        unsigned int nSnapId = 0;
+        std::string strArray;
+        std::string strVendor;
+        int nEngineId = 0;
+        std::string strDatastore;      // source datastore
+        std::string strDatastoreUuid;
+        std::string strType;           // "VMFS" or "NFS"
+        std::string strFolder;         // copy of the datastore's folder
+        // Source LUN (canonical name, UUID) to the image copy.
+        std::vector<std::pair<std::string, std::string>> luns;
+        std::vector<std::string> lunImages;
+        std::vector<std::string> lunUuids;
+        long long llCreateTime = 0;
+        bool bCommitted = false;
+        int nPersistence = ZXSM_SNAP_PERSISTENT;
+        // Mount state.
+        bool bMounted = false;
+        bool bProxyless = false;
+        std::string strMountName;    // datastore on the host, or the device / export folder
+        std::string strMountFolder;  // the writable clone
+        std::string strMountHost;
+        std::string strMountLun;     // canonical name of the clone LUN on the host
+        std::string strMountUuid;
+        std::vector<std::string> devices;
+        long long llMountExpiry = 0;
+    };
+    std::vector<SSnapshot> Snapshots() const;
+    // The folder under which the array keeps its files.
+    const std::string& Folder() const { return m_strFolder; }
+
+private:
+    struct SVolume {
+        SMVolumeInfo volume;
+        std::vector<unsigned int> snaps;
+        std::vector<SMMetaDataInfo> metadata;
+    };
+
+    bool Begin(const std::string& request, SMVolSnapInfo& info);
+    bool Fail(SMVolSnapInfo& info, int code, const std::string& text);
+    void Note(const std::string& line);
+    const VSphereSim::SimStorageArray* ArrayOf(const std::string& datastore) const;
+    bool CheckVolumes(SMVolSnapInfo& info);
+    bool Freeze(const VSphereSim::SimDatastore& ds, const VSphereSim::SimStorageArray& array, SSnapshot& snap,
+                std::string& error);
+    void Drop(SSnapshot& snap);
+    void Answer(SMVolSnapInfo& info, const std::vector<const SVolume*>& volumes) const;
+    std::vector<SVolume*> Matching(const SMVolSnapInfo& info);
+    bool Mount(SMVolSnapInfo& info, bool live);
+    bool Unmount(SMVolSnapInfo& info);
+    bool CheckMountPath(const std::string& path, bool needHost, std::string& host, std::string& error) const;
+    bool MountOnHost(SSnapshot& snap, const SMVolumeInfo& volume, const std::string& host, bool live,
+                     std::string& error);
+    bool MountForProxy(SSnapshot& snap, std::string& error);
+    bool UnmountSnapshot(SSnapshot& snap, std::string& error);
+    std::string SnapDeviceText(const SSnapshot& snap) const;
+    std::string CloneDeviceText(const SSnapshot& snap) const;
+    void Reflect(SMVolSnapInfo& info);
+
+    std::shared_ptr<VSphereSim::World> m_world;
+    std::string m_strFolder;
+    std::unique_ptr<IArrayDevices> m_devices;
+    mutable std::recursive_mutex m_lock;
+    struct SFailure {
+        int code;
+        int times;
+    };
+    std::map<std::string, SFailure> m_failures;
+    std::map<std::string, unsigned long> m_delays;
+    std::map<std::string, int> m_calls;
+    std::function<void()> m_createHook;
+    std::vector<std::string> m_log;
+    std::map<unsigned int, SSnapshot> m_snaps;
+    std::vector<SVolume> m_volumes;
+    unsigned int m_nNextSnap = 1;
+    unsigned int m_nNextVolume = 1;
+    unsigned int m_nNextMount = 1;
+};
+
+}  // namespace ArraySim

@@ -1,0 +1,536 @@
+// The simulated storage array behind the snapshot manager client: array
+// snapshots of a world's datastores, the records kept of them, mounts on a
+// host and for the proxy, file reverts and scripted failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <list>
+
+#include "platform/array/ArrayFiles.h"
+#include "platform/array/SnapArray.h"
+#include "platform/base/ZxEnv.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereServers.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "platform/vsphere/VSphereWorldLoader.h"
+#include "tests/support/TempDir.h"
+
+using namespace VSphereSim;
+using ArraySim::SnapArray;
+
+namespace {
+const char* const kServer = "vc.array.test";
+// A password that holds the separators of the mount path text.
+const char* const kPassword = "se,c}ret";
+const long long kMiB = 1 << 20;
+
+std::string MountPath(const std::string& vc, const std::string& host, const std::string& user,
+                      const std::string& password) {
+    return "{vcname:" + vc + ",esxname:" + host + ",username:" + user + ",password:" + password + "}";
+}
+
+struct ArrayTest : ::testing::Test {
+    ArrayTest() { Build(nullptr); }
+    ~ArrayTest() override { ZXSnapClientAPI::SetManager(nullptr); }
+
+    void Build(std::unique_ptr<ArraySim::IArrayDevices> devices) {
+        ZXSnapClientAPI::SetManager(nullptr);
+        array.reset();
+        world.reset();
+        WorldBuilder b(kServer);
+        b.Account("admin", kPassword);
+        b.Host("esx1").luns = {"naa.600a0b8000000001"};
+        b.Host("esx2");
+        b.Lun("naa.600a0b8000000001", 64 * kMiB);
+        b.Datastore("ds1").luns = {"naa.600a0b8000000001"};
+        b.Datastore("nfs1", "NFS");
+        b.Datastore("gone").luns = {"naa.600a0b80000000ff"};  // its LUN is missing
+        b.Datastore("local");                                  // served by no array
+        b.Disk(b.VM("vm1", "esx1", "ds1"), 8 * kMiB);
+        b.Disk(b.VM("vm2", "esx1", "nfs1"), 4 * kMiB);
+        b.StorageArray("array1", "Quorra", {3, 42}, {"ds1", "nfs1", "gone"});
+        world = b.Build(dir.Path() + "/world");
+        if (!devices) devices.reset(new ArraySim::FileDevices());
+        array = SnapArray::Install(world, "", std::move(devices));
+    }
+
+    SimVM& VM(const std::string& name) {
+        std::string error;
+        return *world->FindVM(name, "", false, error);
+    }
+    void Write(const std::string& vm, char fill) {
+        std::string block(4096, fill), error;
+        ASSERT_TRUE(world->WriteGuestDisk(VM(vm), 0, 0, block.data(), block.size(), error)) << error;
+    }
+    char ReadFirst(const std::string& layer) {
+        char c = 0;
+        std::string error;
+        EXPECT_TRUE(world->ReadDiskContent(layer, 0, &c, 1, error)) << error;
+        return c;
+    }
+
+    // The four steps of an array snapshot of a job's datastores.
+    bool Snap(int job, const std::vector<std::pair<std::string, unsigned long long>>& volumes,
+              SMVolSnapInfo* out = nullptr) {
+        SMVolSnapInfo record;
+        record.reset(0);
+        record.setJobId(job);
+        record.setZenfoldId(2);
+        record.setSnapShotEngineId(3);
+        for (const auto& v : volumes) {
+            SMVolumeInfo volume;
+            volume.setSourceDevice(v.first);
+            volume.setArchFileId(v.second);
+            record.addVolume(volume, true);
+        }
+        ZXSnapClientAPI client;
+        const bool ok = client.prepareVolumeSnaps(record) && client.preCreateVolumeSnaps(record) &&
+                        client.createVolumeSnaps(record) && client.postCreateVolumeSnaps(record);
+        if (out) *out = record;
+        return ok;
+    }
+    SMVolSnapInfo ByJob(unsigned long long job) {
+        SMVolSnapInfo record;
+        record.reset(0);
+        record.setRetrieveValidFlags(0x25);
+        record.setSnapJobId(job);
+        record.setSnapActionFlags(2);
+        ZXSnapClientAPI client;
+        EXPECT_TRUE(client.getVolumeSnaps(record)) << record.getErrorString();
+        return record;
+    }
+    static void SetPath(SMVolSnapInfo& record, const std::string& path) {
+        for (auto& v : record.getVolumes()) {
+            v.setMountPath(path);
+            v.setMountPathFlag(true);
+        }
+    }
+    std::set<unsigned long long> Files(const SMVolSnapInfo& record) {
+        std::set<unsigned long long> out;
+        for (const auto& v : record.getVolumes()) out.insert(v.getArchFileId());
+        return out;
+    }
+    size_t SnapFolders() {
+        std::error_code ec;
+        size_t n = 0;
+        for (std::filesystem::directory_iterator it(array->Folder() + "/snaps", ec), end; !ec && it != end;
+             it.increment(ec))
+            ++n;
+        return n;
+    }
+
+    ZxTest::TempDir dir;
+    std::shared_ptr<World> world;
+    std::shared_ptr<SnapArray> array;
+};
+
+TEST_F(ArrayTest, CreateFreezesEveryVolumeAtOneInstantAndListsThemByJob) {
+    Write("vm1", 'A');
+    Write("vm2", 'A');
+    bool hookRan = false;
+    // The guest writes after the array was asked and before it copies.
+    array->SetCreateHook([&]() {
+        Write("vm1", 'B');
+        hookRan = true;
+    });
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
+    EXPECT_TRUE(hookRan);
+    Write("vm1", 'C');
+
+    const auto snaps = array->Snapshots();
+    ASSERT_EQ(2u, snaps.size());
+    const std::string copy = snaps[0].strFolder + "/vm1/vm1-flat.vmdk";
+    ASSERT_TRUE(std::filesystem::exists(copy));
+    // A sparse or shared copy: the 8 MiB disk holds one written block.
+    EXPECT_LT(World::StoredBytes(copy), 2 * kMiB);
+    ASSERT_EQ(1u, snaps[0].lunImages.size());
+
+    SMVolSnapInfo record = ByJob(1234);
+    ASSERT_EQ(2u, record.getVolumes().size());
+    EXPECT_EQ(2, record.numOfSnap());
+    EXPECT_EQ(2u, record.getVolSnapMapList().size());
+    EXPECT_EQ(3, record.getSnapShotEngineId());
+    ASSERT_EQ(2u, record.getSnapShotEngineList().size());
+    EXPECT_EQ(42, record.getSnapShotEngineList()[1].getSnapShotEngineId());
+    EXPECT_EQ("Quorra", record.getSnapShotEngineList()[0].getSnapVendorName());
+    const SMVolumeInfo& ds1 = record.getVolumes()[0];
+    EXPECT_EQ(1234, ds1.getJobId());
+    EXPECT_EQ(world->FindDatastore("ds1")->strUuid, ds1.getSourceGUID());
+    EXPECT_EQ(ZXSM_DS_VMFS, ds1.getDatastoreType());
+    EXPECT_EQ(ZXSM_DS_NFS, record.getVolumes()[1].getDatastoreType());
+    EXPECT_NE(std::string::npos, record.getSnapList()[0].getSnapSourceDevice().find(",lunuuid:" +
+                                                                                     world->FindLun("naa.600a0b8000000001")->strUuid));
+    EXPECT_NE(std::string::npos, record.getSnapList()[1].getSnapSourceDevice().find(",targethostname:array1"));
+    EXPECT_EQ(0, record.checkWhetherSnapsSupportNonPersistentMount());
+}
+
+TEST_F(ArrayTest, ListsRecordsByJobArchiveFileAndVolume) {
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
+    ASSERT_TRUE(Snap(99, {{"ds1", 80}}));
+    const unsigned int volume80 = ByJob(99).getVolumes()[0].getSMVolumeId();
+    struct Case {
+        unsigned int flags;
+        unsigned long long snapJob, archFile;
+        std::vector<unsigned long long> listed;
+        std::set<unsigned long long> expected;
+    };
+    const std::vector<Case> cases = {
+        {0x25, 1234, 0, {}, {77, 78}}, {0x25, 99, 0, {}, {80}},         {0x26, 0, 78, {}, {78}},
+        {0x4020, 0, 0, {77, 80}, {77, 80}}, {0x25, 5, 0, {}, {}},        {0x204038, 0, 0, {78}, {78}},
+    };
+    for (const auto& c : cases) {
+        SMVolSnapInfo record;
+        record.reset(c.snapJob);
+        record.setRetrieveValidFlags(c.flags);
+        record.setArchFileId(c.archFile);
+        for (auto id : c.listed) {
+            SMVolumeInfo v;
+            v.setArchFileId(id);
+            record.addVolume(v, true);
+        }
+        ZXSnapClientAPI client;
+        ASSERT_TRUE(client.getVolumeSnaps(record)) << c.flags;
+        EXPECT_EQ(c.expected, Files(record)) << c.flags;
+        EXPECT_EQ(static_cast<int>(c.expected.size()), record.numOfSnap()) << c.flags;
+    }
+    // By volume id, as test clones are asked for.
+    SMVolSnapInfo clones;
+    SMVolumeInfo v;
+    v.setSMVolumeId(volume80);
+    clones.addVolume(v, false);
+    clones.setRetrieveValidFlags(0x48020);
+    ZXSnapClientAPI client;
+    ASSERT_TRUE(client.getVolumeSnaps(clones));
+    EXPECT_EQ(std::set<unsigned long long>{80}, Files(clones));
+    // A request that names nothing to look up is refused.
+    SMVolSnapInfo nothing;
+    EXPECT_FALSE(client.getVolumeSnaps(nothing));
+    EXPECT_EQ(ZXSM_ERR_BAD_REQUEST, client.getErrCode());
+}
+
+TEST_F(ArrayTest, ScriptedFailuresCarryTheirCodeForTheirCount) {
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"getVolumeSnaps", ZXSM_ERR_MOUNTED_BY_COORDINATOR}, {"mountVolumes", ZXSM_ERR_MOUNTED_TO_OTHER_PROXY},
+        {"mountVolumes", ZXSM_ERR_MOUNT_FAILED},             {"unmountVolumes", ZXSM_ERR_VOLUME_RESERVED},
+        {"doKELQLiveMount", ZXSM_ERR_LIVE_MOUNT_FAILED},     {"mountVolumes", ZXSM_ERR_PROXYLESS_VALIDATION},
+    };
+    SMVolSnapInfo base = ByJob(1234);
+    base.setTestReservationTime(3600);
+    SetPath(base, MountPath(kServer, "esx1", "admin", kPassword));
+    for (const auto& c : cases) {
+        array->FailCall(c.first, c.second, 2);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SMVolSnapInfo record = base;
+            ZXSnapClientAPI client;
+            bool ok = false;
+            if (c.first == "getVolumeSnaps") ok = client.getVolumeSnaps(record);
+            if (c.first == "mountVolumes") ok = client.mountVolumes(record);
+            if (c.first == "unmountVolumes") ok = client.unmountVolumes(record);
+            if (c.first == "doKELQLiveMount") ok = client.doKELQLiveMount(record);
+            std::string text;
+            if (attempt < 2) {
+                EXPECT_FALSE(ok) << c.first << " " << attempt;
+                EXPECT_EQ(c.second, record.getErrorCode()) << c.first;
+                EXPECT_EQ(c.second, client.getErrCodeAndStr(text));
+                EXPECT_FALSE(text.empty());
+            } else {
+                EXPECT_NE(c.second, client.getErrCode()) << c.first;
+            }
+            if (ok && c.first != "getVolumeSnaps") {
+                ASSERT_TRUE(client.unmountVolumes(record));
+            }
+        }
+    }
+}
+
+TEST_F(ArrayTest, AFailedCreateLeavesNothing) {
+    // Scripted in the create, a storage failure half way, and a create that
+    // never finished.
+    array->FailCall("createVolumeSnaps", ZXSM_ERR_STORAGE, 1);
+    EXPECT_FALSE(Snap(1, {{"ds1", 1}}));
+    SMVolSnapInfo failed;
+    EXPECT_FALSE(Snap(2, {{"ds1", 2}, {"gone", 3}}, &failed));
+    EXPECT_EQ(ZXSM_ERR_STORAGE, failed.getErrorCode());
+    array->FailCall("postCreateVolumeSnaps", ZXSM_ERR_STORAGE, 1);
+    EXPECT_FALSE(Snap(3, {{"ds1", 4}}));
+    EXPECT_TRUE(array->Snapshots().empty());
+    EXPECT_EQ(0u, SnapFolders());
+    for (int job : {1, 2, 3}) EXPECT_TRUE(ByJob(job).getVolumes().empty());
+    // Volumes the arrays do not serve are refused before anything happens.
+    EXPECT_FALSE(Snap(4, {{"local", 5}}, &failed));
+    EXPECT_EQ(ZXSM_ERR_NO_ARRAY, failed.getErrorCode());
+    EXPECT_EQ(3, array->CallCount("createVolumeSnaps"));
+}
+
+TEST_F(ArrayTest, DelaysSleepOnTheFakeClock) {
+    ZxEnv::FakeTime clock;
+    array->DelayCall("createVolumeSnaps", 7000);
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    EXPECT_EQ(7000u, clock.TotalSleptMs());
+}
+
+TEST_F(ArrayTest, MountsOnAHostAsAResignaturedDatastoreAndUnmounts) {
+    Write("vm1", 'A');
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
+    Write("vm1", 'C');
+    SMVolSnapInfo record = ByJob(1234);
+    SetPath(record, MountPath(kServer, "esx1", "admin", kPassword));
+    ZXSnapClientAPI client;
+    const size_t hostLuns = world->FindHost("esx1")->luns.size();
+    ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+
+    const SimDatastore* mounted = world->FindDatastore("ds1_QY_BACKUP_1234_2_77");
+    ASSERT_NE(nullptr, mounted);
+    ASSERT_NE(nullptr, world->FindDatastore("nfs1_QY_BACKUP_1234_2_78"));
+    EXPECT_EQ(std::vector<std::string>{"esx1"}, mounted->hosts);
+    EXPECT_NE(world->FindDatastore("ds1")->strUuid, mounted->strUuid);
+    ASSERT_EQ(1u, mounted->luns.size());
+    const SimLun* lun = world->FindLun(mounted->luns[0]);
+    ASSERT_NE(nullptr, lun);
+    EXPECT_NE("naa.600a0b8000000001", lun->strCanonicalName);
+    EXPECT_EQ(hostLuns + 1, world->FindHost("esx1")->luns.size());
+    EXPECT_EQ("ds1_QY_BACKUP_1234_2_77", record.getVolumes()[0].getMountDevice());
+    EXPECT_EQ(1, record.getVolumes()[0].getMountStatus());
+    EXPECT_NE(std::string::npos, record.getSnapList()[0].getSnapDevice().find(",lunuuid:" + lun->strUuid));
+    // The datastore holds the files as the snapshot froze them.
+    EXPECT_EQ('A', ReadFirst("[ds1_QY_BACKUP_1234_2_77] vm1/vm1.vmdk"));
+    EXPECT_EQ('C', ReadFirst(VM("vm1").disks[0].CurrentFile()));
+    // The manager's own records tell the mount.
+    EXPECT_EQ("ds1_QY_BACKUP_1234_2_77", ByJob(1234).getVolumes()[0].getMountDevice());
+    // Neither the log nor the dump shows the password.
+    for (const auto& line : array->Log()) EXPECT_EQ(std::string::npos, line.find("c}ret")) << line;
+    EXPECT_EQ(std::string::npos, record.dump("").find("c}ret"));
+
+    ASSERT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    EXPECT_EQ(nullptr, world->FindDatastore("ds1_QY_BACKUP_1234_2_77"));
+    EXPECT_EQ(nullptr, world->FindDatastore("nfs1_QY_BACKUP_1234_2_78"));
+    EXPECT_EQ(nullptr, world->FindLun(lun->strCanonicalName));
+    EXPECT_EQ(hostLuns, world->FindHost("esx1")->luns.size());
+    EXPECT_EQ(0, record.getVolumes()[0].getMountStatus());
+    EXPECT_FALSE(std::filesystem::exists(array->Folder() + "/mounts/1"));
+    EXPECT_FALSE(client.unmountVolumes(record));
+    EXPECT_EQ(ZXSM_ERR_NOT_MOUNTED, client.getErrCode());
+}
+
+TEST_F(ArrayTest, OnlyMountedSnapshotsHaveTheirMountTimeExtended) {
+    ZxEnv::FakeTime clock;
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    SMVolSnapInfo record = ByJob(1234);
+    ZXSnapClientAPI client;
+    long all = 0, hours = 5;
+    EXPECT_FALSE(client.extendSnapVolumeMount(record, all, hours));
+    EXPECT_EQ(ZXSM_ERR_NOT_MOUNTED, client.getErrCode());
+    SetPath(record, MountPath(kServer, "esx1", "admin", kPassword));
+    ASSERT_TRUE(client.mountVolumes(record));
+    ASSERT_TRUE(client.extendSnapVolumeMount(record, all, hours));
+    ASSERT_TRUE(client.extendSnapVolumeMount(record, all, hours));
+    EXPECT_EQ(clock.Now() + 10 * 3600, array->Snapshots()[0].llMountExpiry);
+    EXPECT_TRUE(client.unmountVolumes(record));
+}
+
+TEST_F(ArrayTest, TheMountPathIsCheckedBeforeAnythingIsMounted) {
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
+    const size_t before = world->datastores.size();
+    const std::vector<std::string> paths = {
+        MountPath("other.vc", "esx1", "admin", kPassword), MountPath(kServer, "esx9", "admin", kPassword),
+        MountPath(kServer, "esx1", "admin", "se,c}re"),   MountPath(kServer, "esx1", "root", kPassword),
+        "{vcname:" + std::string(kServer) + ",username:admin,password:" + kPassword + "}",
+    };
+    for (const auto& path : paths) {
+        SMVolSnapInfo record = ByJob(1234);
+        SetPath(record, path);
+        ZXSnapClientAPI client;
+        EXPECT_FALSE(client.mountVolumes(record));
+        EXPECT_EQ(ZXSM_ERR_MOUNT_PATH, client.getErrCode());
+        EXPECT_EQ(before, world->datastores.size());
+    }
+}
+
+TEST_F(ArrayTest, AMachineRegisteredFromTheSnapshotRevertsToWhatItsSnapshotFroze) {
+    ScopedServer server(kServer, world);
+    VISDKCppBridge::CVISDKCppBridge bridge;
+    ASSERT_EQ(1, bridge.Connect(kServer, "admin", kPassword));
+    Write("vm1", 'A');
+    std::string moref, error;
+    ASSERT_TRUE(world->CreateSnapshot(VM("vm1"), "backup", "", false, false, true, moref, error)) << error;
+    const char frozen = ReadFirst(world->FindSnapshot(VM("vm1"), moref)->vecDiskFiles[0]);
+    Write("vm1", 'B');
+    // The guest writes between the machine's snapshot and the array's.
+    array->SetCreateHook([&]() { Write("vm1", 'D'); });
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    ASSERT_TRUE(world->RemoveSnapshot(VM("vm1"), moref, error)) << error;
+    Write("vm1", 'E');
+
+    SMVolSnapInfo record = ByJob(1234);
+    SetPath(record, MountPath(kServer, "esx1", "admin", kPassword));
+    ZXSnapClientAPI client;
+    ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+    std::string guid;
+    ASSERT_EQ(1, bridge.RegisterVM("esx1", "[ds1_QY_BACKUP_1234_2_77] vm1/vm1.vmx", "vm1_1234_QY_BACKUP", "", "",
+                                   guid))
+        << bridge.GetLastErrorString();
+    SimVM& copy = VM("vm1_1234_QY_BACKUP");
+    ASSERT_EQ(1u, copy.snapshots.size());
+    EXPECT_EQ("backup", copy.snapshots[0].strName);
+    EXPECT_EQ('D', ReadFirst(copy.disks[0].CurrentFile()));
+
+    EXPECT_FALSE(client.unmountVolumes(record));
+    EXPECT_EQ(ZXSM_ERR_IN_USE, client.getErrCode());
+    ASSERT_NE(nullptr, world->FindDatastore("ds1_QY_BACKUP_1234_2_77"));
+
+    ASSERT_TRUE(world->RevertToSnapshot(copy, copy.snapshots[0].strMoref, error)) << error;
+    EXPECT_EQ('A', frozen);
+    EXPECT_EQ(frozen, ReadFirst(copy.disks[0].CurrentFile()));
+    EXPECT_EQ('E', ReadFirst(VM("vm1").disks[0].CurrentFile()));
+
+    ASSERT_EQ(1, bridge.UnregisterVM("vm1_1234_QY_BACKUP", ""));
+    EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+}
+
+// Mounted for the proxy, a LUN becomes a device holding the disks' extents
+// where the block maps put them, an NFS snapshot an exported folder.
+void CheckProxylessMount(ArrayTest& t) {
+    t.Write("vm1", 'A');
+    ASSERT_TRUE(t.Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
+    t.Write("vm1", 'C');
+    SMVolSnapInfo record = t.ByJob(1234);
+    record.setKELQMountMode(2 | ArraySim::kProxylessMountMode);
+    ArrayTest::SetPath(record, MountPath(kServer, "", "admin", kPassword));
+    ZXSnapClientAPI client;
+    const bool mounted = client.mountVolumes(record);
+    if (!mounted && record.getErrorString().find("loop") != std::string::npos)
+        GTEST_SKIP() << "No loop device: " << record.getErrorString();
+    ASSERT_TRUE(mounted) << record.getErrorString();
+    EXPECT_TRUE(record.getSnapActionFlags() & ArraySim::kProxylessActionFlag);
+    const std::string device = record.getVolumes()[0].getMountDevice();
+    EXPECT_EQ(device, record.getSnapList()[0].getSnapDevice());
+
+    unsigned long long size = 0;
+    std::vector<World::BlockMap> maps;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string error;
+    ASSERT_TRUE(t.world->DiskBlockMap(t.VM("vm1").disks[0].CurrentFile(), size, maps, keys, error)) << error;
+    char c = 0;
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    EXPECT_EQ(1, pread(fd, &c, 1, static_cast<off_t>(maps[0].extents[0].llPhysical)));
+    close(fd);
+    EXPECT_EQ('A', c);
+
+    const std::string folder = record.getVolumes()[1].getMountDevice();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/vm2/vm2.vmx"));
+    bool exported = false;
+    for (const auto& share : t.world->nfsExports) exported = exported || share.strFolder == folder;
+    EXPECT_TRUE(exported);
+
+    ASSERT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    for (const auto& share : t.world->nfsExports) EXPECT_NE(folder, share.strFolder);
+}
+
+TEST_F(ArrayTest, ProxylessMountPresentsLunsAndExports) { CheckProxylessMount(*this); }
+
+TEST_F(ArrayTest, ProxylessMountOnLoopDevices) {
+    if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "No loop device control on this machine";
+    Build(ArraySim::NewLoopDevices());
+    CheckProxylessMount(*this);
+}
+
+TEST_F(ArrayTest, RevertPutsTheListedFilesBack) {
+    std::string original, error;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/vm1.vmx", original, error)) << error;
+    ASSERT_TRUE(world->WriteDatastoreFile("[ds1] sub/note.txt", "kept", error)) << error;
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    ASSERT_TRUE(world->WriteDatastoreFile("[ds1] vm1/vm1.vmx", "changed", error)) << error;
+    // A folder of the datastore replaced by a link that leads outside it.
+    const std::string outside = dir.Path() + "/outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::remove_all(world->FindDatastore("ds1")->strFolder + "/sub");
+    std::filesystem::create_directory_symlink(outside, world->FindDatastore("ds1")->strFolder + "/sub");
+    SMVolSnapInfo record;
+    record.reset(0);
+    record.setRetrieveValidFlags(0x26);
+    record.setArchFileId(77);
+    ZXSnapClientAPI client;
+    ASSERT_TRUE(client.getVolumeSnaps(record));
+    // Names that leave the datastore, or that the snapshot lacks, revert nothing.
+    const std::vector<std::pair<std::string, int>> refused = {
+        {"../nfs1/vm2/vm2.vmx", ZXSM_ERR_BAD_REQUEST},
+        {"/etc/hostname", ZXSM_ERR_BAD_REQUEST},
+        {"vm1/missing.vmx", ZXSM_ERR_NOT_FOUND},
+        {"sub/note.txt", ZXSM_ERR_BAD_REQUEST},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(client.revertFiles(record, {FileInfo_t{"vm1/vm1.vmx"}, FileInfo_t{r.first}})) << r.first;
+        EXPECT_EQ(r.second, client.getErrCode()) << r.first;
+        std::string now;
+        ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/vm1.vmx", now, error));
+        EXPECT_EQ("changed", now);
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside + "/note.txt"));
+    ASSERT_TRUE(client.revertFiles(record, {FileInfo_t{"vm1/vm1.vmx"}})) << record.getErrorString();
+    std::string reverted;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/vm1.vmx", reverted, error));
+    EXPECT_EQ(original, reverted);
+}
+
+TEST_F(ArrayTest, AJobRecordClonesForOneMachine) {
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
+    const SMVolSnapInfo job = ByJob(1234);
+    std::list<SMVolSnapInfo> clones;
+    EXPECT_NE(0, job.cloneForKELQV2_VMware("not json", clones));
+    ASSERT_EQ(0, job.cloneForKELQV2_VMware(R"({"VMs":[{"vmname":"vm2","vmguid":"g2","datastores":[)"
+                                           R"({"archiveFileId":"78","guid":"","name":"nfs1"}]}]})",
+                                           clones));
+    ASSERT_EQ(1u, clones.size());
+    SMVolSnapInfo& vm = clones.front();
+    ASSERT_EQ(1u, vm.getVolumes().size());
+    ASSERT_EQ(1, vm.numOfSnap());
+    const unsigned int snapId = vm.getSnapList()[0].getSnapId();
+    EXPECT_EQ(job.getSnapList()[1].getSnapId(), snapId);
+    EXPECT_EQ(101, vm.getVolumes()[0].getHypervisorType());
+
+    vm.getVolumes()[0].setJobId(555);
+    vm.getVolumes()[0].setArchFileId(900);
+    SMMetaDataInfo meta;
+    meta.setRefId(vm.getVolumes()[0].getSMVolumeId());
+    meta.setRefType(1);
+    meta.setMetaDataType(137);
+    meta.setMetaData("vm-12");
+    vm.addMetaData(meta, true);
+    ZXSnapClientAPI client;
+    ASSERT_TRUE(client.updateVolumeSnaps(vm)) << vm.getErrorString();
+
+    SMVolSnapInfo byFile;
+    byFile.setRetrieveValidFlags(0x26);
+    byFile.setArchFileId(900);
+    ASSERT_TRUE(client.getVolumeSnaps(byFile));
+    ASSERT_EQ(1u, byFile.getVolumes().size());
+    EXPECT_EQ(555, byFile.getVolumes()[0].getJobId());
+    EXPECT_EQ(snapId, byFile.getSnapList()[0].getSnapId());
+    ASSERT_EQ(1u, byFile.getMetaDataList().size());
+    EXPECT_EQ("vm-12", byFile.getMetaDataList()[0].getMetaData());
+    // The job's own record is unchanged.
+    EXPECT_EQ((std::set<unsigned long long>{77, 78}), Files(ByJob(1234)));
+}
+
+TEST(StorageArrayWorldFile, ArraysComeFromTheWorldFile) {
+    ZxTest::TempDir dir;
+    const std::string head = R"({"server":{"name":"vc"},"datacenters":[{"name":"DC","datastores":[{"name":"ds1"}]}],)";
+    std::string error;
+    auto world = LoadWorldText(head + R"("storageArrays":[{"name":"a1","vendor":"V","engines":[3,42],)"
+                                      R"("datastores":["ds1"]}]})",
+                               error, dir.Path() + "/w1");
+    ASSERT_NE(nullptr, world) << error;
+    ASSERT_EQ(1u, world->storageArrays.size());
+    EXPECT_EQ("V", world->storageArrays[0].strVendor);
+    EXPECT_EQ((std::vector<int>{3, 42}), world->storageArrays[0].engines);
+    EXPECT_EQ(nullptr, LoadWorldText(head + R"("storageArrays":[{"name":"a1","datastores":["ds9"]}]})", error,
+                                     dir.Path() + "/w2"));
+    EXPECT_NE(std::string::npos, error.find("ds9"));
+}
+
+}  // namespace
