@@ -51,11 +51,11 @@ fi
 # otherwise; the build's output goes to the log.
 progress() {
   if [ -t 1 ]; then
-    awk -v log="$log" '{ print > log; fflush(log) }
-         match($0, /^\[[0-9]+\/[0-9]+\]/) { printf "\rBuilding the library and the demo (log: %s): %s ", log, substr($0, RSTART, RLENGTH); fflush() }
+    awk -v logfile="$log" '{ print > logfile; fflush(logfile) }
+         match($0, /^\[[0-9]+\/[0-9]+\]/) { printf "\rBuilding the library and the demo (log: %s): %s ", logfile, substr($0, RSTART, RLENGTH); fflush() }
          END { printf "\n" }'
   else
-    awk -v log="$log" '{ print > log; fflush(log) }
+    awk -v logfile="$log" '{ print > logfile; fflush(logfile) }
          match($0, /^\[[0-9]+\/[0-9]+\]/) { split(substr($0, 2, RLENGTH - 2), n, "/"); t = int(10 * n[1] / n[2])
            if (t > last) { printf "Building the library and the demo: %d%%\n", 10 * t; last = t; fflush() } }'
   fi
