@@ -23,6 +23,11 @@ ZxEvent::~ZxEvent() {
     m_pEvent = nullptr;
 }
 
+bool ZxEvent::wait(unsigned long ms) { return m_pEvent->wait(ms); }
+void ZxEvent::wait() { m_pEvent->wait(); }
+void ZxEvent::set() { m_pEvent->set(); }
+void ZxEvent::reset() { m_pEvent->reset(); }
+
 ZxSemaphore::ZxSemaphore(int initialCount) : m_pSemaphore(new (std::nothrow) ZxSemaphoreH(initialCount)) {
     if (!m_pSemaphore) throw "Not enough memory to initialize ZxSemaphore";
 }

@@ -11,28 +11,10 @@
 
 #include "common/TimeValues.h"
 #include "common/ZxCriticalSection.h"
+#include "include/VMInfoEvent.h"
 #include "platform/thread/ZxEventH.h"
 #include "platform/thread/ZxNamedMutex.h"
 #include "platform/thread/ZxSemaphoreH.h"
-
-// Owns one platform event. bAutoReset: a successful wait returns the event to
-// unsignalled (otherwise it stays signalled until reset).
-class ZxEvent {
-public:
-    explicit ZxEvent(bool bAutoReset = true);
-    ~ZxEvent();
-    ZxEvent(const ZxEvent&) = delete;
-    ZxEvent& operator=(const ZxEvent&) = delete;
-
-    // True when signalled within ms milliseconds, false on time-out.
-    bool wait(unsigned long ms) { return m_pEvent->wait(ms); }
-    void wait() { m_pEvent->wait(); }
-    void set() { m_pEvent->set(); }
-    void reset() { m_pEvent->reset(); }
-
-private:
-    ZxEventH* m_pEvent;
-};
 
 // Owns one platform counting semaphore.
 class ZxSemaphore {

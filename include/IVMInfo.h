@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "VMInfoContexts.h"
+#include "VMInfoDiskType.h"
+#include "VMInfoEvent.h"
 #include "VMInfoExtraTypes.h"
+#include "VMInfoMessage.h"
 #include "VMInfoStructs.h"
-#include "common/DiskType.h"
-
-class EvMessageContainer;
-class ZxEvent;
 
 // Hypervisor instance type.
 enum VirtualServerInstanceType : int {
@@ -248,25 +247,25 @@ public:
     /* 156 */ virtual int AttachShadow(MountCtx&) = 0;
 
     // Virtual disk handles and disk streams.
-    /* 157 */ virtual int OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) = 0;
-    /* 158 */ virtual int CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&, long long) = 0;
-    /* 159 */ virtual int CloseVmdk(const VmdkHandle&) = 0;
-    /* 160 */ virtual int GetVmdkHandle(const std::string&, const std::string&, const std::string&, VmdkHandle&) = 0;
-    /* 161 */ virtual int GetVmdkInfo(const VmdkHandle&, VMInfoStructs::SDisk&) = 0;
-    /* 162 */ virtual int GetVmdkFileName(const VmdkHandle&, std::string&) = 0;
-    /* 163 */ virtual int GetVmdkCapacity(const VmdkHandle&, UINT64&) = 0;
-    /* 164 */ virtual int GetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;
-    /* 165 */ virtual int SetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;
-    /* 166 */ virtual int GetVmdkExtents(const VmdkHandle&, const std::string&, UINT64, VMInfoStructs::SDiskChangeInfo&) = 0;
-    /* 167 */ virtual int GetVmdkOptions(const VmdkHandle&, bool&) = 0;
-    /* 168 */ virtual int ReadVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) = 0;
-    /* 169 */ virtual int WriteVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) = 0;
-    /* 170 */ virtual int ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) = 0;
-    /* 171 */ virtual int WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) = 0;
-    /* 172 */ virtual int GetVmdkTagList(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;
-    /* 173 */ virtual int SetVmdkTagList(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;
-    /* 174 */ virtual int ReserveDiskStream(int) = 0;
-    /* 175 */ virtual int ReleaseDiskStream(int) = 0;
+    /* 157 */ virtual int OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) = 0;  // a disk the mount opened (vm name, guid, disk file); sets the last error (23) on failure
+    /* 158 */ virtual int CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&, long long) = 0;  // a disk the restore created (size in bytes, not used); sets the last error (23) on failure
+    /* 159 */ virtual int CloseVmdk(const VmdkHandle&) = 0;  // releases the handle; 1
+    /* 160 */ virtual int GetVmdkHandle(const std::string&, const std::string&, const std::string&, VmdkHandle&) = 0;  // as OpenVmdk; does not set the last error
+    /* 161 */ virtual int GetVmdkInfo(const VmdkHandle&, VMInfoStructs::SDisk&) = 0;  // not built for VMware: 0
+    /* 162 */ virtual int GetVmdkFileName(const VmdkHandle&, std::string&) = 0;  // the disk's datastore path; does not set the last error
+    /* 163 */ virtual int GetVmdkCapacity(const VmdkHandle&, UINT64&) = 0;  // capacity in sectors of 512 bytes; does not set the last error
+    /* 164 */ virtual int GetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;  // keys without "ddb."; does not set the last error
+    /* 165 */ virtual int SetVmdkMetadata(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;  // does not set the last error
+    /* 166 */ virtual int GetVmdkExtents(const VmdkHandle&, const std::string&, UINT64, VMInfoStructs::SDiskChangeInfo&) = 0;  // change id ("*": allocated extents), start and the answer's offsets and lengths in bytes; does not set the last error
+    /* 167 */ virtual int GetVmdkOptions(const VmdkHandle&, bool&) = 0;  // does not set the last error
+    /* 168 */ virtual int ReadVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) = 0;  // start and count in sectors of 512 bytes; sets the last error (the disk layer's code and details) on failure
+    /* 169 */ virtual int WriteVmdk(const VmdkHandle&, UINT64, unsigned int, unsigned char*) = 0;  // start and count in sectors of 512 bytes; sets the last error on failure
+    /* 170 */ virtual int ReadVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) = 0;  // sectors of 512 bytes; the event is set when the read completes; sets the last error when it cannot start
+    /* 171 */ virtual int WriteVmdkAsync(const VmdkHandle&, UINT64, unsigned int, unsigned char*, ZxEvent*) = 0;  // sectors of 512 bytes; the event is set when the write completes; sets the last error when it cannot start
+    /* 172 */ virtual int GetVmdkTagList(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;  // not built for VMware: 0
+    /* 173 */ virtual int SetVmdkTagList(const VmdkHandle&, std::vector<VMInfoStructs::SDiskMetadataInfo>&) = 0;  // not built for VMware: 0
+    /* 174 */ virtual int ReserveDiskStream(int) = 0;  // disk streams (network disk handles) more; does not set the last error
+    /* 175 */ virtual int ReleaseDiskStream(int) = 0;  // disk streams fewer; does not set the last error
 
     // Disk images of other hypervisors.
     /* 176 */ virtual int CreateVDI(const std::string&, const std::string&, const std::string&, UINT64) = 0;

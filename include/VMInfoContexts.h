@@ -14,7 +14,7 @@
 
 #include "ZXVMInfoExport.h"
 #include "VMInfoStructs.h"
-#include "platform/base/FXString.h"
+#include "VMInfoNoCase.h"
 
 // Restore types of RestoreCtx::m_eRestoreFlavor.
 enum EVMRestoreFlavor : unsigned int {
@@ -242,22 +242,22 @@ struct ZX_EXPORT MountCtx {
     mutable PxfsCtx m_pxfsCtx;              // 97 the backup-store mount writes its names
     std::string m_strField98;
     bool m_bField99 = false;                // application-aware backup
-    std::string m_strField100;
+    std::string m_strField100;  // ESX host a DR mount registers the machine on
     bool m_bLiveMountField101 = false;      // read by live mount, registration, volume mount
     bool m_bDRTestFailover = false;         // 102
     bool m_bDRSnapMountAsPrimary = false;   // 103
     mutable unsigned int m_nSkippedDiskCount = 0;  // 104
-    bool m_bField105 = false;
+    bool m_bField105 = false;  // live mount: the mounted machine's adapters are disconnected
     unsigned int m_nCentricAppID = 0;       // 106
     UINT64 m_nCentricJobID = 0;             // 107
     bool m_bIndexed = false;                // 108
-    std::string m_strField109;
+    std::string m_strField109;  // live mount: network of the mounted machine's adapters; empty: unchanged
     bool m_bRDMSnapEnabled = false;         // 110
     bool m_bIndependentDiskSnapEnabled = false;  // 111
     mutable bool m_bVMotionDisabled = false;  // 112
     bool m_bBLRSnapshotMount = false;       // 113
     std::string m_strBLRSnapshotId;         // 114
-    bool m_bField115 = false;
+    bool m_bField115 = false;  // the array snapshot is presented through the snapshot manager's live-mount service
     bool m_bDiskBlockInfoCollected = false;  // 116
     bool m_bField117 = false;
     mutable UINT64 m_nField118 = 0;         // guest used size, written by the mount
@@ -287,7 +287,7 @@ struct ZX_EXPORT RestoreCtx {
     ZX_VALUE_RECORD(RestoreCtx);
     unsigned int m_eRestoreFlavor = 0;      // 1 EVMRestoreFlavor
     bool m_bConvert = false;                // 2
-    bool m_bField3 = false;
+    bool m_bField3 = false;  // the restore brings a machine back to its original site after a failover
     mutable std::string m_strVMName;        // 4
     std::string m_strStagingFolder;         // 5
     std::string m_strField6;
@@ -308,7 +308,7 @@ struct ZX_EXPORT RestoreCtx {
     mutable std::vector<VMInfoStructs::SVMNetworkCard> m_vecNetworkCards;  // 21
     std::vector<SIPAddressTranslation> m_vecIPAddressTranslations;  // 22
     std::string m_strNewHostName;           // 23 read with the IP rules
-    std::string m_strField24;
+    std::string m_strField24;  // client name of the recovery appliance that customises the guest
     VMInfoStructs::SRoleInfo m_role;        // 25
     std::vector<VMInfoStructs::SSecurityGroupInfo> m_vecSecurityGroups;  // 26
     NetworkRuleMap m_mapNetworkRules;       // 27
@@ -344,7 +344,7 @@ struct ZX_EXPORT RestoreCtx {
     mutable std::string m_strOldInstanceUuid;  // 57
     mutable std::string m_strNewBiosUuid;   // 58
     mutable std::string m_strNewInstanceUuid;  // 59
-    std::vector<std::string> m_vecField60;
+    std::vector<std::string> m_vecField60;  // client names of the recovery appliances to share the work between
     std::vector<std::string> m_vecField61;
     std::string m_strField62;
     std::string m_strField63;

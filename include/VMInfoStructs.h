@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ZXVMInfoExport.h"
-#include "common/DiskType.h"
+#include "VMInfoDiskType.h"
 
 class EvDebug;
 
@@ -443,7 +443,7 @@ struct ZX_EXPORT SDisk {
     bool bMultiWriter = false;               // 38
     bool bField39 = false;                   // kept in the neutral configuration document
     unsigned int nField40 = 0;
-    std::string strField41;
+    std::string strField41;  // datastore a disk of a machine copied from an array snapshot came from
     std::string strField42;
     std::string strField43;
     std::string strField44;                  // read back from the snapshot metadata
@@ -454,7 +454,7 @@ struct ZX_EXPORT SDisk {
     unsigned int nCloudField49 = 0;
     bool bCloudField50 = false;
     std::string strCloudField51;
-    bool bField52 = false;
+    bool bField52 = false;  // the disk holds the guest's operating system (boot disk)
     bool bField53 = false;
     bool bField54 = false;
     std::string strCloudField55;
@@ -591,7 +591,7 @@ struct ZX_EXPORT SVMInfo {
     bool bTemplate = false;            // 61
     unsigned int nField62 = 0;
     unsigned int nToolsRunningState = 99;  // 63 (99 unknown)
-    unsigned int nField64 = 0;
+    unsigned int nField64 = 0;  // connection state of the machine, 0 connected
     unsigned int nPowerState = 0;      // 65 (0 off, 1 on, 2 suspended)
     std::string strField66;
     int nField67 = -1;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/DemoAgent.h"
-#include "tools/DemoSupport.h"
+#include "DemoAgent.h"
+#include "DemoSupport.h"
 
 namespace Demo {
 namespace {
@@ -98,6 +98,20 @@ bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& di
     UINT64 total = 0;
     for (const auto& e : extents) total += e.llLength;
 
+    // The image never takes more than the bytes read (zero blocks stay
+    // holes), so that much must be free.
+    UINT64 freeBytes = 0;
+    const std::string folder = stored.image.substr(0, stored.image.rfind('/'));
+    if (!FreeBytes(folder, freeBytes)) {
+        printf("  cannot read the free space of %s: %s\n", folder.c_str(), strerror(errno));
+        return false;
+    }
+    if (freeBytes < total) {
+        printf("  %s needs up to %.1f MiB in %s, which has %.1f MiB free\n", disk.strFileName.c_str(), MiB(total),
+               folder.c_str(), MiB(freeBytes));
+        return false;
+    }
+
     // A new full image replaces the old one; an incremental one is applied
     // to it in place (a grown disk's image grows with it).
     int fd = open(stored.image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (changesOnly ? 0 : O_TRUNC), 0600);
@@ -119,8 +133,8 @@ bool BackupDisk(IVMInfo* vc, const MountCtx& ctx, const VMInfoStructs::SDisk& di
                 printf("\n  read of %s at sector %llu failed: %s\n", disk.strFileName.c_str(),
                        static_cast<unsigned long long>(sector), vc->GetLastVMErrorDetails().c_str());
                 ok = false;
-            } else if (pwrite(fd, buffer.data(), length, static_cast<off_t>(sector * kSectorSize)) !=
-                       static_cast<ssize_t>(length)) {
+            } else if (!WriteImagePiece(fd, buffer.data(), length, static_cast<off_t>(sector * kSectorSize),
+                                        changesOnly)) {
                 printf("\n  write of %s failed: %s\n", stored.image.c_str(), strerror(errno));
                 ok = false;
             } else {

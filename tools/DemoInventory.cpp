@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/DemoAgent.h"
+#include "DemoAgent.h"
 
 namespace Demo {
 namespace {

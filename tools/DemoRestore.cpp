@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/DemoAgent.h"
-#include "tools/DemoSupport.h"
+#include "DemoAgent.h"
+#include "DemoSupport.h"
 
 namespace Demo {
 namespace {

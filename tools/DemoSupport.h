@@ -2,8 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,19 +20,22 @@ inline double MiB(UINT64 bytes) { return static_cast<double>(bytes) / (1024.0 * 
 
 inline double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// One line per disk, redrawn at most ten times a second: bytes done, total
-// and rate.
+// One line per disk: bytes done, total and rate. On a terminal the line is
+// redrawn in place at most ten times a second; into a pipe or a file each
+// step is a line of its own, at most one a second, and the last.
 class ProgressLine {
 public:
-    ProgressLine(const std::string& name, UINT64 total) : m_name(name), m_total(total), m_start(Clock::now()) {}
+    ProgressLine(const std::string& name, UINT64 total)
+        : m_name(name), m_total(total), m_start(Clock::now()), m_bTerminal(isatty(STDOUT_FILENO) == 1) {}
     void Update(UINT64 done, bool last) {
         Clock::time_point now = Clock::now();
-        if (!last && now - m_lastPrint < std::chrono::milliseconds(100)) return;
+        const auto interval = m_bTerminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+        if (!last && now - m_lastPrint < interval) return;
         m_lastPrint = now;
         double seconds = Seconds(m_start);
-        printf("\r  %-36s %8.1f / %8.1f MiB  %8.1f MiB/s", m_name.c_str(), MiB(done), MiB(m_total),
-               seconds > 0 ? MiB(done) / seconds : 0.0);
-        if (last) printf("\n");
+        printf("%s  %-36s %8.1f / %8.1f MiB  %8.1f MiB/s", m_bTerminal ? "\r" : "", m_name.c_str(), MiB(done),
+               MiB(m_total), seconds > 0 ? MiB(done) / seconds : 0.0);
+        if (last || !m_bTerminal) printf("\n");
         fflush(stdout);
     }
 
@@ -39,7 +44,48 @@ private:
     UINT64 m_total;
     Clock::time_point m_start;
     Clock::time_point m_lastPrint;
+    bool m_bTerminal;
 };
+
+// Writes a piece of a disk image at offset, leaving out its zero blocks so
+// the image stays sparse: in a new image they are holes already; over older
+// content (overwrite) they become holes. False with errno on failure.
+inline bool WriteImagePiece(int fd, const unsigned char* data, size_t length, off_t offset, bool overwrite) {
+    const size_t kBlock = 4096;
+    size_t at = 0;
+    while (at < length) {
+        const size_t n = std::min(kBlock, length - at);
+        bool zero = true;
+        for (size_t i = 0; zero && i < n; ++i) zero = data[at + i] == 0;
+        size_t run = n;
+        // Extend the run over the following blocks of the same kind.
+        while (at + run < length) {
+            const size_t m = std::min(kBlock, length - at - run);
+            bool z = true;
+            for (size_t i = 0; z && i < m; ++i) z = data[at + run + i] == 0;
+            if (z != zero) break;
+            run += m;
+        }
+        const off_t where = offset + static_cast<off_t>(at);
+        if (!zero) {
+            if (pwrite(fd, data + at, run, where) != static_cast<ssize_t>(run)) return false;
+        } else if (overwrite &&
+                   fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, where, static_cast<off_t>(run)) != 0) {
+            // A file system without holes gets the zeros written.
+            if (pwrite(fd, data + at, run, where) != static_cast<ssize_t>(run)) return false;
+        }
+        at += run;
+    }
+    return true;
+}
+
+// Bytes free for an unprivileged writer in the file system of path.
+inline bool FreeBytes(const std::string& path, UINT64& bytes) {
+    struct statvfs st {};
+    if (statvfs(path.c_str(), &st) != 0) return false;
+    bytes = static_cast<UINT64>(st.f_bavail) * st.f_frsize;
+    return true;
+}
 
 // Copies a whole file (created 0600 or emptied); bytes grows by its size.
 inline bool CopyFile(const std::string& from, const std::string& to, UINT64& bytes) {

@@ -14,19 +14,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "DemoAgent.h"
 #include "VMInfoExports.h"
-#include "platform/vddk/client/KitLayout.h"
-#include "tools/DemoAgent.h"
 
 namespace {
 template <typename T>
 T Entry(void* lib, const char* name) {
     return reinterpret_cast<T>(dlsym(lib, name));
+}
+
+// Lays the disk kit stand-in (built in ZX_DEMO_KIT_DIR, or the folder the
+// environment variable ZXDEMO_KIT_DIR names) out as the agent's
+// installer lays out the real kit: <base home>/VMware/vddk/VDDK<version>/lib64.
+// Returns the disk library's path, empty on failure.
+std::string InstallDiskKit(const std::string& baseHome, unsigned version, std::string& error) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(baseHome) / "VMware" / "vddk" / ("VDDK" + std::to_string(version)) / "lib64";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // tools/run-demo.sh hands over a copy of the built kit of its own.
+    const char* env = getenv("ZXDEMO_KIT_DIR");
+    const std::string from = env && *env ? env : ZX_DEMO_KIT_DIR;
+    for (const char* name : {"libvixDiskLib.so", "libvixMntapi.so"}) {
+        if (!ec) fs::copy_file(fs::path(from) / name, folder / name, ec);
+        if (ec) {
+            error = std::string("cannot copy ") + name + " from " + from + " to " + folder.string() + ": " +
+                    ec.message();
+            return std::string();
+        }
+    }
+    return (folder / "libvixDiskLib.so").string();
 }
 
 void RemoveTree(const std::string& path) {
@@ -38,14 +61,21 @@ void RemoveTree(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // zxdemo [LIBRARY [WORLD_FILE]] [--keep]
     bool keep = false;
     std::vector<const char*> args;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--keep") == 0)
+        if (strcmp(argv[i], "--keep") == 0) {
             keep = true;
-        else
+        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            printf("Usage: zxdemo [LIBRARY [WORLD_FILE]] [--keep]\n"
+                   "  LIBRARY     the library to load (default ./libZXVMInfo.so)\n"
+                   "  WORLD_FILE  the world the simulated vCenter serves (default %s)\n"
+                   "  --keep      keep the demo's folder (logs and backup)\n",
+                   ZX_DEFAULT_WORLD_FILE);
+            return 0;
+        } else {
             args.push_back(argv[i]);
+        }
     }
     const char* path = args.size() > 0 ? args[0] : "./libZXVMInfo.so";
     const char* worldFile = args.size() > 1 ? args[1] : ZX_DEFAULT_WORLD_FILE;
@@ -78,6 +108,21 @@ int main(int argc, char** argv) {
     const std::string settings = base + "/settings.ini";
     const unsigned kKitVersion = 701;
     const std::string home = base + "/home";
+    for (const std::string& sub : {home, base + "/tmp"}) {
+        if (mkdir(sub.c_str(), 0700) != 0) {
+            perror("mkdir");
+            return 1;
+        }
+    }
+    // The disk kit stand-in installed as the agent's installer lays out the
+    // real kit; the simulated server tells it where its datastores lie.
+    std::string kitError;
+    const std::string kitLibrary = InstallDiskKit(home + "/Base", kKitVersion, kitError);
+    if (kitLibrary.empty()) {
+        fprintf(stderr, "cannot install the disk kit stand-in: %s\n", kitError.c_str());
+        RemoveTree(base);
+        return 1;
+    }
     {
         std::ofstream out(settings);
         out << "[Platform]\n"
@@ -88,21 +133,7 @@ int main(int argc, char** argv) {
             << "dHOME=" << home << "\n"
             << "[vSphereSim]\n"
             << "sWorldFile=" << worldFile << "\n"
-            << "sDiskKitLibrary=" << ZxVddkSim::KitLayout::DiskLibraryPath(home + "/Base", kKitVersion) << "\n";
-    }
-
-    for (const std::string& sub : {home, base + "/tmp"}) {
-        if (mkdir(sub.c_str(), 0700) != 0) {
-            perror("mkdir");
-            return 1;
-        }
-    }
-    // The disk kit stand-in installed as the agent's installer lays out the
-    // real kit; the simulated server tells it where its datastores lie.
-    std::string kitError;
-    if (!ZxVddkSim::KitLayout::Install(home + "/Base", kKitVersion, ZxVddkSim::KitVariant::Full, true, &kitError)) {
-        fprintf(stderr, "cannot install the disk kit stand-in: %s\n", kitError.c_str());
-        return 1;
+            << "sDiskKitLibrary=" << kitLibrary << "\n";
     }
 
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);

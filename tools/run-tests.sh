@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library and every test and runs all tests, twice: with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/asan, fuzz targets
-# included), then with ThreadSanitizer (build/tsan). Stops at the first
-# failure. Built with clang (it compiles the sanitizer builds in about half
+# included), then with ThreadSanitizer (build/tsan). Then builds the library
+# alone (build/install), installs it into a temporary prefix, builds the demo
+# agent against that installed package through find_package and runs it: it
+# backs up and restores a machine of the simulated vCenter. Stops at the
+# first failure. Built with clang (it compiles the sanitizer builds in about half
 # gcc's time; the code is kept warning-free under both) and line tables only
 # (-g1: enough for the sanitizers' stack traces).
 set -euo pipefail
@@ -28,3 +31,15 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$top/tools/tsan.supp" \
   build_and_test build/tsan thread
+
+# The demo agent as an agent author builds it: only the installed package.
+echo "== build/install: the demo agent against the installed package"
+cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_BUILD_TESTS=OFF >/dev/null
+cmake --build build/install -j "$jobs" --target ZXVMInfo zxvddk_disklib_full zxvddk_mntapi_full
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/zxprefix.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build/install --prefix "$prefix/usr" >/dev/null
+cmake -S tools/agent -B "$prefix/agent" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/usr" \
+  -DZX_DEMO_KIT_DIR="$top/build/install/platform/vddk/full" >/dev/null
+cmake --build "$prefix/agent"
+"$prefix/agent/zxdemo" "$prefix/usr/lib/libZXVMInfo.so.1"

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+// Also the ordering for sets and maps of standard strings that ignore case.
+#include "include/VMInfoNoCase.h"
+
 namespace FXString {
 int Compare(const std::string& a, const std::string& b);
 int CompareNoCase(const std::string& a, const std::string& b);
@@ -28,9 +31,5 @@ std::string ToLower(const std::string& s);
 std::string ToUpper(const std::string& s);
 }  // namespace FXString
 
-// Ordering for sets and maps of standard strings that ignore case.
-struct __less_nocase_cmp {
-    bool operator()(const std::string& a, const std::string& b) const;
-};
 
 std::string operator+(const std::string& s, int n);

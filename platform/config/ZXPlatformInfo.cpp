@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/base/FXString.h"
@@ -23,6 +24,8 @@ struct Store {
     std::string path = "/etc/ZXVirtualServer/settings.ini";
     std::map<Key, std::string> file;
     std::map<Key, std::optional<std::string>> overrides;
+    std::set<std::pair<std::string, std::string>> lookedUp;  // as the callers spell them
+    bool recordLookups = true;
     bool loaded = false;
     struct timespec mtime {};
     off_t size = -1;
@@ -120,6 +123,7 @@ void ClearOverrides() {
 bool Lookup(const std::string& section, const std::string& key, std::string& value) {
     Store& s = TheStore();
     std::lock_guard<std::mutex> g(s.lock);
+    if (s.recordLookups) s.lookedUp.emplace(section, key);
     Key k = MakeKey(section, key);
     auto o = s.overrides.find(k);
     if (o != s.overrides.end()) {
@@ -132,6 +136,16 @@ bool Lookup(const std::string& section, const std::string& key, std::string& val
     if (f == s.file.end()) return false;
     value = f->second;
     return true;
+}
+void RecordLookups(bool on) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.recordLookups = on;
+}
+std::vector<std::pair<std::string, std::string>> KeysLookedUp() {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> g(s.lock);
+    return std::vector<std::pair<std::string, std::string>>(s.lookedUp.begin(), s.lookedUp.end());
 }
 bool Write(const std::string& section, const std::string& key, const std::string* value) {
     Store& s = TheStore();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class EvDebug;
 
@@ -22,6 +24,12 @@ void RemoveOverride(const std::string& section, const std::string& key);
 void SetAbsent(const std::string& section, const std::string& key);
 void ClearOverrides();
 bool Lookup(const std::string& section, const std::string& key, std::string& value);
+// Every section and key looked up since the process started, as the callers
+// spell them (the tests hold them against the settings reference), except
+// while recording is off (the store's own tests read keys that are no
+// settings).
+void RecordLookups(bool on);
+std::vector<std::pair<std::string, std::string>> KeysLookedUp();
 // Writes the key into the settings file (value set; nullptr removes the key),
 // replacing the file whole. From then on reads give the written state, also
 // over an override of that key, which the write drops.

@@ -160,10 +160,11 @@ int CVISDKCppBridge::Connect(const std::string& url, const std::string& user, co
     if (!world) {
         std::string ignored;
         if (!VSphereSim::ProcessControl().Begin("Connect", args, ignored)) return Fail(ignored);
-        // A world file that did not load is the likelier cause: say so.
+        // A world file that did not load is the likelier cause: it comes first.
         std::string why = VSphereSim::DefaultWorldError();
-        return Fail("Cannot connect to host [" + server + "]: Name or service not known" +
-                    (why.empty() ? std::string() : " (the simulated world did not load: " + why + ")"));
+        if (!why.empty())
+            return Fail("The simulated world did not load: " + why + " (so there is no host [" + server + "])");
+        return Fail("Cannot connect to host [" + server + "]: Name or service not known");
     }
     if (m_world && !m_strSession.empty()) m_world->Logout(m_strSession);
     m_world.reset();

@@ -282,6 +282,7 @@ std::string FolderName(const std::string& name) {
 std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
     auto world = std::make_shared<World>(root);
     std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+    m_strBuildError.clear();
     world->server = m_server;
     if (world->server.strFullName.empty())
         world->server.strFullName = std::string(m_server.bVCenter ? "VMware vCenter Server " : "VMware ESXi ") +
@@ -305,6 +306,8 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
                 if (h.strDatacenter == d.strDatacenter) d.hosts.push_back(h.strName);
         if (d.strFolder.empty()) d.strFolder = world->Root() + "/" + FolderName(d.strName);
         std::filesystem::create_directories(d.strFolder, ec);
+        if (ec && m_strBuildError.empty())
+            m_strBuildError = "cannot create the folder " + d.strFolder + " of datastore " + d.strName + ": " + ec.message();
         if (d.strUrl.empty()) d.strUrl = "ds:///vmfs/volumes/" + d.strUuid + "/";
         for (const auto& lun : d.luns)
             for (const auto& hn : d.hosts) {
@@ -335,11 +338,22 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
     world->SetNextId(m_nNext + 1000);
     std::string error;
     for (auto& vm : world->vms) {
-        world->WriteDatastoreFile(vm.strConfigFile, VmxText(vm), error);
+        // Every file is tried; the first failure is kept for BuildError.
+        std::string failure;
+        auto keep = [&](bool made, const std::string& what) {
+            if (!made && failure.empty()) failure = what + ": " + error;
+        };
         std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
-        world->WriteDatastoreFile(folder + vm.strName + ".nvram", std::string(64, '\0'), error);
-        world->WriteDatastoreFile(folder + "vmware.log", "vmx| Log for VMware ESX pid=1\n", error);
-        for (auto& d : vm.disks) world->CreateDiskFiles(d, vm.bChangeTracking, error);
+        keep(world->WriteDatastoreFile(vm.strConfigFile, VmxText(vm), error), vm.strConfigFile);
+        keep(world->WriteDatastoreFile(folder + vm.strName + ".nvram", std::string(64, '\0'), error),
+             folder + vm.strName + ".nvram");
+        keep(world->WriteDatastoreFile(folder + "vmware.log", "vmx| Log for VMware ESX pid=1\n", error),
+             folder + "vmware.log");
+        for (size_t i = 0; i < vm.disks.size(); ++i)
+            keep(world->CreateDiskFiles(vm.disks[i], vm.bChangeTracking, error),
+                 "disk " + std::to_string(i + 1) + " " + vm.disks[i].strFile);
+        if (!failure.empty() && m_strBuildError.empty())
+            m_strBuildError = "cannot create the files of vm " + vm.strName + ": " + failure;
     }
     for (const auto& planned : m_snapshots) {
         SimVM* vm = nullptr;

@@ -62,6 +62,9 @@ public:
     // Datastore folders go under root (empty: a temporary folder owned by
     // the world).
     std::shared_ptr<World> Build(const std::string& root = std::string());
+    // Why the last Build could not create a datastore folder or a machine's
+    // file (the first such failure); empty when it created them all.
+    const std::string& BuildError() const { return m_strBuildError; }
 
 private:
     struct PlannedSnapshot {
@@ -89,6 +92,7 @@ private:
     std::vector<PlannedSnapshot> m_snapshots;
     std::vector<std::pair<std::string, std::string>> m_vmTags;
     unsigned long m_nNext = 1;
+    std::string m_strBuildError;
 };
 
 }  // namespace VSphereSim

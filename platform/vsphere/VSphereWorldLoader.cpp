@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -82,8 +83,27 @@ std::string FileName(const json& obj, const char* key, const std::string& where,
     return name;
 }
 
-long long Bytes(const json& obj, const char* gbKey, const std::string& where, double defGB = 0) {
-    return static_cast<long long>(Number(obj, gbKey, where, defGB) * 1024.0 * 1024.0 * 1024.0);
+// A size in units of unit bytes: more than 0 (or 0 too, when zeroAllowed)
+// and small enough for a 64-bit byte count.
+long long Size(const json& obj, const char* key, const std::string& where, double def, double unit,
+               bool zeroAllowed = false) {
+    const double value = Number(obj, key, where, def);
+    if (value < 0 || (value == 0 && !zeroAllowed))
+        Fail(where, std::string("\"") + key + "\" must be " + (zeroAllowed ? "0 or more" : "more than 0"));
+    if (value * unit >= 9.2e18) Fail(where, std::string("\"") + key + "\" is too large");
+    return static_cast<long long>(value * unit);
+}
+
+const double kGB = 1024.0 * 1024.0 * 1024.0;
+
+long long Bytes(const json& obj, const char* gbKey, const std::string& where, double defGB, bool zeroAllowed = false) {
+    return Size(obj, gbKey, where, defGB, kGB, zeroAllowed);
+}
+
+std::string GBText(long long bytes) {
+    std::ostringstream out;
+    out << static_cast<double>(bytes) / kGB << " GB";
+    return out.str();
 }
 
 int PowerState(const std::string& text, const std::string& where) {
@@ -119,7 +139,46 @@ struct SGuestData {
     unsigned long long bytes;
 };
 
-void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<SGuestData>& guestData) {
+// What the checks across entries need: the names taken (machines and
+// datastores each get a folder of their own, so names must be unique) and
+// the space the datastores offer and the disks ask for.
+struct SPlannedDisk {
+    std::string datastore;
+    long long bytes;
+    bool thin;
+    std::string where;
+};
+struct SLoadState {
+    std::vector<SGuestData> guestData;
+    std::map<std::string, std::string> vms, datastores;  // name, entry that declared it
+    std::map<std::string, long long> freeBytes;          // datastore: capacity less used
+    std::vector<SPlannedDisk> disks;
+};
+
+// Refuses a second entry of a name.
+void Claim(std::map<std::string, std::string>& taken, const std::string& name, const std::string& kind,
+           const std::string& where) {
+    auto found = taken.find(name);
+    if (found != taken.end())
+        Fail(where, "\"name\" \"" + name + "\" is taken by " + found->second + " (" + kind + " names must be unique)");
+    taken.emplace(name, where);
+}
+
+// Every disk must fit into its datastore's free space, less what the thick
+// disks declared before it take.
+void CheckDiskSpace(const SLoadState& state) {
+    std::map<std::string, long long> free = state.freeBytes;
+    for (const SPlannedDisk& d : state.disks) {
+        auto ds = free.find(d.datastore);
+        if (ds == free.end()) continue;  // an unknown datastore is reported by the reference check
+        if (d.bytes > ds->second)
+            Fail(d.where, "\"sizeGB\" (" + GBText(d.bytes) + ") is more than the free space of datastore " +
+                              d.datastore + " (" + GBText(ds->second) + ")");
+        if (!d.thin) ds->second -= d.bytes;
+    }
+}
+
+void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, SLoadState& state) {
     std::string where = "data center " + dc + " vm";
     CheckKeys(v, {"name", "host", "datastore", "guid", "instanceUuid", "power", "guestOSName", "guestFamily",
                   "guestId", "cpus", "memoryMB", "hardwareVersion", "toolsRunning", "ipAddresses", "resourcePool",
@@ -128,7 +187,10 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<S
               where);
     std::string name = FileName(v, "name", where, false);
     where += " " + name;
-    SimVM& vm = b.VM(name, Text(v, "host", where, "", true), Text(v, "datastore", where, "", true));
+    Claim(state.vms, name, "machine", where);
+    const std::string host = Text(v, "host", where, "", true);
+    const std::string vmDatastore = Text(v, "datastore", where, "", true);
+    SimVM& vm = b.VM(name, host, vmDatastore);
     vm.strGuid = Text(v, "guid", where, vm.strGuid);
     vm.strInstanceUuid = Text(v, "instanceUuid", where, vm.strInstanceUuid);
     vm.nPowerState = PowerState(Text(v, "power", where), where);
@@ -136,7 +198,7 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<S
     vm.strGuestOSType = Text(v, "guestFamily", where, vm.strGuestOSType);
     vm.strGuestId = Text(v, "guestId", where, vm.strGuestId);
     vm.nNumCPU = static_cast<int>(Number(v, "cpus", where, vm.nNumCPU));
-    vm.llMemoryMB = static_cast<long long>(Number(v, "memoryMB", where, static_cast<double>(vm.llMemoryMB)));
+    vm.llMemoryMB = Size(v, "memoryMB", where, static_cast<double>(vm.llMemoryMB), 1);
     vm.strHardwareVersion = Text(v, "hardwareVersion", where, vm.strHardwareVersion);
     vm.bToolsRunning = Flag(v, "toolsRunning", where, vm.nPowerState == POWER_ON);
     vm.ipAddresses = Texts(v, "ipAddresses", where);
@@ -147,18 +209,21 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<S
     vm.bChangeTracking = Flag(v, "changeTracking", where);
     vm.strAnnotation = Text(v, "annotation", where);
     for (const auto& d : List(v, "disks", where)) {
+        const std::string diskWhere = where + " disk " + std::to_string(vm.disks.size() + 1);
         CheckKeys(d, {"sizeGB", "datastore", "thin", "independent", "mode", "diskType", "controller", "guestDataMB"},
-                  where + " disk");
-        SimDisk& disk = b.Disk(vm, Bytes(d, "sizeGB", where, 16), Text(d, "datastore", where));
-        double dataMB = Number(d, "guestDataMB", where, 0);
+                  diskWhere);
+        const std::string datastore = Text(d, "datastore", diskWhere);
+        SimDisk& disk = b.Disk(vm, Bytes(d, "sizeGB", diskWhere, 16), datastore);
+        double dataMB = Number(d, "guestDataMB", diskWhere, 0);
         if (dataMB < 0 || static_cast<double>(static_cast<unsigned long long>(dataMB) << 20) > disk.llCapacity)
-            Fail(where, "\"guestDataMB\" must be between 0 and the disk's size");
-        if (dataMB > 0) guestData.push_back({name, vm.disks.size() - 1, static_cast<unsigned long long>(dataMB) << 20});
-        disk.bThin = Flag(d, "thin", where, true);
-        disk.bIndependent = Flag(d, "independent", where);
-        disk.strMode = Text(d, "mode", where, disk.strMode);
-        disk.nDiskType = static_cast<int>(Number(d, "diskType", where, disk.nDiskType));
-        disk.strControllerType = Text(d, "controller", where, disk.strControllerType);
+            Fail(diskWhere, "\"guestDataMB\" must be between 0 and the disk's size");
+        if (dataMB > 0) state.guestData.push_back({name, vm.disks.size() - 1, static_cast<unsigned long long>(dataMB) << 20});
+        disk.bThin = Flag(d, "thin", diskWhere, true);
+        disk.bIndependent = Flag(d, "independent", diskWhere);
+        disk.strMode = Text(d, "mode", diskWhere, disk.strMode);
+        disk.nDiskType = static_cast<int>(Number(d, "diskType", diskWhere, disk.nDiskType));
+        disk.strControllerType = Text(d, "controller", diskWhere, disk.strControllerType);
+        state.disks.push_back({datastore.empty() ? vmDatastore : datastore, disk.llCapacity, disk.bThin, diskWhere});
     }
     for (const auto& n : List(v, "nics", where)) {
         CheckKeys(n, {"network", "mac", "type", "connected"}, where + " nic");
@@ -212,7 +277,7 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, std::vector<S
     LoadSnapshots(b, name, List(v, "snapshots", where), std::string(), where);
 }
 
-void LoadDatacenter(WorldBuilder& b, const json& d, std::vector<SGuestData>& guestData) {
+void LoadDatacenter(WorldBuilder& b, const json& d, SLoadState& state) {
     CheckKeys(d, {"name", "clusters", "hosts", "luns", "datastores", "networks", "resourcePools", "folders", "vapps",
                   "vms"},
               "data center");
@@ -225,7 +290,8 @@ void LoadDatacenter(WorldBuilder& b, const json& d, std::vector<SGuestData>& gue
     }
     for (const auto& l : List(d, "luns", where)) {
         CheckKeys(l, {"canonicalName", "sizeGB", "vendor", "pages"}, where + " lun");
-        SimLun& lun = b.Lun(Text(l, "canonicalName", where, "", true), Bytes(l, "sizeGB", where, 1024));
+        const std::string lunName = Text(l, "canonicalName", where + " lun", "", true);
+        SimLun& lun = b.Lun(lunName, Bytes(l, "sizeGB", where + " lun " + lunName, 1024));
         lun.strVendor = Text(l, "vendor", where);
         if (l.contains("pages")) {
             const json& pages = l["pages"];
@@ -255,9 +321,16 @@ void LoadDatacenter(WorldBuilder& b, const json& d, std::vector<SGuestData>& gue
     }
     for (const auto& s : List(d, "datastores", where)) {
         CheckKeys(s, {"name", "type", "capacityGB", "usedGB", "hosts", "luns", "accessible"}, where + " datastore");
-        SimDatastore& ds = b.Datastore(FileName(s, "name", where + " datastore", true), Text(s, "type", where, "VMFS"),
-                                       Bytes(s, "capacityGB", where, 1024), Texts(s, "hosts", where));
-        ds.llUsedOutside = Bytes(s, "usedGB", where);
+        const std::string name = FileName(s, "name", where + " datastore", true);
+        const std::string dsWhere = where + " datastore " + name;
+        Claim(state.datastores, name, "datastore", dsWhere);
+        SimDatastore& ds = b.Datastore(name, Text(s, "type", dsWhere, "VMFS"), Bytes(s, "capacityGB", dsWhere, 1024),
+                                       Texts(s, "hosts", dsWhere));
+        ds.llUsedOutside = Bytes(s, "usedGB", dsWhere, 0, true);
+        if (ds.llUsedOutside > ds.llCapacity)
+            Fail(dsWhere, "\"usedGB\" (" + GBText(ds.llUsedOutside) + ") is more than \"capacityGB\" (" +
+                              GBText(ds.llCapacity) + ")");
+        state.freeBytes[name] = ds.llCapacity - ds.llUsedOutside;
         ds.luns = Texts(s, "luns", where);
         ds.bAccessible = Flag(s, "accessible", where, true);
     }
@@ -278,7 +351,7 @@ void LoadDatacenter(WorldBuilder& b, const json& d, std::vector<SGuestData>& gue
         SimVApp& vapp = b.VApp(Text(v, "name", where, "", true), Text(v, "resourcePool", where));
         vapp.networks = Texts(v, "networks", where);
     }
-    for (const auto& v : List(d, "vms", where)) LoadVM(b, v, dc, guestData);
+    for (const auto& v : List(d, "vms", where)) LoadVM(b, v, dc, state);
 }
 
 // Spreads the data over the disk in 1 MiB pieces, as a guest's files would
@@ -328,8 +401,8 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
         CheckKeys(t, {"name", "category"}, "tag");
         b.Tag(Text(t, "name", "tag", "", true), Text(t, "category", "tag", "", true));
     }
-    std::vector<SGuestData> guestData;
-    for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, guestData);
+    SLoadState state;
+    for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, state);
     for (const auto& a : List(doc, "storageArrays", "world")) {
         CheckKeys(a, {"name", "vendor", "engines", "datastores"}, "storage array");
         const std::string name = Text(a, "name", "storage array", "", true);
@@ -343,9 +416,11 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
     }
     std::string error;
     if (!b.CheckReferences(error)) Fail("world", error);
+    CheckDiskSpace(state);
     std::shared_ptr<World> world = b.Build(root);
+    if (!b.BuildError().empty()) Fail("world", b.BuildError());
     for (const auto& f : Texts(doc, "customFields", "world")) world->customFieldNames.insert(f);
-    for (const SGuestData& g : guestData) WriteGuestData(*world, g.vm, g.disk, g.bytes);
+    for (const SGuestData& g : state.guestData) WriteGuestData(*world, g.vm, g.disk, g.bytes);
     return world;
 }
 }  // namespace

@@ -258,7 +258,7 @@ std::string OwnerOf(const std::string& mangled) {
     free(text);
     const std::string ns = "VMInfoStructs::";
     if (name.compare(0, ns.size(), ns) == 0) name.erase(0, ns.size());
-    return name.substr(0, name.find("::"));
+    return name.substr(0, std::min(name.find("::"), name.find('(')));
 }
 
 // The record types the public headers mark for export.
@@ -273,6 +273,8 @@ std::set<std::string> PublicRecordTypes() {
             marker = word;
         }
     }
+    // The one C++ function the headers export besides the records' members.
+    types.insert("DiskType2Str");
     return types;
 }
 

@@ -1,5 +1,7 @@
 // Every test program runs against a settings file of its own, so no operator
-// file of the machine leaks in and log files land in a temporary folder.
+// file of the machine leaks in and log files land in a temporary folder. At
+// the end it fails when the code read a setting that the settings reference
+// (docs/settings.md) does not list.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <fstream>
 
 #include "platform/config/ZXPlatformInfo.h"
+#include "tests/support/SettingsReference.h"
 
 namespace {
 class IsolatedSettings : public ::testing::Environment {
@@ -24,6 +27,12 @@ public:
         ZXPlatformStore::SetSettingsFile(m_dir + "/settings.ini");
     }
     void TearDown() override {
+        const auto table = ZxTest::ReadSettingsReference(std::string(ZX_SOURCE_DIR) + "/docs/settings.md");
+        std::string missing;
+        for (const auto& read : ZXPlatformStore::KeysLookedUp())
+            if (!ZxTest::SettingsReferenceLists(table, read.first, read.second))
+                missing += " [" + read.first + "] " + read.second + ";";
+        EXPECT_EQ("", missing) << "settings read that docs/settings.md does not list";
         std::error_code ec;
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
     }
@@ -32,8 +41,17 @@ private:
     std::string m_dir;
 };
 
+// Keeps the settings store's own tests out of the record of keys read.
+class StoreTestsUnrecorded : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        ZXPlatformStore::RecordLookups(std::string(test.test_suite_name()) != ZxTest::kStoreTestSuite);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { ZXPlatformStore::RecordLookups(true); }
+};
+
 const bool c_registered = [] {
     ::testing::AddGlobalTestEnvironment(new IsolatedSettings);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StoreTestsUnrecorded);
     return true;
 }();
 }  // namespace

@@ -165,13 +165,17 @@ TEST(VSphereWorldHygiene, WorldFileMistakesReachTheUser) {
         EXPECT_NE(std::string::npos, error.find(c.fragment)) << error;
     }
 
-    // The default world file with a misspelt key: connecting says so.
+    // The default world file with a misspelt key: connecting says so, the
+    // file's fault first (not a host that cannot be resolved).
     std::string text = kSmallWorld;
     text.replace(text.find("\"hosts\""), 7, "\"hostz\"");
-    ZXPlatformStore::SetOverride("vSphereSim", "sWorldFile", tmp.Write("world.json", text));
+    const std::string file = tmp.Write("world.json", text);
+    ZXPlatformStore::SetOverride("vSphereSim", "sWorldFile", file);
     ForgetDefaultWorld();
     CVISDKCppBridge bridge;
     EXPECT_EQ(0, bridge.Connect("vc.hygiene.test", "u", "p"));
+    EXPECT_EQ(0u, bridge.GetLastErrorString().find("The simulated world did not load: the world file " + file))
+        << bridge.GetLastErrorString();
     EXPECT_NE(std::string::npos, bridge.GetLastErrorString().find("unknown key \"hostz\"")) << bridge.GetLastErrorString();
     ZXPlatformStore::RemoveOverride("vSphereSim", "sWorldFile");
     ForgetDefaultWorld();

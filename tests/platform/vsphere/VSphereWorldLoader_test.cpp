@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/vsphere/VSphereServers.h"
+#include "tests/support/TempDir.h"
 
 using namespace VSphereSim;
 
@@ -63,6 +64,57 @@ TEST(VSphereWorldLoader, ReportsMistakesWithTheirPlace) {
     std::string error;
     EXPECT_FALSE(LoadWorldFile("/nonexistent/world.json", error));
     EXPECT_NE(std::string::npos, error.find("does not exist"));
+}
+
+// Worlds that cannot exist are refused, naming the entry and the key.
+TEST(VSphereWorldLoader, RefusesImpossibleWorlds) {
+    auto world = [](const std::string& datastores, const std::string& vms) {
+        return R"({"server":{"name":"vc"},"datacenters":[{"name":"D","hosts":[{"name":"h"}],"datastores":[)" +
+               datastores + R"(],"vms":[)" + vms + "]}]}";
+    };
+    const std::string ds = R"({"name":"ds","capacityGB":100,"usedGB":20})";
+    struct Case {
+        std::string json;
+        const char* fragment;
+    } cases[] = {
+        {world(ds + "," + ds, ""), "datastore ds: \"name\" \"ds\" is taken by data center D datastore ds"},
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds"},{"name":"v","host":"h","datastore":"ds"})"),
+         "vm v: \"name\" \"v\" is taken by data center D vm v (machine names must be unique)"},
+        {world(R"({"name":"ds","capacityGB":-1})", ""), "datastore ds: \"capacityGB\" must be more than 0"},
+        {world(R"({"name":"ds","capacityGB":0})", ""), "datastore ds: \"capacityGB\" must be more than 0"},
+        {world(R"({"name":"ds","usedGB":-2})", ""), "datastore ds: \"usedGB\" must be 0 or more"},
+        {world(R"({"name":"ds","capacityGB":10,"usedGB":11})", ""), "datastore ds: \"usedGB\" (11 GB) is more than"},
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":-4,"guestDataMB":1}]})"),
+         "vm v disk 1: \"sizeGB\" must be more than 0"},
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":0}]})"),
+         "vm v disk 1: \"sizeGB\" must be more than 0"},
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds","memoryMB":-512})"), "vm v: \"memoryMB\" must be more"},
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":81}]})"),
+         "vm v disk 1: \"sizeGB\" (81 GB) is more than the free space of datastore ds (80 GB)"},
+        // Thick disks take their size; thin ones only what the guest writes.
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":50,"thin":false},{"sizeGB":40}]})"),
+         "vm v disk 2: \"sizeGB\" (40 GB) is more than the free space of datastore ds (30 GB)"},
+        {world(ds, R"({"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":1,"guestDataMB":2048}]})"),
+         "vm v disk 1: \"guestDataMB\" must be between 0 and the disk's size"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(LoadWorldText(c.json, error)) << c.json;
+        EXPECT_NE(std::string::npos, error.find(c.fragment)) << c.json << " -> " << error;
+    }
+    std::string error;
+    EXPECT_TRUE(LoadWorldText(world(ds, R"({"name":"v","host":"h","datastore":"ds","disks":[{"sizeGB":60},{"sizeGB":70}]})"),
+                              error))
+        << error;
+
+    // A datastore folder that cannot be made (a file stands in its place),
+    // reported with the file's name.
+    ZxTest::TempDir dir;
+    dir.Write("ds", "not a folder");
+    const std::string file = dir.Write("world.json", world(ds, R"({"name":"v","host":"h","datastore":"ds"})"));
+    EXPECT_FALSE(LoadWorldFile(file, error, dir.Path()));
+    EXPECT_EQ(0u, error.find("the world file " + file + ": world: cannot create the folder " + dir.Path() + "/ds"))
+        << error;
 }
 
 TEST(VSphereServers, NamesFindRegisteredWorldsAndTheDefaultWorld) {
