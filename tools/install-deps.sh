@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config python3
       libboost-dev libarchive-dev uuid-dev libxerces-c-dev nlohmann-json3-dev
-      libcurl4-openssl-dev libgtest-dev libgmock-dev
+      libcurl4-openssl-dev libsodium-dev libgtest-dev libgmock-dev
       clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
