@@ -492,6 +492,18 @@ struct ZX_EXPORT StubVMCtx {
     std::string m_strField10;
 };
 
+// Relocation of a machine to another host, datastore or resource pool
+// (empty targets stay), handed to the bridge's relocation.
+struct ZX_EXPORT VMRelocateCtx {
+    ZX_VALUE_RECORD(VMRelocateCtx);
+    std::string m_strVMName;
+    std::string m_strVMGuid;
+    std::string m_strHostName;
+    std::string m_strDatastoreName;
+    std::string m_strResourcePool;
+    int m_nRelocationKind = 0;        // 2 sets the bridge's relocation flag
+};
+
 namespace VMInfoStructs {
 // One machine of a VM-centric snapshot job.
 struct ZX_EXPORT SVMCentricContext {

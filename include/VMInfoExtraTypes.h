@@ -34,4 +34,3 @@ struct CreateRet_t;          // result of an archive-file creation (archive mana
 struct xen_vdi_record;       // disk image record of a Xen-style hypervisor
 struct SnapOperationCtx;     // contexts of operations only plug-ins implement
 struct StorageOperationCtx;
-struct VMRelocateCtx;

@@ -135,6 +135,8 @@ std::vector<std::string> CNFSMounter::GetNFSMountCommandString(const std::string
     argv.insert(argv.end(), {"-o", options});
     // mount.nfs reads an IPv6 server only in brackets.
     std::string host = IsValidIPv6Address(server) ? "[" + server + "]" : server;
+    // A server name that starts with '-' stays the source, never an option.
+    argv.push_back("--");
     argv.push_back(host + ":" + exportPath);
     argv.push_back(mountFolder);
     return argv;

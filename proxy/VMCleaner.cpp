@@ -337,6 +337,14 @@ bool VMCleaner::UnRegisterEntity(const std::string& path, const bool& recursive)
     }
     m_evLog.DebugLvl(2, __PRETTY_FUNCTION__, "done - Removed [%s]", path.c_str());
     _TrimEmptyPaths(path, 1);
+    // A process's folder that its last root entity left empty goes too, so
+    // that no process leaves an empty folder behind; a registration that
+    // comes later makes it again.
+    const std::string typeFolder = path.substr(0, path.rfind('/'));
+    const std::string pidFolder = typeFolder.substr(0, typeFolder.rfind('/'));
+    const std::string modeFolder = pidFolder.substr(0, pidFolder.rfind('/'));
+    if (modeFolder == _ModePath(VM_CLEANER_MODE_BACKUP) || modeFolder == _ModePath(VM_CLEANER_MODE_RESTORE))
+        _RemoveDirPath(pidFolder, false);
     return true;
 }
 

@@ -433,6 +433,8 @@ public:
     int _LiveMountVMFromPrimary(MountCtx& ctx);
     // onFailure: undoing a failed mount, which skips the test-clone look-up.
     int _LiveUnmountVM(MountCtx& ctx, bool onFailure);
+    // 1, or 0 with a code when the test failover's machine stayed registered.
+    int _LiveUnmountUnregistered(bool unregistered);
     // "<snapshot-manager volume id>:<mount volume id>," for every volume.
     static std::string BuildLiveMountCleanupText(const std::list<SMVolSnapInfo>& records);
     // The mount device of the volume whose source device is the datastore.
@@ -978,7 +980,9 @@ protected:
     int _StreamingMount(const MountCtx& ctx, int attempt);
     int _StreamingUnmount(const MountCtx& ctx);
     void _UnregisterBackupCopyVM(const MountCtx& ctx);
-    void _ReleasePxfsMount(const MountCtx& ctx);
+    // False with a code when the machine stays registered or the export
+    // stays.
+    bool _ReleasePxfsMount(const MountCtx& ctx);
     bool _InitCleaner();
     bool _InitDiskMapper();
     bool _UnregisterVM(const std::string& vmName, const std::string& vmGuid);

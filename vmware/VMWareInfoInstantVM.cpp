@@ -21,6 +21,7 @@ const int kErrorNotFound = 1;
 const int kErrorExists = 10;
 const int kErrorTemplate = 67;
 const int kErrorRelocate = 111;
+const int kErrorUnmountDisks = 117;
 const int kErrorPowerOn = 112;
 const int kErrorRegisterFromExport = 126;
 const int kErrorStillOnExport = 127;
@@ -408,6 +409,9 @@ int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
 }
 
 int CVMWareInfo::_PostRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
-    if (!ctx.m_bInstantFromSnap) UnmountPxFSDatastore(ctx.m_pxfsCtx);
-    return 1;
+    if (ctx.m_bInstantFromSnap || UnmountPxFSDatastore(ctx.m_pxfsCtx)) return 1;
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to release PXFS datastore [%s] of VM [%s]",
+                    ctx.m_pxfsCtx.m_strDatastoreName.c_str(), ctx.m_strVMName.c_str());
+    if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorUnmountDisks));
+    return 0;
 }

@@ -25,6 +25,7 @@ const int kErrorConfigFile = 21;
 const int kErrorRegistration = 27;
 const int kErrorVolSnapInfo = 29;
 const int kErrorDatastoreMount = 125;
+const int kErrorStillRegistered = 127;
 const int kErrorVMMount = 126;
 const int kErrorHostNotFound = 261;
 const int kErrorFailoverCustomization = 263;
@@ -311,8 +312,11 @@ int CVMWareInfo::_LiveUnmountVM(MountCtx& ctx, bool onFailure) {
     const std::string& guid = MountVMGuid(ctx);
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Unmounting VM [%s][%s]", name.c_str(), guid.c_str());
     m_pBridge->SetUseInstanceUuid(true);
+    // A test failover's machine that stays registered fails the unmount once
+    // the rest of the clean-up has run.
+    bool unregistered = true;
     if (!guid.empty()) {
-        if (_PowerOffForLiveUnmount(name, guid) && TestFailover(ctx)) _UnregisterVM(name, guid);
+        if (_PowerOffForLiveUnmount(name, guid) && TestFailover(ctx)) unregistered = _UnregisterVM(name, guid);
     }
 
     if (ApplianceLiveMount(ctx) || DRMount(ctx)) {
@@ -332,17 +336,30 @@ int CVMWareInfo::_LiveUnmountVM(MountCtx& ctx, bool onFailure) {
                             name.c_str());
             return 0;
         }
-        return 1;
+        return _LiveUnmountUnregistered(unregistered);
     }
 
-    // Neither look-up nor unmount decides the result; their errors do not
-    // stay behind a successful call.
+    // The look-up does not decide the result and its error does not stay
+    // behind a successful call. The unmount answers 0 also when it worked
+    // (no disks were mounted): a code it sets tells that the machine or the
+    // export stayed.
     const SLastVMError before = GetLastVMErrorPair();
     GetVMInfoForVM(name, guid, std::string(), MIN_VM_PROPS, 0, ctx.m_vmInfo);
+    SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
     IVMInfo* self = this;
     self->UnmountVM(static_cast<const MountCtx&>(ctx));
+    if (GetLastVMError() != VMInfoStructs::VMINFO_ERROR_NONE) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to unmount live mounted VM [%s]", name.c_str());
+        return 0;
+    }
     SetLastVMErrorPair(before);
-    return 1;
+    return _LiveUnmountUnregistered(unregistered);
+}
+
+int CVMWareInfo::_LiveUnmountUnregistered(bool unregistered) {
+    if (unregistered) return 1;
+    SetLastVMError(Code(kErrorStillRegistered));
+    return 0;
 }
 
 bool CVMWareInfo::PostVMFailover(const RestoreCtx& ctx) {

@@ -15,6 +15,8 @@ namespace {
 const int kErrorVCBMounterMissing = 12;
 const int kErrorDiskKitMissing = 49;
 const int kErrorResetCBT = 113;
+const int kErrorUnmountDisks = 117;
+const int kErrorStillOnExport = 127;
 
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
 
@@ -197,8 +199,8 @@ int CVMWareInfo::UnmountVM(const MountCtx& ctx) {
     // A failed disk-kit unmount still releases the registered machine and
     // the export, which would otherwise stay on the host.
     _UnregisterBackupCopyVM(ctx);
-    if (IsPxfsMount(ctx)) _ReleasePxfsMount(ctx);
-    if (diskKitUnmountFailed) return 0;
+    const bool released = !IsPxfsMount(ctx) || _ReleasePxfsMount(ctx);
+    if (diskKitUnmountFailed || !released) return 0;
     return ctx.m_nMountMethod == 2 ? result : 0;
 }
 
@@ -230,9 +232,10 @@ void CVMWareInfo::_UnregisterBackupCopyVM(const MountCtx& ctx) {
     }
 }
 
-void CVMWareInfo::_ReleasePxfsMount(const MountCtx& ctx) {
+bool CVMWareInfo::_ReleasePxfsMount(const MountCtx& ctx) {
     const std::string& name = ctx.m_strCentricVMName;
     const std::string& guid = ctx.m_strCentricVMGuid;
+    bool released = true;
     if (ctx.m_vmInfo.strDatastoreName.empty()) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Loading info for VM %s:%s", name.c_str(), guid.c_str());
         m_pBridge->GetVMInfoForVM(name, guid, std::string(), MIN_VM_PROPS, 0, ctx.m_vmInfo);
@@ -245,9 +248,22 @@ void CVMWareInfo::_ReleasePxfsMount(const MountCtx& ctx) {
     } else {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "VM %s is on PXFS datastore %s. Unregistering VM", name.c_str(),
                         pxfsDatastore.c_str());
-        _UnregisterVM(name, guid);
+        // A machine that an earlier step unregistered already is not one
+        // that stays.
+        VMInfoStructs::SVMInfo still;
+        if (!_UnregisterVM(name, guid) &&
+            m_pBridge->GetVMInfoForVM(name, guid, std::string(), MIN_VM_PROPS, 0, still)) {
+            SetLastVMError(Code(kErrorStillOnExport));
+            released = false;
+        }
     }
-    UnmountPxFSDatastore(ctx);
+    if (!UnmountPxFSDatastore(ctx)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to release PXFS datastore [%s] of VM [%s]", pxfsDatastore.c_str(),
+                        name.c_str());
+        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorUnmountDisks));
+        released = false;
+    }
+    return released;
 }
 
 int CVMWareInfo::CleanupVM(const MountCtx& ctx) {

@@ -21,10 +21,6 @@ int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, 
 }
 int CVMWareInfo::PostBackupVM(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
-// Archiving and relocation (the relocation context is not defined yet)
-int CVMWareInfo::StubVM(StubVMCtx&) { return ZX_NOT_AVAILABLE(); }
-bool CVMWareInfo::RelocateVM(VMRelocateCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-
 // The phases of each restore type, replication's close and failure
 // handling, and the steps the restore routers reach.
 int CVMWareInfo::_InitRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }

@@ -21,6 +21,7 @@ namespace {
 const char* const kDatastorePrefix = "PXFS_QY_BACKUP_";
 const size_t kMaxDatastoreName = 42;
 const int kMaxMountAttempts = 5;
+const int kErrorStillOnExport = 127;
 const char* const kHeartbeatOption = "NFS.HeartbeatTimeout";
 // A datastore record with the machines registered from it.
 const UINT64 kRegisteredMachinesMask = VM_PROP_INCLUDE_QY_BACKUP | VM_PROP_DS_ALL_VMS | VM_PROP_HOST_VM_LIST |
@@ -195,6 +196,35 @@ bool CVMWareInfo::_MountPxFSDatastore(PxfsCtx& ctx, const std::string& esxHost, 
 namespace {
 // The hosts of a cluster that can take part: connected and not in
 // maintenance mode; the others are logged and left out.
+// The datastore's record with the machines registered from it; an empty
+// record when vCenter lists no such datastore. False when neither can be
+// told.
+bool RegisteredMachinesOf(VISDKCppBridge::CVISDKCppBridge& bridge, const std::string& datastoreName,
+                          VMInfoStructs::SDatastoreInfo& ds) {
+    if (bridge.GetDSInfoForDS(datastoreName, std::string(), std::string(), kRegisteredMachinesMask, 0, ds)) return true;
+    ds = VMInfoStructs::SDatastoreInfo();
+    if (bridge.RefreshDSInfoList(0, 0) < 0) return false;
+    std::vector<VMInfoStructs::SDatastoreInfo> all;
+    bridge.GetDSInfoList(all, 0, 0);
+    for (const auto& other : all)
+        if (other.strName == datastoreName) return false;
+    return true;
+}
+
+void RetakePxfsReference(const EvDebug& log, Pxfs::PxfsConfigClient& client, PxfsCtx& ctx,
+                         const std::string& addresses, std::string exportName) {
+    // The prepare step dropped this user's reference although the export
+    // stays: without taking it back, the retried unmount would drop a second
+    // one, another user's.
+    std::string accessPath;
+    CWqError error = client.CreatePxfsVMWareExport(ctx.m_nExportId, ctx.m_nExportTime, ctx.m_nCopyNumber, addresses,
+                                                   ctx.m_strServerName, ctx.m_nServerKey, ctx.m_nExportHandle,
+                                                   exportName, accessPath);
+    if (error.IsError())
+        log.Error(__PRETTY_FUNCTION__, "Failed to keep the reference to Pxfs share [%s] on [%s] Err [%s]",
+                  exportName.c_str(), ctx.m_strServerName.c_str(), error.AsString().c_str());
+}
+
 bool UsableClusterHosts(VISDKCppBridge::CVISDKCppBridge& bridge, const EvDebug& log, const char* caller,
                         const std::string& clusterId, std::vector<std::string>& hosts, bool& lookupFailed) {
     lookupFailed = false;
@@ -401,15 +431,22 @@ bool CVMWareInfo::_UnmountPxFSDatastore(PxfsCtx& ctx) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to remove PXFS Data Store [%s] from [%s]",
                             datastoreName.c_str(), ctx.m_strHostName.c_str());
             // Withdrawing the export would pull the storage from under the
-            // machines still registered from it; it stays until a later
-            // unmount finds them gone.
+            // machines still registered from it, so it stays unless the
+            // datastore is known to hold none; a later unmount finishes.
             VMInfoStructs::SDatastoreInfo ds;
-            if (m_pBridge->GetDSInfoForDS(datastoreName, std::string(), std::string(), kRegisteredMachinesMask, 0,
-                                          ds) &&
-                !ds.vecVMs.empty()) {
-                m_evDebug.Error(__PRETTY_FUNCTION__,
-                                "Keeping PXFS share [%s] exported: [%d] VMs are still registered from datastore [%s]",
-                                exportName.c_str(), static_cast<int>(ds.vecVMs.size()), datastoreName.c_str());
+            const bool known = RegisteredMachinesOf(*m_pBridge, datastoreName, ds);
+            if (!known || !ds.vecVMs.empty()) {
+                if (known)
+                    m_evDebug.Error(__PRETTY_FUNCTION__,
+                                    "Keeping PXFS share [%s] exported: [%d] VMs are still registered from datastore [%s]",
+                                    exportName.c_str(), static_cast<int>(ds.vecVMs.size()), datastoreName.c_str());
+                else
+                    m_evDebug.Error(__PRETTY_FUNCTION__,
+                                    "Keeping PXFS share [%s] exported: cannot tell whether VMs are registered from "
+                                    "datastore [%s]: %s",
+                                    exportName.c_str(), datastoreName.c_str(), m_pBridge->GetLastErrorString().c_str());
+                if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorStillOnExport));
+                RetakePxfsReference(m_evDebug, client, ctx, addresses, exportName);
                 return false;
             }
         }

@@ -126,6 +126,9 @@ bool CVMWareInfo::OpenVMDisksForRestore(const RestoreCtx& ctx, const std::string
     const int count = CountKitDisks(ctx);
     if (count > 0) ReserveDiskStreamForRestore(count);
     const bool opened = OpenDisksForRestore(ctx, vmName, vmGuid, host);
+    // The opens hold NBD connections of the host; the first write reopens
+    // its disk, so the stream limit counts only disks in use.
+    m_pDiskInfo->CloseAllNBDConnectionsForVM(vmName, vmGuid);
     if (count > 0) {
         // The release's own outcome must not replace that of the opens.
         const SLastVMError outcome = GetLastVMErrorPair();

@@ -12,9 +12,12 @@
 #include "vmware/VMWareInfo.h"
 
 namespace {
+const int kErrorNotFound = 1;
 const int kErrorDiskKitMissing = 49;
+const int kErrorRelocate = 111;
 const int kErrorVVolInplace = 190;
 const int kErrorVVolLiveRecovery = 191;
+const int kErrorArchivedNotOff = 6001;
 const unsigned int kFlavorDiskToVM = 2;
 const unsigned int kFlavorInstantVM = 3;
 const unsigned int kFlavorReplication = 4;
@@ -243,6 +246,30 @@ int CVMWareInfo::PreStubVM(StubVMCtx& ctx) {
 
 int CVMWareInfo::PostStubVM(StubVMCtx& ctx) {
     return CopyVMXAroundArchiving(*this, m_evDebug, __PRETTY_FUNCTION__, ctx, "After", ".qy_stub");
+}
+
+int CVMWareInfo::StubVM(StubVMCtx& ctx) {
+    if (m_pBridge->StubVM(ctx)) return 1;
+    const std::string reason = m_pBridge->GetLastErrorString();
+    m_evDebug.Error(__PRETTY_FUNCTION__, "[VMArchiving] Failed to stub VM [%s][%s]: %s", ctx.m_strVMName.c_str(),
+                    ctx.m_strVMGuid.c_str(), reason.c_str());
+    // The bridge stubs any machine it finds powered off.
+    VMInfoStructs::SVMInfo vm;
+    const bool found = m_pBridge->GetVMInfoForVM(ctx.m_strVMName, ctx.m_strVMGuid, std::string(), MIN_VM_PROPS, 0, vm);
+    SetLastVMError(Code(found ? kErrorArchivedNotOff : kErrorNotFound), reason);
+    return 0;
+}
+
+bool CVMWareInfo::RelocateVM(VMRelocateCtx& ctx) {
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Relocating VM [%s]", ctx.m_strVMName.c_str());
+    if (m_pBridge->RelocateVM(ctx.m_strVMName, ctx.m_strVMGuid, ctx.m_strHostName, ctx.m_strDatastoreName,
+                              ctx.m_strResourcePool, ctx.m_nRelocationKind == 2,
+                              std::vector<VMInfoStructs::SDisk>()))
+        return true;
+    const std::string reason = m_pBridge->GetLastErrorString();
+    m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to relocate VM [%s]: %s", ctx.m_strVMName.c_str(), reason.c_str());
+    SetLastVMError(Code(kErrorRelocate), reason);
+    return false;
 }
 
 int CVMWareInfo::AnnotateVM(const std::string& vmName, const std::string& vmGuid, const std::string& text) {

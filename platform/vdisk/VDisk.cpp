@@ -134,6 +134,17 @@ Status OpenTracker(const std::string& path, bool writable, ChangeTracker* tracke
 }
 }  // namespace
 
+// One extent file of a flat layer: the disk's bytes [start, start + length)
+// lie in the file from fileOffset on. A base disk has one, a disk split into
+// files of at most 2 GB several.
+struct FlatPiece {
+    std::string strPath;
+    int fd = -1;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint64_t fileOffset = 0;
+};
+
 struct VDisk::Layer {
     std::string strPath;
     Descriptor desc;
@@ -141,10 +152,40 @@ struct VDisk::Layer {
     int fd = -1;
     bool bDelta = false;
     GrainMap map;
+    std::vector<FlatPiece> pieces;  // a flat layer's extents; fd is the first one's
     ~Layer() {
+        for (const FlatPiece& p : pieces)
+            if (p.fd >= 0 && p.fd != fd) close(p.fd);
         if (fd >= 0) close(fd);
     }
+    // Reads or writes a flat layer's bytes, extent by extent.
+    template <typename Op>
+    Status ForFlatPieces(uint64_t offset, uint64_t length, Op op) const {
+        for (const FlatPiece& p : pieces) {
+            if (length == 0) break;
+            if (offset >= p.start + p.length) continue;
+            const uint64_t n = std::min(length, p.start + p.length - offset);
+            Status st = op(p, offset - p.start + p.fileOffset, n);
+            if (!st.ok()) return st;
+            offset += n;
+            length -= n;
+        }
+        return Status::Ok();
+    }
 };
+
+namespace {
+bool IsFlatExtentType(const std::string& type) { return type == "VMFS" || type == "FLAT"; }
+
+// A disk layout this layer can read: one delta extent, or flat extents of
+// files (qemu-img's monolithicFlat and twoGbMaxExtentFlat name them "FLAT").
+bool SupportedExtents(const Descriptor& d) {
+    if (d.extents.size() == 1 && d.extents[0].strType == "VMFSSPARSE") return d.extents[0].ullOffset == 0;
+    for (const Extent& e : d.extents)
+        if (!IsFlatExtentType(e.strType)) return false;
+    return true;
+}
+}  // namespace
 
 VDisk::VDisk() = default;
 VDisk::~VDisk() = default;
@@ -163,9 +204,7 @@ Status VDisk::Open(const std::string& descriptorPath, const OpenOptions& options
         if (!st.ok()) return st;
         const Descriptor& d = layer->desc;
         if (d.IsRdm()) return Status::Fail(Err::Unsupported, "raw device mapping has no content to open: " + path);
-        if (d.extents.size() != 1 || (d.extents[0].strType != "VMFS" && d.extents[0].strType != "VMFSSPARSE") ||
-            d.extents[0].ullOffset != 0)
-            return Status::Fail(Err::Unsupported, "extent layout not supported: " + path);
+        if (!SupportedExtents(d)) return Status::Fail(Err::Unsupported, "extent layout not supported: " + path);
         layer->bDelta = d.extents[0].strType == "VMFSSPARSE";
         if (layer->bDelta != d.IsDelta()) return Status::Fail(Err::BadFormat, "extent type and createType differ: " + path);
         const uint64_t capacity = d.CapacityBytes();
@@ -178,9 +217,20 @@ Status VDisk::Open(const std::string& descriptorPath, const OpenOptions& options
                 return Status::Fail(Err::BadFormat, "parent content id differs from " + path);
         }
         const bool writable = disk->m_layers.empty() && !options.bReadOnly;
-        layer->strExtent = ResolveBeside(path, d.extents[0].strFile);
-        layer->fd = open(layer->strExtent.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (layer->fd < 0) return Status::Errno("open", layer->strExtent);
+        uint64_t start = 0;
+        for (const Extent& e : d.extents) {
+            FlatPiece p;
+            p.strPath = ResolveBeside(path, e.strFile);
+            p.fd = open(p.strPath.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            if (p.fd < 0) return Status::Errno("open", p.strPath);
+            p.start = start;
+            p.length = e.ullSectors * kSectorSize;
+            p.fileOffset = e.ullOffset * kSectorSize;
+            start += p.length;
+            layer->pieces.push_back(p);
+        }
+        layer->strExtent = layer->pieces[0].strPath;
+        layer->fd = layer->pieces[0].fd;
         if (layer->bDelta) {
             st = layer->map.Open(MapPathForExtent(layer->strExtent), writable, capacity);
             if (!st.ok()) return st;
@@ -216,7 +266,10 @@ Status VDisk::Read(uint64_t offset, void* buffer, size_t length) const {
 
 Status VDisk::ReadFrom(size_t level, uint64_t offset, char* buffer, uint64_t length) const {
     const Layer& l = *m_layers[level];
-    if (!l.bDelta) return PreadFull(l.fd, buffer, length, offset, l.strExtent);
+    if (!l.bDelta)
+        return l.ForFlatPieces(offset, length, [&](const FlatPiece& p, uint64_t at, uint64_t n) {
+            return PreadFull(p.fd, buffer + (p.start + at - p.fileOffset - offset), n, at, p.strPath);
+        });
     const uint64_t end = offset + length;
     for (uint64_t pos = offset; pos < end;) {
         // One run of grains that all come from this layer, or all from below.
@@ -252,7 +305,9 @@ Status VDisk::Write(uint64_t offset, const void* buffer, size_t length) {
     const char* data = static_cast<const char*>(buffer);
     const uint64_t end = offset + length;
     if (!top.bDelta) {
-        st = PwriteFull(top.fd, data, length, offset, top.strExtent);
+        st = top.ForFlatPieces(offset, length, [&](const FlatPiece& p, uint64_t at, uint64_t n) {
+            return PwriteFull(p.fd, data + (p.start + at - p.fileOffset - offset), n, at, p.strPath);
+        });
     } else {
         bool allMapped = true;
         for (uint64_t g = offset / kGrainSize; g <= (end - 1) / kGrainSize && allMapped; ++g)
@@ -297,7 +352,7 @@ Status VDisk::AllocatedRanges(std::vector<Range>* out) const {
         lists.emplace_back();
         if (l->bDelta)
             l->map.MappedRanges(&lists.back());
-        else if (l->desc.IsThin())
+        else if (l->desc.IsThin() && l->pieces.size() == 1 && l->pieces[0].fileOffset == 0)
             DataRanges(l->fd, m_capacity, &lists.back());
         else
             lists.back().push_back(Range{0, m_capacity});

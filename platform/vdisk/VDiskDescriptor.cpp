@@ -81,9 +81,14 @@ bool ParseExtent(const std::string& line, Extent* e) {
 }  // namespace
 
 Status ParseDescriptor(const std::string& text, Descriptor* out) {
+    // Tools that write the descriptor in whole sectors pad it with NULs; a
+    // NUL with text after it is not such padding.
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos && text.find_first_not_of('\0', nul) != std::string::npos)
+        return Status::Fail(Err::BadFormat, "NUL inside the descriptor text");
     Descriptor d;
     d.strCid.clear();
-    std::istringstream in(text);
+    std::istringstream in(nul == std::string::npos ? text : text.substr(0, nul));
     std::string raw;
     int lineNo = 0;
     while (std::getline(in, raw)) {

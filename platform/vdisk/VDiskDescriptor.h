@@ -2,7 +2,9 @@
 // VMFS: a base disk "disk.vmdk" (createType "vmfs") whose extent is the flat
 // file "disk-flat.vmdk", a snapshot delta "disk-000001.vmdk" (createType
 // "vmfsSparse") naming its parent in parentFileNameHint, and raw device
-// mappings, which are descriptor only.
+// mappings, which are descriptor only. Read also as other tools write flat
+// disks: "FLAT" extents with an offset, several of them ("twoGbMaxExtentFlat"),
+// and NUL padding after the text.
 #pragma once
 
 #include <cstdint>

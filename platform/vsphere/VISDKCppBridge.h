@@ -359,6 +359,10 @@ public:
     int RelocateVM_Task(const std::string& vmName, const std::string& vmGuid, const std::string& host,
                         const std::string& datastore, const std::string& resourcePool, bool flag,
                         const std::vector<VMInfoStructs::SDisk>& disks, std::string& task);
+    // The relocation above, waited for; 1 once it has completed.
+    int RelocateVM(const std::string& vmName, const std::string& vmGuid, const std::string& host,
+                   const std::string& datastore, const std::string& resourcePool, bool flag,
+                   const std::vector<VMInfoStructs::SDisk>& disks);
     // Starts a clone of the source machine as the machine the record describes.
     int CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& vm, const std::string& sourceName,
                                 const std::string& sourceGuid, std::string& task);

@@ -425,6 +425,17 @@ int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::strin
     }
 }
 
+int CVISDKCppBridge::RelocateVM(const std::string& vmName, const std::string& vmGuid, const std::string& host,
+                                const std::string& datastore, const std::string& resourcePool, bool flag,
+                                const std::vector<VMInfoStructs::SDisk>& disks) {
+    if (!Begin("RelocateVM", CallArgs({vmName, vmGuid, host, datastore, resourcePool, flag ? "true" : "false",
+                                       std::to_string(disks.size())}),
+               true))
+        return 0;
+    std::string task;
+    return RelocateVM_Task(vmName, vmGuid, host, datastore, resourcePool, flag, disks, task);
+}
+
 int CVISDKCppBridge::CloneAndReConfigVM_Task(VMInfoStructs::SVMInfo& spec, const std::string& sourceName,
                                              const std::string& sourceGuid, std::string& task) {
     const std::string& vmName = sourceName;

@@ -1,13 +1,13 @@
 // Passwords in messages of the XML message layer: a password field never
 // holds the clear text, only the layer's encrypted form of an encryption
-// type (Annotation::PasswordEncryptType). Type 5 is ChaCha20 (RFC 8439)
-// under the key of setting [Platform] sMessagePasswordKey (64 hex digits;
-// the default is the key the layer's peers share), with a fresh 96-bit nonce
-// per value; the field holds "5:" and the nonce and cipher text in hex.
+// type (Annotation::PasswordEncryptType). Type 5 is libsodium's
+// ChaCha20-Poly1305 (IETF) under the key of setting [Platform]
+// sMessagePasswordKey (64 hex digits; the default is the key the layer's
+// peers share, and its use is logged once per process), with a fresh 96-bit
+// nonce per value; the field holds "5:" and the nonce, cipher text and tag
+// in hex. A changed value, or one sealed under another key, is refused.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "platform/xml/CNMessageBase.h"
@@ -25,7 +25,6 @@ int SetEncryptedPassword(CNMessageBase& message, int index, int tag, const std::
 // when the field does not hold an encrypted form this layer knows.
 int GetDecryptedPassword(const CNMessageBase& message, int index, int tag, std::string& password);
 
-// The ChaCha20 stream applied to the bytes in place: key of 32 bytes, nonce
-// of 12, the block counter of the first block.
-void ChaCha20Xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, uint8_t* data, size_t length);
+// The next use of the default key logs its warning again.
+void ResetDefaultKeyWarningForTest();
 }  // namespace ZxXml

@@ -45,7 +45,7 @@ TEST_F(NFSMounterTest, MountCommandsAreArgumentVectorsOfTheSettingsAndTheExport)
         int version;
         bool readOnly;
         long long timeout, useVersion;
-        Argv head;             // the command before the source and the folder
+        Argv head;             // the command before "--", the source and the folder
         std::string source;    // the source argument
         std::string folder;    // the mount folder's name
     } cases[] = {
@@ -64,6 +64,9 @@ TEST_F(NFSMounterTest, MountCommandsAreArgumentVectorsOfTheSettingsAndTheExport)
         {"shell text stays text", "x;reboot", "/a b/$(id)`x`", 300, false, 30, 1,
          {"timeout", "30", "mount", "-t", "nfs", "-o", "vers=3,nosuid,nodev"}, "x;reboot:/a b/$(id)`x`",
          "x;reboot__a b_$(id)`x`"},
+        {"option-like server", "-oremount", "/vol/ds6", 300, false, 30, 1,
+         {"timeout", "30", "mount", "-t", "nfs", "-o", "vers=3,nosuid,nodev"}, "-oremount:/vol/ds6",
+         "-oremount__vol_ds6"},
     };
     for (const Case& c : cases) {
         m_settings.Set("VirtualServer", "NFSMountTimeout", c.timeout);
@@ -79,6 +82,7 @@ TEST_F(NFSMounterTest, MountCommandsAreArgumentVectorsOfTheSettingsAndTheExport)
             mounter.Unmount(folder);
         }  // the last mounter's clean-up unmounts it
         Argv mount = c.head;
+        mount.push_back("--");
         mount.push_back(c.source);
         mount.push_back(folder);
         Argv umount = c.timeout ? Argv{"timeout", std::to_string(c.timeout), "umount", folder}
@@ -147,7 +151,7 @@ TEST_F(NFSMounterTest, AFailedMountIsNotTriedAgainInTheProcess) {
         EXPECT_FALSE(mounter.Mount("10.0.0.8", exportPath, 300, true, folder));
         EXPECT_EQ("untouched", folder);
         EXPECT_TRUE(log.Contains("failed to run mount command [timeout 30 mount -t nfs -o vers=3,ro,nosuid,nodev "
-                                 "10.0.0.8:" + exportPath))
+                                 "-- 10.0.0.8:" + exportPath))
             << exitCode;
         EXPECT_TRUE(log.Contains("Error: mount.nfs: access denied"));
         EXPECT_FALSE(fs::exists(OwnFolder("10.0.0.8__failing_" + name)));
@@ -175,7 +179,7 @@ TEST_F(NFSMounterTest, AddressMapTranslatesServersItNamesWell) {
     std::string folder;
     ASSERT_TRUE(mounter.Mount("a", "/mapped", 300, false, folder));
     EXPECT_EQ(OwnFolder("b__mapped"), folder);
-    EXPECT_EQ("b:/mapped", script.Commands().at(0).at(7));
+    EXPECT_EQ("b:/mapped", script.Commands().at(0).at(8));
     mounter.Unmount(folder);
 }
 

@@ -75,7 +75,7 @@ TEST_F(VMCleanerTree, RegistrationMakesOneOwnerOnlyFolderAndUnregisterTrimsTheTy
     EXPECT_EQ("DISK/[ds] a%2Fb%3Ac.vmdk", handle);
     EXPECT_TRUE(cleaner.UnRegisterEntity(VM_CLEANER_MODE_BACKUP, handle, false));
     EXPECT_FALSE(fs::exists(typeFolder));
-    EXPECT_TRUE(fs::exists(PidFolder("App", "BACKUP")));
+    EXPECT_FALSE(fs::exists(PidFolder("App", "BACKUP"))) << "the process's last entity takes its folder along";
 
     // ".." names a folder inside the type folder, found again by the listing.
     EXPECT_TRUE(cleaner.RegisterEntity(VM_CLEANER_MODE_RESTORE, VM_CLEANER_ENTITY_VM, "..", ""));

@@ -47,7 +47,7 @@ TEST_F(VMwareCleanerTest, DiskNamesRegisterAsOneFolderAndUnregisterByTheSameName
     ASSERT_TRUE(cleaner.RegisterDisk(VM_CLEANER_MODE_BACKUP, disk));
     EXPECT_EQ(std::vector<std::string>{"[ds1] vm%2Fvm%3A1.vmdk"}, Entries(PidFolder("VMwareCleaner", "BACKUP") + "/DISK"));
     EXPECT_TRUE(cleaner.UnRegisterDisk(VM_CLEANER_MODE_BACKUP, disk));
-    EXPECT_TRUE(Entries(PidFolder("VMwareCleaner", "BACKUP")).empty());
+    EXPECT_FALSE(fs::exists(PidFolder("VMwareCleaner", "BACKUP"))) << "no empty folder of the process stays";
     EvLogCapture log;
     EXPECT_FALSE(cleaner.UnRegisterDisk(VM_CLEANER_MODE_BACKUP, disk));
     EXPECT_TRUE(log.Contains("...not found!"));
@@ -95,8 +95,10 @@ TEST_F(VMwareCleanerTest, TwoProcessesShareTheRegistry) {
     EXPECT_EQ(cleanerMutex, CVMwareCleaner::GetCleanerMutex());
     auto_lock hold(cleanerMutex, true);
     EXPECT_TRUE(cleaner.UnRegisterOrphanedDisk(VM_CLEANER_MODE_BACKUP, "[ds] child/c.vmdk"));
-    EXPECT_TRUE(cleaner.DeInit());
     std::string mode = Root() + "/VMwareCleaner/BACKUP";
+    EXPECT_EQ(std::vector<std::string>{std::to_string(getpid()) + "-" + MyName()}, Entries(mode))
+        << "the dead process's emptied folder goes with its last entity";
+    EXPECT_TRUE(cleaner.DeInit());
     EXPECT_EQ(std::vector<std::string>{std::to_string(getpid()) + "-" + MyName()}, Entries(mode))
         << "the dead process's emptied folder is gone, the parent's own stays";
 }

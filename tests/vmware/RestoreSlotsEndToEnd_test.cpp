@@ -51,7 +51,9 @@ TEST_F(RestoreSlotsEndToEnd, ADiskWrittenThroughTheSlotsIsOnTheDatastore) {
         ASSERT_TRUE(obj.ConnectToVMForRestore(ctx, name, guid, guid, m_vm->strConfigFile, m_vm->strMoref))
             << obj.GetLastVMErrorDetails();
         ASSERT_TRUE(obj.OpenVMDisksForRestore(ctx, name, guid, "esx1")) << obj.GetLastVMErrorDetails();
-        EXPECT_FALSE(ctx.m_strTransportMode.empty());
+        EXPECT_EQ("nbd", ctx.m_strTransportMode);
+        // The opens' NBD connections are closed again; the first use reopens.
+        EXPECT_EQ(0u, m_kit->Counter("openDisks"));
 
         VmdkHandle handle{};
         ASSERT_EQ(1, obj.OpenVmdk(name, guid, disk.strBackupFileName, handle)) << obj.GetLastVMErrorDetails();

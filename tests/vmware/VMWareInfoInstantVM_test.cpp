@@ -318,3 +318,19 @@ TEST_F(InstantVMTest, TheRelocationWaitStopsOnFailureCancelOrAnUnknownTask) {
         EXPECT_TRUE(log.Contains("No snapshot exists on VM"));
     }
 }
+
+// The restore's last phase withdraws the export; when the file server
+// refuses, the phase fails with a code and a later one finishes the work.
+TEST_F(InstantVMTest, TheLastPhaseFailsWhileTheExportStays) {
+    RestoreCtx ctx = Ctx();
+    ASSERT_TRUE(obj->MountPxFSDatastore(ctx.m_pxfsCtx));
+    const std::string datastore = ctx.m_pxfsCtx.m_strDatastoreName;
+    server->FailRequest("delete", 5, "server busy");
+    EXPECT_EQ(0, obj->_PostRestoreVM_VCB4_InstantVM(ctx));
+    EXPECT_EQ(117, static_cast<int>(obj->GetLastVMError()));
+    EXPECT_EQ(1u, server->ExportCount());
+
+    EXPECT_EQ(1, obj->_PostRestoreVM_VCB4_InstantVM(ctx));
+    EXPECT_EQ(0u, server->ExportCount());
+    EXPECT_EQ(nullptr, world->FindDatastore(datastore));
+}

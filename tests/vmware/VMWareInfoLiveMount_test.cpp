@@ -220,6 +220,47 @@ TEST_F(VMWareInfoLiveMountTest, UnmountThroughBackupStorePowersOffUnregistersAnd
     EXPECT_TRUE(Registered("app01"));
 }
 
+// An unmount that leaves the machine registered or the export in place
+// fails with a code; once the cause is gone a retry finishes the work.
+TEST_F(VMWareInfoLiveMountTest, UnmountThroughBackupStoreFailsWhileMachineOrExportStays) {
+    struct Case {
+        const char* name;
+        bool testFailover;
+        const char* failCall;        // refused vCenter call
+        const char* failRequest;     // refused file-server request
+        int code;
+        bool staysRegistered;
+    } cases[] = {
+        {"unregistration refused", false, "UnregisterVM", "", 127, true},
+        {"test failover's unregistration refused", true, "UnregisterVM", "", 127, true},
+        {"export withdrawal refused", false, "", "prepare", 117, false},
+    };
+    for (const Case& c : cases) {
+        MountCtx ctx = BackupStoreCtx();
+        ASSERT_TRUE(obj->MountPxFSDatastore(ctx.m_pxfsCtx)) << c.name;
+        const std::string datastore = ctx.m_pxfsCtx.m_strDatastoreName;
+        VSphereSim::SimVM& vm = RunOnDatastore(ctx.m_strVMName, datastore);
+        LiveMountRoles::MountVMName(ctx) = vm.strName;
+        LiveMountRoles::MountVMGuid(ctx) = vm.strInstanceUuid;
+        ctx.m_bDRTestFailover = c.testFailover;
+        if (*c.failCall) world->FailCall(c.failCall, "The operation is not allowed.");
+        if (*c.failRequest) server->FailRequest(c.failRequest, 5, "server busy");
+
+        EXPECT_EQ(0, obj->LiveUnmountVM(ctx)) << c.name;
+        EXPECT_EQ(c.code, Code()) << c.name;
+        EXPECT_EQ(c.staysRegistered, Registered("app01_live")) << c.name;
+        EXPECT_NE(nullptr, world->FindDatastore(datastore)) << c.name;
+        EXPECT_EQ(1u, server->ExportCount()) << c.name;
+
+        world->ClearFailures();
+        ASSERT_EQ(1, obj->LiveUnmountVM(ctx)) << c.name;
+        EXPECT_EQ(0, Code()) << c.name;
+        EXPECT_FALSE(Registered("app01_live")) << c.name;
+        EXPECT_EQ(nullptr, world->FindDatastore(datastore)) << c.name;
+        EXPECT_EQ(0u, server->ExportCount()) << c.name;
+    }
+}
+
 TEST_F(VMWareInfoLiveMountTest, BackupStoreRoadFailuresAreUndoneWithTheirCodes) {
     {
         MountCtx ctx = BackupStoreCtx();

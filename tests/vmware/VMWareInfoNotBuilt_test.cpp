@@ -27,10 +27,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     RestoreCtx restore;
     restore.m_strVMName = "restored";
     SnapRestoreCtx snapRestore;
-    StubVMCtx stub;
-    // Declared only: the slot never reads it.
-    alignas(std::max_align_t) unsigned char relocateStorage[256] = {};
-    VMRelocateCtx& relocate = *reinterpret_cast<VMRelocateCtx*>(relocateStorage);
     std::string text;
     std::vector<std::string> texts;
     std::vector<unsigned int> ids;
@@ -51,8 +47,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
         {117, "GetArchiveFileIDsForVM", [&] { return api->GetArchiveFileIDsForVM(mount, ids, number) != 0; }},
-        {124, "StubVM", [&] { return api->StubVM(stub) != 0; }},
-        {126, "RelocateVM", [&] { return api->RelocateVM(relocate); }},
         {128, "GetMetadataFiles", [&] { return api->GetMetadataFiles(mount, texts, kind) != 0; }},
         {129, "GetSnapBackupConfigFiles", [&] { return api->GetSnapBackupConfigFiles(mount, kind, texts) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},

@@ -178,14 +178,41 @@ TEST_F(VMWareInfoPxfsTest, SharedExportStaysUntilLastUserAndWhileMachinesAreRegi
     world->vms.push_back(vm);
     EvLogCapture log;
     EXPECT_FALSE(obj->UnmountPxFSDatastore(second));
+    EXPECT_EQ(127, Code());
     EXPECT_TRUE(log.Contains("There are still [1] VMs registered from datastore [" + name + "]")) << log.All();
     EXPECT_NE(nullptr, Datastore(name));
     EXPECT_EQ(1u, server->ExportCount());
     EXPECT_EQ(name, second.m_strDatastoreName);
 
-    // Once the machine is gone a later unmount finishes the withdrawal.
+    // A new user meanwhile; the retried unmount drops only its own reference.
+    PxfsCtx third = Ctx();
+    ASSERT_TRUE(obj->MountPxFSDatastore(third));
     ASSERT_NE(0, obj->GetBridge()->UnregisterVM("instant", ""));
     EXPECT_TRUE(obj->UnmountPxFSDatastore(second));
+    EXPECT_NE(nullptr, Datastore(name));
+    EXPECT_EQ(1u, server->ExportCount());
+
+    // The last user's unmount finishes the withdrawal.
+    EXPECT_TRUE(obj->UnmountPxFSDatastore(third));
+    EXPECT_EQ(nullptr, Datastore(name));
+    EXPECT_EQ(0u, server->ExportCount());
+}
+
+TEST_F(VMWareInfoPxfsTest, ExportStaysWhileTheRegisteredMachinesCannotBeKnown) {
+    PxfsCtx ctx = Ctx();
+    ASSERT_TRUE(obj->MountPxFSDatastore(ctx));
+    const std::string name = ctx.m_strDatastoreName;
+    world->FailCall("GetHostInfoForHost", "host lookup refused");
+    world->FailCall("GetDSInfoForDS", "datastore lookup refused");
+    EvLogCapture log;
+    EXPECT_FALSE(obj->UnmountPxFSDatastore(ctx));
+    EXPECT_NE(0, Code());
+    EXPECT_TRUE(log.Contains("cannot tell whether VMs are registered from datastore [" + name + "]")) << log.All();
+    EXPECT_NE(nullptr, Datastore(name));
+    EXPECT_EQ(1u, server->ExportCount());
+
+    world->ClearFailures();
+    EXPECT_TRUE(obj->UnmountPxFSDatastore(ctx));
     EXPECT_EQ(nullptr, Datastore(name));
     EXPECT_EQ(0u, server->ExportCount());
 }

@@ -287,7 +287,9 @@ TEST_F(RestoreRouterTest, DispatchRefusesAnUnknownRestoreType) {
 }
 
 TEST_F(RestoreRouterTest, CleanupOfAChangedBlockRestoreKeepsTheSourceAndDropsItsSnapshots) {
-    std::string moref, error;
+    // The user's own snapshot, taken before the restore's.
+    std::string user, moref, error;
+    ASSERT_TRUE(world->CreateSnapshot(VM("vmOff"), "user", "", false, false, false, user, error));
     ASSERT_TRUE(world->CreateSnapshot(VM("vmOff"), "restore", "", false, false, true, moref, error));
     RestoreCtx ctx = Ctx(1, "");
     ctx.m_strOldVMName = "vmOff";
@@ -297,7 +299,8 @@ TEST_F(RestoreRouterTest, CleanupOfAChangedBlockRestoreKeepsTheSourceAndDropsIts
     world->SetExtraConfig(VM("vmOff"), kKey, "1");
     EXPECT_EQ(1, obj->_CleanupRestoreVM_VCB4(ctx));
     EXPECT_NE(nullptr, world->FindVM("vmOff", "", false, error));
-    EXPECT_TRUE(VM("vmOff").snapshots.empty());
+    ASSERT_EQ(1u, VM("vmOff").snapshots.size());
+    EXPECT_EQ(user, VM("vmOff").snapshots[0].strMoref);
     EXPECT_TRUE(ctx.m_strReplicationSnapshot.empty());
     // The source machine is closed, which lifts its protection.
     EXPECT_EQ("", Extra("vmOff"));
@@ -305,6 +308,8 @@ TEST_F(RestoreRouterTest, CleanupOfAChangedBlockRestoreKeepsTheSourceAndDropsIts
     world->Control().ClearCalls();
     EXPECT_EQ(1, obj->_CleanupRestoreVM_VCB4(ctx));
     EXPECT_EQ(0, world->CallCount("RemoveSnapshots"));
+    EXPECT_EQ(0, world->CallCount("RemoveSnapshot"));
+    EXPECT_EQ(1u, VM("vmOff").snapshots.size());
 }
 
 TEST_F(RestoreRouterTest, CleanupNeverDeletesAMachineThatMayBeAnArchivedStub) {
@@ -336,6 +341,56 @@ TEST_F(RestoreRouterTest, ReplicationCleanupAndArchivingCopiesFailWithACode) {
     EXPECT_EQ(0, obj->PreStubVM(stub));
     EXPECT_EQ(257, Code());
     EXPECT_EQ(0, obj->PostStubVM(stub));
+}
+
+TEST_F(RestoreRouterTest, StubbingTakesAPoweredOffMachinesDisks) {
+    struct Case {
+        const char* name;
+        int result;
+        int code;
+    } cases[] = {
+        {"vmOn", 0, 6001},       // still running
+        {"nosuchvm", 0, 1},
+        {"vmOff", 1, 0},
+    };
+    for (const Case& c : cases) {
+        obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+        StubVMCtx stub;
+        stub.m_strVMName = c.name;
+        stub.m_strHostName = "esx1";
+        EXPECT_EQ(c.result, obj->StubVM(stub)) << c.name;
+        EXPECT_EQ(c.code, Code()) << c.name;
+        if (c.result) {
+            EXPECT_TRUE(VM(c.name).disks.empty()) << c.name;
+            EXPECT_EQ(1u, stub.m_nField8) << c.name;  // deleted
+            EXPECT_EQ(1u, stub.m_nField9) << c.name;  // of all disks
+        }
+    }
+    EXPECT_EQ(1u, VM("vmOn").disks.size());
+}
+
+TEST_F(RestoreRouterTest, RelocationMovesTheMachineOrFailsWithTheServersReason) {
+    VMRelocateCtx ctx;
+    ctx.m_strVMName = "vmOff";
+    ctx.m_strVMGuid = Guid("vmOff");
+    ctx.m_strHostName = "esx2";
+    ctx.m_strDatastoreName = "ds9";
+    ctx.m_nRelocationKind = 2;
+    EvLogCapture log;
+    EXPECT_FALSE(obj->RelocateVM(ctx));
+    EXPECT_EQ(111, Code());
+    EXPECT_EQ("Datastore [ds9] was not found.", obj->GetLastVMErrorDetails());
+    EXPECT_EQ("esx1", VM("vmOff").strHost);
+
+    ctx.m_strDatastoreName = "ds2";
+    world->Control().ClearCalls();
+    ASSERT_TRUE(obj->RelocateVM(ctx)) << log.All();
+    EXPECT_TRUE(log.Contains("Relocating VM [vmOff]"));
+    EXPECT_EQ("esx2", VM("vmOff").strHost);
+    EXPECT_EQ(0u, VM("vmOff").strConfigFile.find("[ds2] "));
+    ASSERT_EQ(1, world->CallCount("RelocateVM"));
+    // Kind 2 sets the flag; no disk is listed.
+    EXPECT_NE(std::string::npos, world->Calls().front().strArgs.find("true"));
 }
 
 TEST_F(RestoreRouterTest, AnnotationAndServerTimeComeFromTheServer) {

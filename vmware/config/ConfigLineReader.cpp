@@ -69,6 +69,20 @@ bool CConfigLineReader::NextHead(std::string& head) {
 }
 
 bool CConfigLineReader::FinishLine(FILE* out) {
+    return ConsumeLine([&](const char* start, size_t take) {
+        if (out && !m_bWriteError && fwrite(start, 1, take, out) != take) {
+            m_bWriteError = true;
+            m_nErrno = errno ? errno : EIO;
+        }
+    });
+}
+
+bool CConfigLineReader::FinishLine(std::string& rest) {
+    return ConsumeLine([&](const char* start, size_t take) { rest.append(start, take); });
+}
+
+template <typename Sink>
+bool CConfigLineReader::ConsumeLine(Sink sink) {
     while (m_bLineOpen) {
         if (!Fill()) {
             m_bLineOpen = false;
@@ -78,10 +92,7 @@ bool CConfigLineReader::FinishLine(FILE* out) {
         size_t avail = m_nEnd - m_nPos;
         const void* lf = memchr(start, '\n', avail);
         size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
-        if (out && !m_bWriteError && fwrite(start, 1, take, out) != take) {
-            m_bWriteError = true;
-            m_nErrno = errno ? errno : EIO;
-        }
+        sink(start, take);
         m_nPos += take;
         m_nLineLength += take;
         if (lf) m_bLineOpen = false;

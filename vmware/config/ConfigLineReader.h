@@ -28,6 +28,8 @@ public:
     // Consumes the rest of the current line after its head, writing it to
     // out when out is set. False on a read or write error.
     bool FinishLine(FILE* out);
+    // The same, appending the rest to the text.
+    bool FinishLine(std::string& rest);
     // The full length of the current line; final once FinishLine returned.
     uint64_t LineLength() const { return m_nLineLength; }
     bool ReadFailed() const { return m_bReadError; }
@@ -36,6 +38,9 @@ public:
 
 private:
     bool Fill();
+    // Hands the rest of the current line to sink(bytes, count), piece by piece.
+    template <typename Sink>
+    bool ConsumeLine(Sink sink);
 
     FILE* m_pFile;
     size_t m_nMaxHead;

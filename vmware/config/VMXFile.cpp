@@ -44,9 +44,12 @@ void VMXFile::ResetData() {
 }
 
 void VMXFile::InsertData(const char* key, const char* value) {
-    if (!key) return;
+    if (key) InsertData(std::string(key), value);
+}
+
+void VMXFile::InsertData(const std::string& key, const char* value) {
     if (m_nLineCount == INT_MAX) {
-        m_log.Error(__PRETTY_FUNCTION__, "Too many lines, dropping [%s]", key);
+        m_log.Error(__PRETTY_FUNCTION__, "Too many lines, dropping [%s]", key.c_str());
         return;
     }
     KeyIndex::iterator it = m_mapKeys.find(key);
@@ -227,8 +230,19 @@ bool VMXFile::LoadStream(FILE* file, long size, const std::string& name, bool va
         std::string head;
         while (reader.NextHead(head)) {
             if (head.empty()) continue;  // the line begins with a NUL byte
+            if (reader.HeadEndedAtNul()) {
+                // No pair holds a NUL byte: the whole line is kept as read.
+                std::string rest;
+                if (!reader.FinishLine(rest)) break;
+                head += rest;
+                if (head.back() != '\n') head += '\n';
+                InsertData(head, nullptr);
+                continue;
+            }
             CWqString key, value;
-            if (ParseVMXLine(head.c_str(), key, value)) {
+            // A pair without a key could not be addressed or written as one:
+            // the line stays a raw line.
+            if (ParseVMXLine(head.c_str(), key, value) && !key.str().empty()) {
                 std::string fileValue = value.str();
                 std::string decoded = ZxConfigText::DecodeValue(fileValue);
                 InsertData(key.c_str(), decoded.c_str());
@@ -455,7 +469,10 @@ void VMXFile::ProcessDiskDevice(const char* prefix, int controller, int unit, VM
         m_log.DebugLvl(2, __PRETTY_FUNCTION__, "SCSI pass-through device at [%s] is not a disk", device);
         return;
     } else if (type.empty() && (strcmp(prefix, "ide") == 0 || strcmp(prefix, "sata") == 0 ||
-                                strcmp(prefix, "nvme") == 0)) {
+                                strcmp(prefix, "nvme") == 0 ||
+                                (strcmp(prefix, "scsi") == 0 && !disk.strFileName.empty()))) {
+        // Files written by hand or by other tools often leave the SCSI disk's
+        // type out, as the host does for the other buses.
         disk.nDeviceKind = 1;
     } else {
         m_log.Error(__PRETTY_FUNCTION__, "Unknown device type [%s] at [%s]", type.c_str(), device);

@@ -4,6 +4,7 @@
 // the order read. Keys compare without regard to ASCII case.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -14,8 +15,17 @@
 #include "platform/base/Portability.h"
 #include "platform/log/EvDebug.h"
 
+// Keys compare without regard to letter case, over their whole length: a raw
+// line may hold NUL bytes.
 struct VMXFile_KeyCompare {
-    bool operator()(const std::string& a, const std::string& b) const { return _stricmp(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i) {
+            const int x = tolower(static_cast<unsigned char>(a[i])), y = tolower(static_cast<unsigned char>(b[i]));
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
 };
 
 class VMXFile {
@@ -28,6 +38,8 @@ public:
     void ResetData();
     // Appends a line; a null value makes it a raw line whose key is its text.
     void InsertData(const char* key, const char* value);
+    // The same for a key that may hold NUL bytes (a raw line).
+    void InsertData(const std::string& key, const char* value);
 
     void SetValue(const char* key, const char* value);
     void SetValue(const std::string& key, const std::string& value);

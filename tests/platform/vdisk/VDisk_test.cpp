@@ -121,6 +121,80 @@ TEST_F(VDiskTest, ParsesHandWrittenDescriptorAndRejectsBrokenOnes) {
     for (const char* text : broken) EXPECT_EQ(Err::BadFormat, ParseDescriptor(text, &d).code) << text;
 }
 
+// Flat disks as qemu-img writes them ("create -f vmdk" with the subformats
+// monolithicFlat and twoGbMaxExtentFlat), descriptor padded with NULs to a
+// whole sector: their bytes are read and written in the right extent files.
+TEST_F(VDiskTest, OpensFlatDisksAsOtherToolsWriteThem) {
+    const uint64_t M = 1 << 20;
+    auto Text = [](const char* createType, const std::string& extents) {
+        std::string text = std::string("# Disk DescriptorFile\nversion=1\nCID=52b5cd52\nparentCID=ffffffff\n") +
+                           "createType=\"" + createType + "\"\n\n# Extent description\n" + extents +
+                           "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n"
+                           "ddb.geometry.cylinders = \"4162\"\nddb.geometry.heads = \"16\"\n"
+                           "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n";
+        text.resize((text.size() + 511) / 512 * 512, '\0');
+        return text;
+    };
+    struct Case {
+        const char* name;
+        const char* createType;
+        std::vector<std::pair<std::string, uint64_t>> files;  // extent file and its size
+    } cases[] = {
+        {"monolithicFlat", "monolithicFlat", {{"mono-flat.vmdk", 3 * M}}},
+        // Split at 2047 MB, the last file holding the rest.
+        {"twoGbMaxExtentFlat", "twoGbMaxExtentFlat",
+         {{"split-f001.vmdk", 2047 * M}, {"split-f002.vmdk", 2047 * M}, {"split-f003.vmdk", 2 * M}}},
+    };
+    for (const Case& c : cases) {
+        std::string extents;
+        uint64_t capacity = 0;
+        for (const auto& f : c.files) {
+            extents += "RW " + std::to_string(f.second / 512) + " FLAT \"" + f.first + "\" 0\n";
+            ASSERT_EQ(0, truncate(m_dir.Write(f.first, "").c_str(), static_cast<off_t>(f.second))) << c.name;
+            capacity += f.second;
+        }
+        const std::string path = m_dir.Write(std::string(c.name) + ".vmdk", Text(c.createType, extents));
+        auto d = OpenDisk(path);
+        ASSERT_TRUE(d) << c.name;
+        EXPECT_EQ(capacity, d->Capacity()) << c.name;
+
+        // A write across every boundary between extents, and at the disk's end.
+        std::string data(2 * G, 'q');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+        uint64_t at = 0;
+        for (size_t i = 0; i + 1 < c.files.size(); ++i) {
+            at += c.files[i].second;
+            ASSERT_TRUE(d->Write(at - G, data.data(), data.size()).ok()) << c.name;
+        }
+        ASSERT_TRUE(d->Write(capacity - G, data.data(), G).ok()) << c.name;
+        d.reset();
+
+        d = OpenDisk(path, true);
+        ASSERT_TRUE(d) << c.name;
+        std::string back(data.size(), '\0');
+        at = 0;
+        for (size_t i = 0; i + 1 < c.files.size(); ++i) {
+            at += c.files[i].second;
+            ASSERT_TRUE(d->Read(at - G, &back[0], back.size()).ok()) << c.name;
+            EXPECT_TRUE(back == data) << c.name;
+            // Each half landed at its place in its own file.
+            std::string got(G, '\0');
+            std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(m_dir.File(c.files[i + 1].first).c_str(), "rb"), fclose);
+            ASSERT_TRUE(f) << c.name;
+            ASSERT_EQ(G, fread(&got[0], 1, G, f.get())) << c.name;
+            EXPECT_TRUE(got == data.substr(G)) << c.name;
+        }
+        ASSERT_TRUE(d->Read(capacity - G, &back[0], G).ok()) << c.name;
+        EXPECT_TRUE(back.substr(0, G) == data.substr(0, G)) << c.name;
+        EXPECT_EQ(Err::OutOfRange, d->Read(capacity - 1, &back[0], 2).code) << c.name;
+    }
+
+    // A NUL with text after it is no padding.
+    Descriptor parsed;
+    const std::string inside("createType=\"vmfs\"\n\0RW 10 VMFS \"a-flat.vmdk\"\n", 44);
+    EXPECT_EQ(Err::BadFormat, ParseDescriptor(inside, &parsed).code);
+}
+
 TEST_F(VDiskTest, ChainReadsGiveEachLayerItsContentByteForByte) {
     // An odd capacity: the last grain is short.
     const uint64_t capacity = 5 * G + 3 * 512;

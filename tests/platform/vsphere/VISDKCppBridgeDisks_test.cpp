@@ -50,6 +50,14 @@ struct BridgeDisks : ::testing::Test {
         if (pages) *pages = n;
         return out;
     }
+    // A datastore "ds2" like ds1, in a folder of its own.
+    void AddSecondDatastore() {
+        SimDatastore ds2 = *world->FindDatastore("ds1");
+        ds2.strName = "ds2";
+        ds2.strMoref = "datastore-ds2";
+        ds2.strFolder = world->Root() + "/ds2";
+        world->datastores.push_back(ds2);
+    }
     std::string Snapshot() {
         std::string moref;
         EXPECT_EQ(1, bridge.CreateSnapshotWithName("vm1", "", "s", "", false, false, moref));
@@ -206,11 +214,7 @@ TEST_F(BridgeDisks, BlockMapOfADiskOnALunReadsBackTheSnapshotByteForByte) {
 }
 
 TEST_F(BridgeDisks, RelocationMovesEveryLayerWithItsDisk) {
-    SimDatastore ds2 = *world->FindDatastore("ds1");
-    ds2.strName = "ds2";
-    ds2.strMoref = "datastore-ds2";
-    ds2.strFolder = world->Root() + "/ds2";
-    world->datastores.push_back(ds2);
+    AddSecondDatastore();
     ASSERT_EQ(1, bridge.SetChangeTrackingEnabled("vm1", ""));
     Write(0, 10, 'a');
     const std::string snap = Snapshot();
@@ -238,6 +242,23 @@ TEST_F(BridgeDisks, RelocationMovesEveryLayerWithItsDisk) {
     std::vector<std::string> left;
     ASSERT_TRUE(world->ListDatastoreFolder("[ds1] vm1", left, error));
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The relocation without a task answers once it has ended, with the
+// relocation's own refusal or an injected one.
+TEST_F(BridgeDisks, TheWaitedRelocationAnswersWhenItHasEnded) {
+    AddSecondDatastore();
+    EXPECT_EQ(0, bridge.RelocateVM("vm1", "", "", "ds9", "", false, {}));
+    EXPECT_EQ("Datastore [ds9] was not found.", bridge.GetLastErrorString());
+    world->FailCall("RelocateVM", "Permission denied.", 1);
+    EXPECT_EQ(0, bridge.RelocateVM("vm1", "", "", "ds2", "", false, {}));
+    EXPECT_EQ("Permission denied.", bridge.GetLastErrorString());
+    EXPECT_EQ("[ds1] vm1/vm1.vmx", vm1->strConfigFile);
+
+    ASSERT_EQ(1, bridge.RelocateVM("vm1", "", "", "ds2", "", true, {})) << bridge.GetLastErrorString();
+    EXPECT_EQ("[ds2] vm1/vm1.vmx", vm1->strConfigFile);
+    // Unlisted disks stay where they are.
+    EXPECT_EQ("[ds1] vm1/vm1.vmdk", vm1->disks[0].strFile);
 }
 
 TEST_F(BridgeDisks, RemovingADiskDetachesItAndDeletesItsFilesOnlyWhenAsked) {

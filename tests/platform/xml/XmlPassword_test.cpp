@@ -1,36 +1,72 @@
-// Passwords in messages: the cipher against its published test vector, and
-// a password field that never holds or writes the clear text.
+// Passwords in messages: a password field that never holds or writes the
+// clear text, refuses changed values and other keys, and a log that names
+// the shipped key's use but never a secret.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/log/EvDebug.h"
 #include "platform/xml/CommonUserPassword.h"
 #include "platform/xml/XmlPassword.h"
 
 namespace {
 
-TEST(XmlPassword, ChaCha20MatchesTheRfc8439Vector) {
-    uint8_t key[32];
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
-    const uint8_t nonce[12] = {0, 0, 0, 0, 0, 0, 0, 0x4a, 0, 0, 0, 0};
-    std::string text =
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
-        "would be it.";
-    const char* expected =
-        "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e6"
-        "5152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8e"
-        "edf2785e42874d";
-    std::vector<uint8_t> data(text.begin(), text.end());
-    ZxXml::ChaCha20Xor(key, nonce, 1, data.data(), data.size());
-    std::string hex;
-    for (uint8_t b : data) {
-        char two[3];
-        snprintf(two, sizeof(two), "%02x", b);
-        hex += two;
+// Every change of the sealed value is refused, not read as another password.
+TEST(XmlPassword, AChangedValueIsRefused) {
+    ZXPlatformStore::ScopedOverrides settings;
+    Common::UserPassword account;
+    ASSERT_EQ(kXmlOk, ZxXml::SetEncryptedPassword(account, 2, 2, "secret", Annotation::kPasswordEncryptType5));
+    const std::string sealed = account.getstring(2, 2);
+    // "5:", 12 nonce bytes, 6 cipher bytes and a 16-byte tag, in hex.
+    ASSERT_EQ(2u + 2 * (12 + 6 + 16), sealed.size());
+    for (size_t at : {size_t(2), size_t(2 + 24), sealed.size() - 1}) {
+        std::string changed = sealed;
+        changed[at] = changed[at] == '0' ? '1' : '0';
+        account.setstring(2, 2, changed);
+        std::string out = "untouched";
+        EXPECT_EQ(kXmlErrPassword, ZxXml::GetDecryptedPassword(account, 2, 2, out)) << at;
+        EXPECT_EQ("untouched", out) << at;
     }
-    EXPECT_EQ(expected, hex);
+    account.setstring(2, 2, sealed.substr(0, sealed.size() - 2));  // tag cut short
+    std::string out;
+    EXPECT_EQ(kXmlErrPassword, ZxXml::GetDecryptedPassword(account, 2, 2, out));
+}
+
+// The shipped key is named in the log once per process, and no password or
+// key ever is.
+TEST(XmlPassword, TheDefaultKeyIsLoggedOnceAndNothingSecret) {
+    ZXPlatformStore::ScopedOverrides settings;
+    const std::string secret = "Sh0w-Me-Not";
+    const std::string warning = "encrypted with the shipped default key";
+    auto Count = [&](const EvLogCapture& log) {
+        int n = 0;
+        for (const auto& line : log.Lines()) n += line.text.find(warning) != std::string::npos;
+        return n;
+    };
+    Common::UserPassword account;
+    std::string back;
+    {
+        ZxXml::ResetDefaultKeyWarningForTest();
+        EvLogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(kXmlOk, ZxXml::SetEncryptedPassword(account, 2, 2, secret, Annotation::kPasswordEncryptType5));
+            ASSERT_EQ(kXmlOk, ZxXml::GetDecryptedPassword(account, 2, 2, back));
+        }
+        EXPECT_EQ(1, Count(log)) << log.All();
+        EXPECT_FALSE(log.Contains(secret));
+        EXPECT_FALSE(log.Contains("5a58766d"));
+    }
+    {
+        ZxXml::ResetDefaultKeyWarningForTest();
+        settings.Set("Platform", "sMessagePasswordKey", std::string(64, 'c'));
+        EvLogCapture log;
+        ASSERT_EQ(kXmlOk, ZxXml::SetEncryptedPassword(account, 2, 2, secret, Annotation::kPasswordEncryptType5));
+        ASSERT_EQ(kXmlOk, ZxXml::GetDecryptedPassword(account, 2, 2, back));
+        EXPECT_EQ(secret, back);
+        EXPECT_EQ(0, Count(log)) << log.All();
+    }
 }
 
 TEST(XmlPassword, TheFieldHoldsOnlyTheEncryptedForm) {
@@ -50,10 +86,9 @@ TEST(XmlPassword, TheFieldHoldsOnlyTheEncryptedForm) {
     ASSERT_EQ(kXmlOk, ZxXml::GetDecryptedPassword(first, 2, 2, back));
     EXPECT_EQ(secret, back);
 
-    // A peer with another key reads something else.
+    // A peer with another key cannot read it.
     settings.Set("Platform", "sMessagePasswordKey", std::string(64, '7'));
-    ASSERT_EQ(kXmlOk, ZxXml::GetDecryptedPassword(first, 2, 2, back));
-    EXPECT_NE(secret, back);
+    EXPECT_EQ(kXmlErrPassword, ZxXml::GetDecryptedPassword(first, 2, 2, back));
 }
 
 TEST(XmlPassword, RefusesUnknownTypesBadKeysAndClearTexts) {

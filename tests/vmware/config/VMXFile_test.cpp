@@ -125,6 +125,23 @@ TEST(VMXFile, EsxModelListsDisksAndAdapters) {
     EXPECT_EQ(info.vecNetworkCards[2].strNetworkId, "8a1d2f3e-0b4c-4d5e-9f60-7a8b9c0d1e2f");
 }
 
+// A SCSI disk without a device type (as hand-written and converted files
+// have it) is a disk like the other buses' disks; a present SCSI device with
+// neither type nor file is still unknown.
+TEST(VMXFile, ScsiDiskWithoutDeviceTypeIsADisk) {
+    TempDir dir;
+    VMXFile vmx = LoadText(dir,
+                           "displayName = \"vm\"\nscsi0.present = \"TRUE\"\n"
+                           "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"vm.vmdk\"\n"
+                           "scsi0:1.present = \"TRUE\"\n");
+    EvLogCapture log;
+    VMInfoStructs::SVMInfo info;
+    ASSERT_TRUE(vmx.GetVMInfo(info));
+    ExpectDisks(info, {{"scsi", 0, 0, 1, false, true, false, "vm.vmdk"}, {"scsi", 0, 1, 1, false, true, false, ""}});
+    EXPECT_FALSE(log.Contains("Unknown device type [] at [scsi0:0]")) << log.All();
+    EXPECT_TRUE(log.Contains("Unknown device type [] at [scsi0:1]")) << log.All();
+}
+
 TEST(VMXFile, WorkstationFileWithCrLfAndMixedCaseKeys) {
     VMXFile vmx;
     ASSERT_TRUE(vmx.LoadFile(DataPath("workstation-ubuntu.vmx"), true));
@@ -304,6 +321,20 @@ TEST(VMXFile, RawLinesThatSaveAlikeAreOneLine) {
     TempDir dir;
     VMXFile vmx = LoadText(dir, "note\r\na = \"1\"\nnote\r");
     EXPECT_EQ(SaveText(dir, vmx), "a = \"1\"\nnote\r\n") << "a line end is added to the last line when read";
+}
+
+// Lines other tools leave in a file: one with nothing before its "=", and
+// ones holding a NUL byte, which differ only after it. Each is written back
+// as read.
+TEST(VMXFile, LinesWithoutKeyOrWithANulByteSurviveASave) {
+    TempDir dir;
+    const std::string text("a = \"1\"\n= \"v\"\nb = \"x\0y\"\n# z\0w\n# z\0q\nc = \"2\"", 43);
+    VMXFile vmx = LoadText(dir, text);
+    EXPECT_EQ(vmx.GetValue("a"), "1");
+    EXPECT_EQ(vmx.GetValue("c"), "2");
+    EXPECT_EQ(vmx.GetValue("b"), "") << "a line with a NUL is no pair";
+    EXPECT_EQ(vmx.GetKeys().size(), 6u);
+    EXPECT_EQ(SaveText(dir, vmx), text + "\n");
 }
 
 TEST(VMXFile, ValuesThatWouldBreakALineAreEscaped) {
