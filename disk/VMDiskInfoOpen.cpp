@@ -26,6 +26,8 @@ const uint32_t kFlagSkipZ = 0x40;
 const uint32_t kErrorSanDevicesReadOnly = 171;
 const uint32_t kErrorNFSOpenFailed = 253;
 const uint32_t kErrorNASNotEnabled = 254;
+const uint32_t kErrorReadFailed = 3001;
+const uint32_t kErrorWriteFailed = 3002;
 const double kSlowOpenSeconds = 30.0;
 
 // The open disk of the VM with that name or path.
@@ -286,6 +288,7 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
     // Metadata the kit refused at close means the disk lacks what the caller
     // set: the close answers false, with the details of the refusal.
     bool metadataWritten = true;
+    bool transfersWhole = true;
     while (!vm->m_disks.empty()) {
         CVMDiskInfoDiskHandle* disk = vm->m_disks.back();
         if (!disk->m_metadata.empty() && !disk->m_bReadOnly && !_WriteDiskMetadata(disk)) metadataWritten = false;
@@ -307,6 +310,12 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
                 }
                 disk->m_lunReaders.clear();
             }
+            // Every request has completed by now: one that failed and that no
+            // later call reported still fails the close.
+            if (!_CheckAsyncError(disk)) {
+                _SetLastError(disk->m_bAsyncWriteFailed ? kErrorWriteFailed : kErrorReadFailed);
+                transfersWhole = false;
+            }
             if (disk->m_bDirectHotAddOpen && disk->m_pDirectHotAddReader) disk->m_pDirectHotAddReader->CloseDisk();
             disk->m_bDirectHotAddOpen = false;
             disk->m_nKind = eDiskAccessNone;
@@ -325,7 +334,7 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
         }
         delete disk;
     }
-    return metadataWritten;
+    return metadataWritten && transfersWhole;
 }
 
 bool CVMDiskInfo::GetDiskHandle(const std::string& vmName, const std::string& vmGuid,
