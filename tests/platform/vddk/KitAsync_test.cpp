@@ -156,14 +156,15 @@ TEST_F(KitAsyncTest, CountsAndScriptedFailuresStayExactUnderManySubmitters) {
             Kit().Counter("pendingAsync");
         }
     });
-    // Outlive the submitters: their requests complete later.
-    std::vector<std::vector<uint8_t>> buffers(kThreads, std::vector<uint8_t>(kSector));
+    // A buffer per request, outliving the submitters: their requests
+    // complete later, side by side.
+    std::vector<std::vector<uint8_t>> buffers(kThreads, std::vector<uint8_t>(kEach * kSector));
     std::vector<std::thread> submitters;
     for (int t = 0; t < kThreads; ++t)
         submitters.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i)
-                if (Api().VixDiskLib_ReadAsync(m_disk, (t * kEach + i) % 64, 1, buffers[t].data(), &Counting::Callback,
-                                               &counting) != VixError(ZXVDDK_ASYNC))
+                if (Api().VixDiskLib_ReadAsync(m_disk, (t * kEach + i) % 64, 1, buffers[t].data() + i * kSector,
+                                               &Counting::Callback, &counting) != VixError(ZXVDDK_ASYNC))
                     ++wrong;
         });
     for (std::thread& t : submitters) t.join();
