@@ -25,7 +25,10 @@ void CVMDiskInfo::AsyncIOCompletionCallback(void* request, VixError result) {
     std::unique_ptr<CVMDiskInfoAsyncIOArgs> record(static_cast<CVMDiskInfoAsyncIOArgs*>(request));
     if (!record) return;
     // The error is in place before the event lets the caller go on.
-    if (result != ZXVDDK_OK && record->m_pDiskHandle) record->m_pDiskHandle->m_nAsyncError = result;
+    if (result != ZXVDDK_OK && record->m_pDiskHandle) {
+        if (record->m_bWrite) record->m_pDiskHandle->m_bAsyncWriteFailed = true;
+        record->m_pDiskHandle->m_nAsyncError = result;
+    }
     if (record->m_pEvent) record->m_pEvent->set();
 }
 
@@ -155,6 +158,7 @@ bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector,
     auto* record = new CVMDiskInfoAsyncIOArgs;
     record->m_pEvent = completion;
     record->m_pDiskHandle = disk;
+    record->m_bWrite = true;
     if (_KitTransfer(handle, true, startSector, "VixDiskLib_WriteAsync", true, [&](VixDiskLibHandle kit) {
             return g_vixDiskLib.VixDiskLib_WriteAsync(kit, startSector, sectorCount, buffer,
                                                       &CVMDiskInfo::AsyncIOCompletionCallback, record);

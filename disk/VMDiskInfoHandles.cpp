@@ -74,6 +74,7 @@ CVMDiskInfoDiskHandle::CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::s
       m_bDirectHotAddOpen(false),
       m_pDirectHotAddReader(nullptr),
       m_nAsyncError(0),
+      m_bAsyncWriteFailed(false),
       m_pReadAheadPool(nullptr),
       m_bFirstClassDisk(false) {}
 
@@ -98,6 +99,7 @@ CVMDiskInfoAsyncIOArgs::CVMDiskInfoAsyncIOArgs()
     : m_pEvent(nullptr),
       m_pDiskHandle(nullptr),
       m_pDiskInfo(nullptr),
+      m_bWrite(false),
       m_nStartSector(0),
       m_nSectors(0),
       m_pBuffer(nullptr) {}

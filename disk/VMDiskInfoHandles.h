@@ -146,6 +146,7 @@ public:
     // Sticky: once set, further asynchronous calls fail. Written by the
     // kit's completion threads while the job thread reads it.
     std::atomic<VixError> m_nAsyncError;
+    std::atomic<bool> m_bAsyncWriteFailed;  // set before m_nAsyncError when a write failed
     // Direct reads of the hot-add device not yet collected from the reader
     // (byte offset, byte length), oldest first.
     std::deque<std::pair<uint64_t, uint32_t>> m_directReads;
@@ -182,6 +183,7 @@ public:
     ZxEvent* m_pEvent;
     CVMDiskInfoDiskHandle* m_pDiskHandle;
     CVMDiskInfo* m_pDiskInfo;
+    bool m_bWrite;
     uint64_t m_nStartSector;
     uint32_t m_nSectors;
     void* m_pBuffer;

@@ -26,6 +26,8 @@ const uint32_t kFlagSkipZ = 0x40;
 const uint32_t kErrorSanDevicesReadOnly = 171;
 const uint32_t kErrorNFSOpenFailed = 253;
 const uint32_t kErrorNASNotEnabled = 254;
+const uint32_t kErrorReadFailed = 3001;
+const uint32_t kErrorWriteFailed = 3002;
 const double kSlowOpenSeconds = 30.0;
 
 // The open disk of the VM with that name or path.
@@ -286,6 +288,7 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
     // Metadata the kit refused at close means the disk lacks what the caller
     // set: the close answers false, with the details of the refusal.
     bool metadataWritten = true;
+    bool transfersWhole = true;
     while (!vm->m_disks.empty()) {
         CVMDiskInfoDiskHandle* disk = vm->m_disks.back();
         if (!disk->m_metadata.empty() && !disk->m_bReadOnly && !_WriteDiskMetadata(disk)) metadataWritten = false;
@@ -293,6 +296,14 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
             m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Closing disk handle [0x%p] CVMDiskInfo object [0x%p]",
                                static_cast<void*>(disk), static_cast<void*>(this));
             if (disk->m_nKind == eDiskAccessKit) _CloseKitDiskHandle(disk);
+            // The readers go first, so every request has completed by now:
+            // one that failed and that no later call reported still fails
+            // the close.
+            _ReleaseDiskReaders(disk);
+            if (!_CheckAsyncError(disk)) {
+                _SetLastError(disk->m_bAsyncWriteFailed ? kErrorWriteFailed : kErrorReadFailed);
+                transfersWhole = false;
+            }
             disk->m_nKind = eDiskAccessNone;
             disk->m_bOpen = false;
         }
@@ -307,7 +318,7 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
         }
         delete disk;
     }
-    return metadataWritten;
+    return metadataWritten && transfersWhole;
 }
 
 void CVMDiskInfo::_ReleaseDiskReaders(CVMDiskInfoDiskHandle* disk) {

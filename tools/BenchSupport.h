@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,31 @@ inline bool PlainPass(const std::string& file, uint64_t capacity, std::vector<ch
     seconds = Seconds(start);
     close(fd);
     return ok;
+}
+
+// Repeats pass (which adds the bytes it moved) until at least minSeconds
+// went by; the rate in MiB/s. False when a pass failed.
+inline bool RateOver(double minSeconds, const std::function<bool(uint64_t& bytes)>& pass, double& mibPerSecond) {
+    uint64_t bytes = 0;
+    Clock::time_point start = Clock::now();
+    double seconds = 0;
+    do {
+        if (!pass(bytes)) return false;
+        seconds = Seconds(start);
+    } while (seconds < minSeconds);
+    mibPerSecond = static_cast<double>(bytes) / (1 << 20) / seconds;
+    return true;
+}
+
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+inline double Minimum(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
 using BenchRun = std::function<int(const std::string& dir, uint64_t capacity, std::vector<char>& buf, int rounds)>;

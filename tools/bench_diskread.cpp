@@ -1,13 +1,18 @@
 // Throughput of disk reads through the library's own read path (the disk
 // access object the agent's reads reach, over the disk kit stand-in) against
 // plain pread of the same disk's flat extent, in one run: synchronous reads
-// of 64 KiB and 1 MiB, and asynchronous reads of 1 MiB and 64 KiB with 4
-// and 16 requests in flight. Each figure is the best of the rounds, on a warm page
-// cache (a first read of the whole disk warms it).
+// of 64 KiB and 1 MiB against pread from one thread, and asynchronous reads
+// of 1 MiB and 64 KiB with 4 and 16 requests in flight against pread from
+// as many threads, each taking every depth-th request of the same sweep.
+// Each side's pass sweeps the disk again and again for at least a second;
+// the sides alternate (and alternate which goes first) round by round, on a
+// warm page cache (a first read of the whole disk warms it). Printed per
+// case: the median of each side's rate and the median and minimum of the
+// round ratios.
 //
 //   bench_diskread [folder] [disk MiB] [rounds]
 //
-// Defaults: /tmp, 256 MiB, 3 rounds. Everything sits in a new folder under
+// Defaults: /tmp, 256 MiB, 5 rounds. Everything sits in a new folder under
 // [folder] (the simulated world, the kit's layout, settings and logs),
 // removed at the end.
 #include <fcntl.h>
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/VMDiskInfo.h"
@@ -105,68 +111,114 @@ bool Prepare(const std::string& dir, uint64_t capacity, Setup& s) {
     return true;
 }
 
-// Synchronous reads of request bytes through the library.
-bool LibrarySync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, double& seconds) {
+const double kPassSeconds = 1.0;
+
+// One sweep of synchronous reads of request bytes through the library.
+bool LibrarySync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request) {
     const uint64_t sectors = request / kSector;
-    Clock::time_point start = Clock::now();
     for (uint64_t off = 0; off < capacity; off += request)
         if (!s.info->ReadDisk(s.handle, off / kSector, sectors, buf.data())) return false;
-    seconds = Seconds(start);
     return true;
 }
 
-// Asynchronous reads of request bytes, depth of them in flight.
+// One sweep of asynchronous reads of request bytes, depth of them in flight.
 bool LibraryAsync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
-                  double& seconds) {
+                  std::vector<std::unique_ptr<ZxEvent>>& events) {
     const uint64_t sectors = request / kSector;
-    std::vector<std::unique_ptr<ZxEvent>> events;
-    for (unsigned i = 0; i < depth; ++i) events.emplace_back(new ZxEvent);
     std::vector<bool> busy(depth, false);
-    Clock::time_point start = Clock::now();
     unsigned slot = 0;
-    for (uint64_t off = 0; off < capacity; off += request, slot = (slot + 1) % depth) {
+    bool ok = true;
+    for (uint64_t off = 0; off < capacity && ok; off += request, slot = (slot + 1) % depth) {
         if (busy[slot] && !events[slot]->wait(60000)) return false;
         busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors, buf.data() + slot * request,
                                            events[slot].get());
-        if (!busy[slot]) return false;
+        ok = busy[slot];
     }
     for (unsigned i = 0; i < depth; ++i)
         if (busy[i] && !events[i]->wait(60000)) return false;
-    seconds = Seconds(start);
+    return ok;
+}
+
+// One sweep of pread from one thread.
+bool PlainSweep(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request) {
+    for (uint64_t off = 0; off < capacity; off += request)
+        if (pread(fd, buf.data(), request, static_cast<off_t>(off)) != static_cast<ssize_t>(request)) return false;
     return true;
 }
 
-bool PlainRead(const std::string& file, uint64_t capacity, uint64_t request, double& seconds) {
-    std::vector<char> buf(request);
-    return ZxBench::PlainPass(file, capacity, buf, false, seconds);
+// A pass of pread from depth threads, thread t reading requests t,
+// t + depth, ... of each sweep into its own part of the buffer. The threads
+// live across the pass, as the kit's do.
+bool PlainRate(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
+               double& rate) {
+    if (depth <= 1)
+        return ZxBench::RateOver(kPassSeconds, [&](uint64_t& bytes) {
+            bytes += capacity;
+            return PlainSweep(fd, capacity, buf, request);
+        }, rate);
+    std::vector<char> ok(depth, 1);
+    std::vector<uint64_t> moved(depth, 0);
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < depth; ++t)
+        threads.emplace_back([&, t] {
+            do {
+                for (uint64_t off = t * request; off < capacity && ok[t]; off += depth * request) {
+                    ok[t] = pread(fd, buf.data() + t * request, request, static_cast<off_t>(off)) ==
+                            static_cast<ssize_t>(request);
+                    moved[t] += request;
+                }
+            } while (ok[t] && Seconds(start) < kPassSeconds);
+        });
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = Seconds(start);
+    uint64_t bytes = 0;
+    for (uint64_t m : moved) bytes += m;
+    rate = static_cast<double>(bytes) / (1 << 20) / seconds;
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 int Run(const std::string& dir, uint64_t capacity, int rounds) {
     Setup s;
     if (!Prepare(dir, capacity, s)) return 1;
-    struct Pass {
+    struct Case {
         const char* name;
         uint64_t request;
         unsigned depth;  // 0: synchronous
-        double library = 0, plain = 0;
-    } passes[] = {{"sync 64K", 64 << 10, 0},      {"sync 1M", 1 << 20, 0},         {"async 1M x4", 1 << 20, 4},
-                  {"async 1M x16", 1 << 20, 16}, {"async 64K x4", 64 << 10, 4}, {"async 64K x16", 64 << 10, 16}};
+        std::vector<double> library, plain, ratio;
+    } cases[] = {{"sync 64K", 64 << 10, 0, {}, {}, {}},       {"sync 1M", 1 << 20, 0, {}, {}, {}},
+                 {"async 64K x4", 64 << 10, 4, {}, {}, {}},   {"async 64K x16", 64 << 10, 16, {}, {}, {}},
+                 {"async 1M x4", 1 << 20, 4, {}, {}, {}},     {"async 1M x16", 1 << 20, 16, {}, {}, {}}};
     std::vector<uint8_t> buf(16 << 20);
-    double warm = 0;
-    if (!PlainRead(s.extent, capacity, 1 << 20, warm)) return Fail("cannot read the extent"), 1;
-    const double mib = static_cast<double>(capacity) / (1 << 20);
-    for (int r = 0; r < rounds; ++r)
-        for (Pass& p : passes) {
+    std::vector<std::unique_ptr<ZxEvent>> events;
+    for (unsigned i = 0; i < 16; ++i) events.emplace_back(new ZxEvent);
+    const int fd = open(s.extent.c_str(), O_RDONLY);
+    if (fd < 0) return Fail("cannot open the extent"), 1;
+    if (!PlainSweep(fd, capacity, buf, 1 << 20)) return close(fd), Fail("cannot read the extent"), 1;
+    bool ok = true;
+    for (int r = 0; r < rounds && ok; ++r)
+        for (Case& c : cases) {
             double lib = 0, plain = 0;
-            const bool ok = p.depth ? LibraryAsync(s, capacity, buf, p.request, p.depth, lib)
-                                    : LibrarySync(s, capacity, buf, p.request, lib);
-            if (!ok || !PlainRead(s.extent, capacity, p.request, plain)) return Fail("a pass failed"), 1;
-            p.library = std::max(p.library, mib / lib);
-            p.plain = std::max(p.plain, mib / plain);
+            auto library = [&] {
+                return ZxBench::RateOver(kPassSeconds, [&](uint64_t& bytes) {
+                    bytes += capacity;
+                    return c.depth ? LibraryAsync(s, capacity, buf, c.request, c.depth, events)
+                                   : LibrarySync(s, capacity, buf, c.request);
+                }, lib);
+            };
+            auto plainSide = [&] { return PlainRate(fd, capacity, buf, c.request, std::max(1u, c.depth), plain); };
+            ok = r % 2 ? plainSide() && library() : library() && plainSide();
+            if (!ok) break;
+            c.library.push_back(lib);
+            c.plain.push_back(plain);
+            c.ratio.push_back(lib / plain);
         }
-    printf("%-14s %12s %12s %8s\n", "pass", "lib MiB/s", "pread MiB/s", "ratio");
-    for (const Pass& p : passes)
-        printf("%-14s %12.0f %12.0f %8.2f\n", p.name, p.library, p.plain, p.library / p.plain);
+    close(fd);
+    if (!ok) return Fail("a pass failed"), 1;
+    printf("%-14s %12s %12s %8s %8s\n", "case", "lib MiB/s", "pread MiB/s", "median", "minimum");
+    for (const Case& c : cases)
+        printf("%-14s %12.0f %12.0f %8.2f %8.2f\n", c.name, ZxBench::Median(c.library), ZxBench::Median(c.plain),
+               ZxBench::Median(c.ratio), ZxBench::Minimum(c.ratio));
     s.info.reset();
     return 0;
 }
@@ -175,7 +227,7 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : "/tmp";
     const uint64_t diskMiB = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
-    const int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    const int rounds = argc > 3 ? atoi(argv[3]) : 5;
     if (diskMiB < 16 || rounds <= 0) {
         fprintf(stderr, "usage: %s [folder] [disk MiB, at least 16] [rounds]\n", argv[0]);
         return 2;

@@ -8,7 +8,10 @@
 // with one machine, the kit stand-in and the library's settings and logs all
 // sit in a new folder under [folder], removed at the end. The disk is added
 // to the machine, connected and opened as a restore does before the agent
-// writes.
+// writes, and written once through before the passes, so both sides
+// overwrite the same allocated blocks. Each side's pass lasts at least a
+// second, the sides alternating round by round; printed are the median
+// rates and the median and minimum of the round ratios.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -28,10 +31,6 @@
 #include "vmware/VMWareInfo.h"
 
 namespace {
-using ZxBench::Clock;
-using ZxBench::PlainPass;
-using ZxBench::Seconds;
-
 const char kServer[] = "bench.vcenter";
 const char kUser[] = "bench";
 const char kPassword[] = "Bench-Pa55";
@@ -43,13 +42,10 @@ int Fail(const char* what, const std::string& why = std::string()) {
     return 1;
 }
 
-bool SlotPass(CVMWareInfo& obj, const VmdkHandle& handle, uint64_t capacity, std::vector<char>& buf,
-              double& seconds) {
+bool SlotPass(CVMWareInfo& obj, const VmdkHandle& handle, uint64_t capacity, std::vector<char>& buf) {
     const unsigned int sectors = static_cast<unsigned int>(buf.size() / 512);
-    Clock::time_point start = Clock::now();
     for (uint64_t off = 0; off < capacity; off += buf.size())
         if (!obj.WriteVmdk(handle, off / 512, sectors, reinterpret_cast<unsigned char*>(buf.data()))) return false;
-    seconds = Seconds(start);
     return true;
 }
 
@@ -102,20 +98,36 @@ int Run(const std::string& dir, uint64_t capacity, std::vector<char>& buf, int r
     std::string local;
     if (!world->LocalPath(target, local, error)) return Fail("no local file of the disk", error);
     const std::string extent = ZxVDisk::FlatExtentPath(local);
-    // best MiB/s: the slot, plain pwrite
-    double best[2] = {};
-    const double mib = static_cast<double>(capacity) / (1 << 20);
+    // A first sweep through the slot allocates the extent's blocks: from then
+    // on both sides overwrite the same allocated blocks the same way.
+    if (!SlotPass(obj, handle, capacity, buf)) return Fail("the first slot pass failed", obj.GetLastVMErrorDetails());
+    std::vector<double> slotRates, plainRates, ratios;
     for (int r = 0; r < rounds; ++r) {
         double slot = 0, plain = 0;
-        if (!SlotPass(obj, handle, capacity, buf, slot)) return Fail("a slot pass failed", obj.GetLastVMErrorDetails());
-        if (!PlainPass(extent, capacity, buf, true, plain)) return Fail("a plain pass failed");
-        best[0] = std::max(best[0], mib / slot);
-        best[1] = std::max(best[1], mib / plain);
+        auto slotSide = [&] {
+            return ZxBench::RateOver(1.0, [&](uint64_t& bytes) {
+                bytes += capacity;
+                return SlotPass(obj, handle, capacity, buf);
+            }, slot);
+        };
+        auto plainSide = [&] {
+            return ZxBench::RateOver(1.0, [&](uint64_t& bytes) {
+                double ignored = 0;
+                bytes += capacity;
+                return ZxBench::PlainPass(extent, capacity, buf, true, ignored);
+            }, plain);
+        };
+        if (!(r % 2 ? plainSide() && slotSide() : slotSide() && plainSide()))
+            return Fail("a pass failed", obj.GetLastVMErrorDetails());
+        slotRates.push_back(slot);
+        plainRates.push_back(plain);
+        ratios.push_back(slot / plain);
     }
     obj.CloseVmdk(handle);
     obj.CloseVMForRestore(ctx.m_newVMInfo, name, guid, ctx.m_eRestoreFlavor);
-    printf("%-8s %12s %12s %8s\n", "pass", "slot MiB/s", "plain MiB/s", "ratio");
-    printf("%-8s %12.0f %12.0f %8.2f\n", "write", best[0], best[1], best[0] / best[1]);
+    printf("%-8s %12s %12s %8s %8s\n", "pass", "slot MiB/s", "plain MiB/s", "median", "minimum");
+    printf("%-8s %12.0f %12.0f %8.2f %8.2f\n", "write", ZxBench::Median(slotRates), ZxBench::Median(plainRates),
+           ZxBench::Median(ratios), ZxBench::Minimum(ratios));
     return 0;
 }
 }  // namespace

@@ -6,11 +6,13 @@
 //
 // Defaults: /tmp, 256 MiB, 1024 KiB requests, 3 rounds. The reader runs with
 // 1, 4 and 8 requests in flight, submitting the next request as the oldest
-// one is collected, as the disk layer's readers do; beside it plain POSIX
-// reads at the same depths collected with aio_suspend, which shows what the
-// thread that the system starts for every completion costs. Every pass starts with
-// the file's and the device's cached pages dropped, so both sides read from
-// the disk; the figure is the best of the rounds.
+// one is collected, as the disk layer's readers do; beside it, the pair it
+// is measured against, plain POSIX reads of the same descriptor kind at the
+// same depths collected with aio_suspend, which shows what the thread that
+// the system starts for every completion costs. Every sweep starts with the
+// file's and the device's cached pages dropped, so both sides read from the
+// disk; a pass sweeps for at least a second, the sides alternate round by
+// round, and the medians and the minimum ratio are printed.
 #include <aio.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,40 +155,54 @@ bool SuspendPass(const std::string& device, uint64_t capacity, size_t request, i
     return ok;
 }
 
+// A pass of at least a second: sweeps of the whole disk, each after the
+// cached pages were dropped (counted on both sides alike).
+bool Rate(const std::string& device, const std::string& backing, uint64_t capacity,
+          const std::function<bool(double&)>& sweep, double& rate) {
+    return ZxBench::RateOver(1.0, [&](uint64_t& bytes) {
+        double ignored = 0;
+        DropCache(device, backing);
+        bytes += capacity;
+        return sweep(ignored);
+    }, rate);
+}
+
 bool Measure(const char* label, const std::string& device, const std::string& backing, uint64_t capacity,
              size_t request, int rounds) {
-    const double mib = static_cast<double>(capacity) / (1 << 20);
     const int depths[] = {1, 4, 8};
-    // best MiB/s: O_DIRECT loop, page-cache loop, reader at each depth from
-    // the disk, and the same from the page cache (the reader's own cost)
-    double direct = 0, buffered = 0, reader[3] = {}, cached[3] = {}, suspend[3] = {};
+    // Each pair reads the same bytes the same way: the reader (POSIX AIO on
+    // a buffered descriptor) against plain POSIX AIO at the same depth; the
+    // O_DIRECT and page-cache loops are shown for reference.
+    std::vector<double> direct, buffered, reader[3], plain[3], ratio[3];
     for (int r = 0; r < rounds; ++r) {
-        double s = 0;
-        DropCache(device, backing);
-        if (!PlainPass(device, capacity, request, true, s)) return false;
-        direct = std::max(direct, mib / s);
-        DropCache(device, backing);
-        if (!PlainPass(device, capacity, request, false, s)) return false;
-        buffered = std::max(buffered, mib / s);
-        for (int d = 0; d < 3; ++d) {
-            DropCache(device, backing);
-            if (!ReaderPass(device, capacity, request, depths[d], s)) return false;
-            reader[d] = std::max(reader[d], mib / s);
-            if (!ReaderPass(device, capacity, request, depths[d], s)) return false;
-            cached[d] = std::max(cached[d], mib / s);
-            DropCache(device, backing);
-            if (!SuspendPass(device, capacity, request, depths[d], s)) return false;
-            suspend[d] = std::max(suspend[d], mib / s);
+        double d = 0, b = 0;
+        if (!Rate(device, backing, capacity, [&](double& s) { return PlainPass(device, capacity, request, true, s); }, d) ||
+            !Rate(device, backing, capacity, [&](double& s) { return PlainPass(device, capacity, request, false, s); }, b))
+            return false;
+        direct.push_back(d);
+        buffered.push_back(b);
+        for (int i = 0; i < 3; ++i) {
+            double lib = 0, aio = 0;
+            auto readerSide = [&] {
+                return Rate(device, backing, capacity,
+                            [&](double& s) { return ReaderPass(device, capacity, request, depths[i], s); }, lib);
+            };
+            auto plainSide = [&] {
+                return Rate(device, backing, capacity,
+                            [&](double& s) { return SuspendPass(device, capacity, request, depths[i], s); }, aio);
+            };
+            if (!(r % 2 ? plainSide() && readerSide() : readerSide() && plainSide())) return false;
+            reader[i].push_back(lib);
+            plain[i].push_back(aio);
+            ratio[i].push_back(lib / aio);
         }
     }
-    printf("%-12s O_DIRECT loop           %8.1f MiB/s\n", label, direct);
-    printf("%-12s page-cache loop         %8.1f MiB/s  ratio %.2f\n", label, buffered, buffered / direct);
-    for (int d = 0; d < 3; ++d)
-        printf("%-12s reader, %d in flight     %8.1f MiB/s  ratio %.2f  (from the cache %8.1f MiB/s)\n", label,
-               depths[d], reader[d], reader[d] / direct, cached[d]);
-    for (int d = 0; d < 3; ++d)
-        printf("%-12s aio_suspend, %d in flight %8.1f MiB/s  ratio %.2f\n", label, depths[d], suspend[d],
-               suspend[d] / direct);
+    printf("%-12s O_DIRECT loop             %8.1f MiB/s (median)\n", label, ZxBench::Median(direct));
+    printf("%-12s page-cache loop           %8.1f MiB/s (median)\n", label, ZxBench::Median(buffered));
+    for (int i = 0; i < 3; ++i)
+        printf("%-12s %d in flight: reader %8.1f MiB/s, aio_suspend %8.1f MiB/s, ratio %.2f (median) %.2f (minimum)\n",
+               label, depths[i], ZxBench::Median(reader[i]), ZxBench::Median(plain[i]), ZxBench::Median(ratio[i]),
+               ZxBench::Minimum(ratio[i]));
     return true;
 }
 

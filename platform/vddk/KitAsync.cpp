@@ -1,75 +1,103 @@
 #include "platform/vddk/KitAsync.h"
 
-#include <deque>
-#include <thread>
-
-#include "platform/base/NoDestructor.h"
-
 namespace ZxVddkSim {
 
 namespace {
 
-// The queue and its thread live as long as the process: the library stays
-// loaded once loaded, and a completion may still run while the process ends.
-struct AsyncQueue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<AsyncRequest> requests;
-    bool bStarted = false;
-};
-
-// Requests in flight are served side by side, as the kit's own threads do,
-// so a caller keeping several in flight is not held to one reader.
-const int kCompletionThreads = 4;
-
-AsyncQueue& Queue() {
-    static NoDestructor<AsyncQueue> queue;
-    return *queue.get();
-}
+// As many threads as a caller usually keeps requests in flight.
+const size_t kMaxThreadsPerDisk = 16;
+// An idle thread looks for the next request a while before it sleeps: a
+// caller keeping requests in flight submits the next one within
+// microseconds, and a wake-up costs more than the look.
+const int kIdleLooks = 200;
 
 void Complete(const AsyncRequest& request) {
     const char* call = request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
     const std::string& path = request.disk->strPath;
     WaitWhileBlocked(call, path);
-    VixError result = ScriptedError(std::string(call) + "@completion", path);
+    VixError result = ZXVDDK_OK;
+    if (Kit::Get().bAnyFailures) result = ScriptedError(std::string(call) + "@completion", path);
     if (result == ZXVDDK_OK) {
         ZxVDisk::Status status = request.bWrite ? request.disk->disk->Write(request.offset, request.buffer, request.length)
                                                 : request.disk->disk->Read(request.offset, request.buffer, request.length);
         result = ErrorOf(status);
     }
     request.callback(request.cbData, result);
-    Kit& kit = Kit::Get();
-    std::lock_guard<std::mutex> hold(kit.mutex);
-    --request.disk->nPending;
-    kit.CountLocked("completions");
-    kit.changed.notify_all();
-}
-
-void Run() {
-    AsyncQueue& queue = Queue();
-    for (;;) {
-        AsyncRequest request;
-        {
-            std::unique_lock<std::mutex> hold(queue.mutex);
-            queue.wake.wait(hold, [&] { return !queue.requests.empty(); });
-            request = std::move(queue.requests.front());
-            queue.requests.pop_front();
-        }
-        Complete(request);
-    }
+    Count("completions");
 }
 
 }  // namespace
 
-void QueueAsync(AsyncRequest request) {
-    AsyncQueue& queue = Queue();
-    std::lock_guard<std::mutex> hold(queue.mutex);
-    queue.requests.push_back(std::move(request));
-    if (!queue.bStarted) {
-        queue.bStarted = true;
-        for (int i = 0; i < kCompletionThreads; ++i) std::thread(Run).detach();
+bool DiskWorkers::Submit(AsyncRequest request) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_bStopping) return false;
+    ++m_nPending;
+    m_queue.push_back(std::move(request));
+    ++m_nQueued;
+    const size_t looking = static_cast<size_t>(m_nIdle - m_nSleeping);
+    if (m_queue.size() > static_cast<size_t>(m_nIdle) && m_threads.size() < kMaxThreadsPerDisk) {
+        ++m_nIdle;
+        m_threads.emplace_back([this] { Run(); });
+    } else if (m_queue.size() > looking && m_nSleeping > 0) {
+        // More requests than threads looking: wake one.
+        m_wake.notify_one();
     }
-    queue.wake.notify_one();
+    return true;
+}
+
+bool DiskWorkers::Take(AsyncRequest& request) {
+    for (int look = 0; look < kIdleLooks; ++look) {
+        if (m_nQueued.load(std::memory_order_relaxed) != 0) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (!m_queue.empty()) {
+                request = std::move(m_queue.front());
+                m_queue.pop_front();
+                --m_nQueued;
+                --m_nIdle;
+                return true;
+            }
+        }
+        std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> hold(m_lock);
+    ++m_nSleeping;
+    m_wake.wait(hold, [&] { return !m_queue.empty() || m_bStopping; });
+    --m_nSleeping;
+    if (m_queue.empty()) return false;
+    request = std::move(m_queue.front());
+    m_queue.pop_front();
+    --m_nQueued;
+    --m_nIdle;
+    return true;
+}
+
+void DiskWorkers::Run() {
+    AsyncRequest request;
+    while (Take(request)) {
+        Complete(request);
+        request = AsyncRequest();
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_nIdle;
+        // Under the lock, so a waiter between its check and its wait cannot
+        // miss it.
+        if (--m_nPending == 0) m_drained.notify_all();
+    }
+}
+
+void DiskWorkers::WaitDrained() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_drained.wait(hold, [&] { return m_nPending.load() == 0; });
+}
+
+void DiskWorkers::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_bStopping = true;
+        threads.swap(m_threads);
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace ZxVddkSim

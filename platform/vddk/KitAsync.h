@@ -1,9 +1,16 @@
-// Asynchronous reads and writes of the stand-in: queued requests run on a few
-// threads of the stand-in, side by side and in no promised order, each
-// completing exactly once.
+// Asynchronous reads and writes of the stand-in: each open disk has its own
+// threads, started as requests in flight outnumber them (up to a limit), so
+// requests are served side by side and in no promised order, each
+// completing exactly once, straight into the caller's callback.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/vddk/KitState.h"
 
@@ -19,8 +26,39 @@ struct AsyncRequest {
     void* cbData = nullptr;
 };
 
-// Hands the request to the completion thread. The disk's pending count has
-// been raised by the caller; the thread lowers it after the callback.
-void QueueAsync(AsyncRequest request);
+// The request threads of one disk. No lock shared with other disks or with
+// the stand-in's control state is taken per request.
+class DiskWorkers {
+public:
+    DiskWorkers() = default;
+    ~DiskWorkers() { Stop(); }
+    DiskWorkers(const DiskWorkers&) = delete;
+    DiskWorkers& operator=(const DiskWorkers&) = delete;
+
+    // Queues the request; it counts as pending until its callback returned.
+    // False once stopped: the request is not taken.
+    bool Submit(AsyncRequest request);
+    int Pending() const { return m_nPending.load(); }
+    // Waits until no request is pending.
+    void WaitDrained();
+    // Ends the threads once the queue is empty. Not from a callback: the
+    // callback's own request is still pending.
+    void Stop();
+
+private:
+    void Run();
+    bool Take(AsyncRequest& request);
+
+    std::mutex m_lock;  // the queue, the threads, the end
+    std::condition_variable m_wake;     // a request queued, or the end
+    std::condition_variable m_drained;  // the pending count reached zero
+    std::deque<AsyncRequest> m_queue;
+    std::vector<std::thread> m_threads;
+    std::atomic<size_t> m_nQueued{0};
+    std::atomic<int> m_nPending{0};
+    int m_nIdle = 0;      // threads not serving a request (under m_lock)
+    int m_nSleeping = 0;  // idle threads waiting on m_wake (under m_lock)
+    bool m_bStopping = false;
+};
 
 }  // namespace ZxVddkSim

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "disk/VixMntApi.h"
+#include "platform/vddk/KitAsync.h"
 #include "platform/vddk/KitState.h"
 
 using namespace ZxVddkSim;
@@ -126,23 +126,15 @@ int ZxVddkSim_WaitBlocked(const char* call, int count, int timeoutMs) {
 uint64_t ZxVddkSim_Counter(const char* name) {
     return Locked([&](Kit& kit) -> uint64_t {
         std::string key = Text(name);
-        if (key == "openDisks") return kit.disks.size();
         if (key == "openConnections") return kit.connections.size();
-        if (key == "pendingAsync") {
+        if (key == "openDisks" || key == "pendingAsync") {
+            std::shared_lock<std::shared_mutex> disks(kit.disksLock);
+            if (key == "openDisks") return kit.disks.size();
             uint64_t pending = 0;
-            for (const auto& disk : kit.disks) pending += disk.second->nPending;
+            for (const auto& disk : kit.disks) pending += disk.second->workers->Pending();
             return pending;
         }
-        auto it = kit.counters.find(key);
-        if (it != kit.counters.end()) return it->second;
-#define ZXVDDKSIM_NAME(name) #name,
-        static const char* const kKnown[] = {"opens", "closes", "closesWithPending", "completions",
-                                             "foreignParamsFreed", "nbdLimitRefusals", ZXVDDK_DISKLIB_FUNCTIONS(ZXVDDKSIM_NAME)
-                                                                       ZXVMNT_FUNCTIONS(ZXVDDKSIM_NAME)};
-#undef ZXVDDKSIM_NAME
-        for (const char* known : kKnown)
-            if (key == known) return 0;
-        return UINT64_MAX;
+        return kit.counters.Get(key);
     });
 }
 

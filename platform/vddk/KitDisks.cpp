@@ -93,28 +93,27 @@ VixError AsyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType
     request.buffer = buffer;
     request.callback = callback;
     request.cbData = cbData;
-    {
-        Kit& kit = Kit::Get();
-        std::lock_guard<std::mutex> hold(kit.mutex);
-        ++disk->nPending;
-    }
-    QueueAsync(std::move(request));
-    return ZXVDDK_ASYNC;
+    // A disk closed meanwhile takes no more requests.
+    return disk->workers->Submit(std::move(request)) ? VixError(ZXVDDK_ASYNC) : VixError(ZXVDDKSIM_E_INVALID_HANDLE);
 }
 
 // Waits until the disk has no asynchronous request left. A close that has
 // to wait counts as a close with pending requests and shows as a blocked
 // call meanwhile, so a test can see it waiting.
 void WaitPending(ZxVixDiskLibHandleRec& disk, bool closing) {
+    if (disk.workers->Pending() == 0) return;
     Kit& kit = Kit::Get();
-    std::unique_lock<std::mutex> hold(kit.mutex);
-    if (disk.nPending == 0) return;
     const char* call = closing ? "VixDiskLib_Close" : "VixDiskLib_Wait";
-    if (closing) kit.CountLocked("closesWithPending");
-    ++kit.blocked[call];
-    kit.changed.notify_all();
-    kit.changed.wait(hold, [&] { return disk.nPending == 0; });
+    {
+        std::lock_guard<std::mutex> hold(kit.mutex);
+        if (closing) kit.CountLocked("closesWithPending");
+        ++kit.blocked[call];
+        kit.changed.notify_all();
+    }
+    disk.workers->WaitDrained();
+    std::lock_guard<std::mutex> hold(kit.mutex);
     --kit.blocked[call];
+    kit.changed.notify_all();
 }
 
 // Metadata lives in the opened layer's descriptor as "ddb.<key>" entries;
@@ -140,9 +139,10 @@ std::mutex& MetadataLock() {
 bool IsNbdMode(const std::string& mode) { return mode == "nbd" || mode == "nbdssl"; }
 
 // Caller holds the mutex. Whether the server has no NBD connection left.
-bool NbdLimitReachedLocked(const Kit& kit, const std::string& server) {
+bool NbdLimitReachedLocked(Kit& kit, const std::string& server) {
     if (kit.nNbdDiskLimit <= 0) return false;
     int open = 0;
+    std::shared_lock<std::shared_mutex> disks(kit.disksLock);
     for (const auto& entry : kit.disks)
         if (IsNbdMode(entry.second->strMode) && entry.second->strServer == server) ++open;
     return open >= kit.nNbdDiskLimit;
@@ -195,8 +195,10 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char* path, uint
                                       (err == ZXVDDK_OK ? disk->strMode : std::string()) + "\n");
     if (err != ZXVDDK_OK) return err;
     Log(1, "Opened %s using transport %s\n", name.c_str(), disk->strMode.c_str());
+    disk->workers = std::make_shared<DiskWorkers>();
     Kit& kit = Kit::Get();
     std::lock_guard<std::mutex> hold(kit.mutex);
+    std::unique_lock<std::shared_mutex> disks(kit.disksLock);
     *diskHandle = disk.get();
     kit.disks.emplace(disk.get(), disk);
     kit.CountLocked("opens");
@@ -211,10 +213,14 @@ VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     // Requests still in flight finish before the handle goes; tests see that
     // it happened.
     WaitPending(*disk, true);
-    Kit& kit = Kit::Get();
-    std::lock_guard<std::mutex> hold(kit.mutex);
-    if (!kit.disks.erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
-    kit.CountLocked("closes");
+    {
+        Kit& kit = Kit::Get();
+        std::lock_guard<std::mutex> hold(kit.mutex);
+        std::unique_lock<std::shared_mutex> disks(kit.disksLock);
+        if (!kit.disks.erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
+        kit.CountLocked("closes");
+    }
+    disk->workers->Stop();
     return ZXVDDK_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "disk/VixMntApi.h"
 #include "platform/base/NoDestructor.h"
 
 namespace ZxVddkSim {
@@ -35,6 +36,35 @@ bool GateBlocks(const Kit& kit, const std::string& call, const std::string& path
 
 }  // namespace
 
+Counters::Counters() {
+#define ZXVDDKSIM_NAME(name) #name,
+    static const char* const kKnown[] = {"opens", "closes", "closesWithPending", "completions", "foreignParamsFreed",
+                                         "nbdLimitRefusals", ZXVDDK_DISKLIB_FUNCTIONS(ZXVDDKSIM_NAME)
+                                                                 ZXVMNT_FUNCTIONS(ZXVDDKSIM_NAME)};
+#undef ZXVDDKSIM_NAME
+    for (const char* name : kKnown) m_known[name] = 0;
+}
+
+void Counters::Add(const std::string& name, uint64_t n) {
+    auto it = m_known.find(name);
+    if (it != m_known.end())
+        it->second.fetch_add(n, std::memory_order_relaxed);
+    else
+        m_other[name] += n;
+}
+
+uint64_t Counters::Get(const std::string& name) const {
+    auto it = m_known.find(name);
+    if (it != m_known.end()) return it->second.load();
+    auto other = m_other.find(name);
+    return other == m_other.end() ? UINT64_MAX : other->second;
+}
+
+void Counters::ResetLocked() {
+    for (auto& entry : m_known) entry.second = 0;
+    m_other.clear();
+}
+
 Kit& Kit::Get() {
     static NoDestructor<Kit> kit;
     return *kit.get();
@@ -51,7 +81,7 @@ void Kit::ResetLocked() {
     bAnyFailures = false;
     gates.clear();
     bAnyGates = false;
-    counters.clear();
+    counters.ResetLocked();
     lastCalls.clear();
     nCleanedUp = nRemaining = 0;
     nVolumes = 1;
@@ -90,6 +120,10 @@ VixError ScriptedError(const std::string& call, const std::string& path) {
 
 void Count(const std::string& name, uint64_t n) {
     Kit& kit = Kit::Get();
+    if (kit.counters.IsKnown(name)) {
+        kit.counters.Add(name, n);
+        return;
+    }
     std::lock_guard<std::mutex> hold(kit.mutex);
     kit.CountLocked(name, n);
 }
@@ -220,7 +254,7 @@ VixError ChooseTransport(const ZxVixDiskLibConnectionRec& conn, std::string& mod
 
 DiskRef FindDisk(VixDiskLibHandle handle) {
     Kit& kit = Kit::Get();
-    std::lock_guard<std::mutex> hold(kit.mutex);
+    std::shared_lock<std::shared_mutex> hold(kit.disksLock);
     auto it = kit.disks.find(handle);
     return it == kit.disks.end() ? DiskRef() : it->second;
 }

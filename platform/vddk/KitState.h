@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,10 @@ struct ZxVixDiskLibConnectionRec {
     bool bReadOnly = false;
 };
 
+namespace ZxVddkSim {
+class DiskWorkers;
+}
+
 struct ZxVixDiskLibHandleRec {
     std::string strPath;       // as the caller named it
     std::string strLocalPath;  // descriptor on local disk
@@ -39,7 +44,7 @@ struct ZxVixDiskLibHandleRec {
     std::string strServer;     // server of the connection it was opened on
     bool bReadOnly = true;
     std::unique_ptr<ZxVDisk::VDisk> disk;
-    int nPending = 0;          // asynchronous requests not yet completed
+    std::shared_ptr<ZxVddkSim::DiskWorkers> workers;  // its asynchronous requests
 };
 
 namespace ZxVddkSim {
@@ -57,6 +62,24 @@ struct FailureScript {
 struct BlockGate {
     std::string strCall;
     std::string strPathPart;
+};
+
+// Counts by name. The names the stand-in counts are known up front and
+// count without a lock, so the data path shares no lock between disks; a
+// name outside them is kept under the kit's mutex.
+class Counters {
+public:
+    Counters();
+    // Caller holds the kit's mutex when the name may be unknown.
+    void Add(const std::string& name, uint64_t n);
+    bool IsKnown(const std::string& name) const { return m_known.count(name) != 0; }
+    // Caller holds the kit's mutex. UINT64_MAX: a name never counted nor known.
+    uint64_t Get(const std::string& name) const;
+    void ResetLocked();
+
+private:
+    std::unordered_map<std::string, std::atomic<uint64_t>> m_known;  // fixed after construction
+    std::map<std::string, uint64_t> m_other;
 };
 
 class Kit {
@@ -77,7 +100,7 @@ public:
     std::vector<BlockGate> gates;
     std::atomic<bool> bAnyGates{false};
     std::map<std::string, int> blocked;
-    std::map<std::string, uint64_t> counters;
+    Counters counters;
     std::map<std::string, std::string> lastCalls;
     uint32_t nCleanedUp = 0;
     uint32_t nRemaining = 0;
@@ -91,12 +114,16 @@ public:
     bool bInitialised = false;
 
     std::set<ZxVixDiskLibConnectionRec*> connections;
+    // Open disks; under disksLock, taken after the mutex when both are held.
+    // Every call on a disk looks it up: shared, so they do not wait on
+    // each other.
+    std::shared_mutex disksLock;
     std::unordered_map<ZxVixDiskLibHandleRec*, DiskRef> disks;
     std::set<VixDiskLibConnectParams*> allocatedParams;
 
     // Caller holds the mutex.
     void ResetLocked();
-    void CountLocked(const std::string& name, uint64_t n = 1) { counters[name] += n; }
+    void CountLocked(const std::string& name, uint64_t n = 1) { counters.Add(name, n); }
 };
 
 // Counts a call, waits while a gate blocks it, and answers the scripted

@@ -244,8 +244,22 @@ Status VDisk::Open(const std::string& descriptorPath, const OpenOptions& options
     const Layer& top = *disk->m_layers.front();
     // A tracking file that cannot be opened leaves the handle untracked; the
     // change id calls then fail too, so no incremental can miss these writes.
-    if (!top.desc.strChangeTrackPath.empty())
-        disk->m_tracker.Open(TrackFileOf(top.strPath, top.desc), !options.bReadOnly, disk->m_capacity);
+    if (!top.desc.strChangeTrackPath.empty() && options.bTrackWrites &&
+        disk->m_tracker.Open(TrackFileOf(top.strPath, top.desc), !options.bReadOnly, disk->m_capacity).ok()) {
+        // A layer that follows its parent's tracking gets the parents' trackers
+        // down the chain as far as they follow; a missing one leaves the
+        // earlier changes unanswered, never answered short.
+        ChangeTracker* tracker = &disk->m_tracker;
+        for (size_t i = 1; i < disk->m_layers.size() && tracker->Base() > 0; ++i) {
+            const Layer& l = *disk->m_layers[i];
+            if (l.desc.strChangeTrackPath.empty()) break;
+            std::unique_ptr<ChangeTracker> parent(new ChangeTracker);
+            if (!parent->Open(TrackFileOf(l.strPath, l.desc), false, disk->m_capacity).ok()) break;
+            ChangeTracker* next = parent.get();
+            tracker->SetParent(std::move(parent));
+            tracker = next;
+        }
+    }
     *out = std::move(disk);
     return Status::Ok();
 }
@@ -473,13 +487,14 @@ Status CreateDelta(const std::string& parentPath, const std::string& deltaPath) 
         if (kv.first != "ddb.thinProvisioned") d.ddb.push_back(kv);
     d.SetDdb("ddb.longContentID", HexBytes(16, ""));
     if (!parent.strChangeTrackPath.empty()) {
-        MappedFile parentTrack;
-        st = parentTrack.Open(TrackFileOf(parentPath, parent), false);
-        if (st.ok()) {
-            FileLockHolder lock(parentTrack, false);
-            st = CopySparseFile(parentTrack.Path(), ctk);
+        // The new layer's tracking follows the parent's: nothing is copied.
+        ChangeTracker parentTrack, track;
+        st = parentTrack.Open(TrackFileOf(parentPath, parent), false, capacity);
+        if (st.ok()) st = track.CreateFollowing(ctk, capacity, parentTrack);
+        if (!st.ok()) {
+            unlink(ctk.c_str());
+            return fail(st);
         }
-        if (!st.ok()) return fail(st);
         made.push_back(ctk);
         d.strChangeTrackPath = BaseOf(ctk);
     }
@@ -498,6 +513,7 @@ Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& 
         std::unique_ptr<VDisk> dst;
         OpenOptions rw;
         rw.resolveParent = resolver;
+        rw.bTrackWrites = false;
         st = VDisk::Open(parent, rw, &dst);
         if (!st.ok()) return st;
         if (delta.extents.size() != 1 || dst->Capacity() != delta.CapacityBytes())
@@ -527,8 +543,24 @@ Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& 
     // The merged layer carries the newer layer's tracking state.
     const std::string oldTrack = TrackFileOf(parent, p);
     if (!delta.strChangeTrackPath.empty()) {
+        const std::string deltaTrack = TrackFileOf(deltaPath, delta);
+        // A delta following the parent's tracking adds its own marks to it;
+        // one that stands alone (reset since) replaces it.
+        bool folded = false;
+        if (!oldTrack.empty()) {
+            st = ChangeTracker::Fold(deltaTrack, oldTrack, delta.CapacityBytes(), &folded);
+            if (!st.ok()) return st;
+        }
+        if (!folded) {
+            ChangeTracker track;
+            st = track.Open(deltaTrack, true, delta.CapacityBytes());
+            if (!st.ok()) return st;
+            // Changes before its base are no longer anyone's to tell: a new
+            // epoch, so no change id of the old one is answered short.
+            if (track.Base() > 0) track.Reset();
+        }
         const std::string target = oldTrack.empty() ? ChangeTrackPath(parent) : oldTrack;
-        if (rename(TrackFileOf(deltaPath, delta).c_str(), target.c_str()) != 0) return Status::Errno("rename", target);
+        if (!folded && rename(deltaTrack.c_str(), target.c_str()) != 0) return Status::Errno("rename", target);
         p.strChangeTrackPath = NameFrom(parent, target);
     } else if (!oldTrack.empty()) {
         unlink(oldTrack.c_str());
@@ -655,9 +687,12 @@ Status GetChangeId(const std::string& path, std::string* out) {
 }
 
 Status ChangedSince(const std::string& path, const std::string& changeId, std::vector<Range>* out) {
-    ChangeTracker t;
-    Status st = OpenTracker(path, false, &t);
-    return st.ok() ? t.ChangedSince(changeId, out) : st;
+    // Through the chain: a layer may follow its parents' tracking.
+    std::unique_ptr<VDisk> disk;
+    OpenOptions ro;
+    ro.bReadOnly = true;
+    Status st = VDisk::Open(path, ro, &disk);
+    return st.ok() ? disk->ChangedSince(changeId, out) : st;
 }
 
 }  // namespace ZxVDisk

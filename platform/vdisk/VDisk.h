@@ -29,6 +29,9 @@ using ParentResolver = std::function<std::string(const std::string& deltaPath, c
 struct OpenOptions {
     bool bReadOnly = false;
     ParentResolver resolveParent;  // empty: ResolveBeside
+    // False: writes leave the change tracking alone (a merge carries the
+    // merged layer's tracking over itself).
+    bool bTrackWrites = true;
 };
 
 class VDisk {

@@ -25,6 +25,7 @@ struct ChangeTracker::Header {
     uint64_t blocks;
     uint64_t sequence;  // of the last write
     char uuid[40];
+    uint64_t base;  // the parent's sequence this layer went on from; 0: none
 };
 
 ChangeTracker::Header* ChangeTracker::Head() const { return reinterpret_cast<Header*>(m_file.Header()); }
@@ -43,6 +44,48 @@ Status ChangeTracker::Create(const std::string& path, uint64_t capacityBytes) {
     snprintf(h->uuid, sizeof(h->uuid), "%s", NewUuidText().c_str());
     m_capacity = capacityBytes;
     m_blocks = h->blocks;
+    return Status::Ok();
+}
+
+Status ChangeTracker::CreateFollowing(const std::string& path, uint64_t capacityBytes, const ChangeTracker& parent) {
+    Status st = Create(path, capacityBytes);
+    if (!st.ok()) return st;
+    std::lock_guard<std::mutex> guard(parent.m_mutex);
+    FileLockHolder lock(parent.m_file, false);
+    memcpy(Head()->uuid, parent.Head()->uuid, sizeof(Head()->uuid));
+    Head()->sequence = Head()->base = __atomic_load_n(&parent.Head()->sequence, __ATOMIC_ACQUIRE);
+    return Status::Ok();
+}
+
+uint64_t ChangeTracker::Base() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    FileLockHolder lock(m_file, false);
+    return Head()->base;
+}
+
+Status ChangeTracker::Fold(const std::string& childPath, const std::string& parentPath, uint64_t capacityBytes,
+                           bool* folded) {
+    *folded = false;
+    ChangeTracker child, parent;
+    Status st = child.Open(childPath, false, capacityBytes);
+    if (st.ok()) st = parent.Open(parentPath, true, capacityBytes);
+    if (!st.ok()) return st;
+    FileLockHolder parentLock(parent.m_file, true);
+    FileLockHolder childLock(child.m_file, false);
+    const Header& c = *child.Head();
+    Header& p = *parent.Head();
+    if (c.base == 0 || c.base != p.sequence || strcmp(c.uuid, p.uuid) != 0) return Status::Ok();
+    // Only what the child wrote: its file's data, not its holes.
+    std::vector<Range> data;
+    child.m_file.TableDataRanges(&data);
+    for (const Range& r : data)
+        for (uint64_t b = r.offset / sizeof(uint64_t); b < (r.offset + r.length) / sizeof(uint64_t) && b < child.m_blocks;
+             ++b) {
+            const uint64_t mark = child.Blocks()[b];
+            if (mark != 0) __atomic_store_n(parent.Blocks() + b, mark, __ATOMIC_RELAXED);
+        }
+    __atomic_store_n(&p.sequence, c.sequence, __ATOMIC_RELEASE);
+    *folded = true;
     return Status::Ok();
 }
 
@@ -97,6 +140,15 @@ Status ChangeTracker::ChangedSince(const std::string& changeId, std::vector<Rang
     RangeBuilder b(out, m_capacity);
     for (uint64_t i = 0; i < m_blocks; ++i)
         if (__atomic_load_n(Blocks() + i, __ATOMIC_RELAXED) > since) b.Add(i * kTrackBlockSize, kTrackBlockSize);
+    if (since >= Head()->base) return Status::Ok();
+    // Earlier changes are the parent's to tell.
+    if (!m_parent)
+        return Status::Fail(Err::BadChangeId, "changes before " + std::to_string(Head()->base) +
+                                                  " lie in a parent layer that is not tracked: " + changeId);
+    std::vector<Range> earlier;
+    Status st = m_parent->ChangedSince(changeId, &earlier);
+    if (!st.ok()) return st;
+    *out = UnionRanges({*out, earlier}, m_capacity);
     return Status::Ok();
 }
 
@@ -105,6 +157,7 @@ void ChangeTracker::Reset() {
     FileLockHolder lock(m_file, true);
     m_file.ZeroTable();
     Head()->sequence = 0;
+    Head()->base = 0;
     snprintf(Head()->uuid, sizeof(Head()->uuid), "%s", NewUuidText().c_str());
 }
 
@@ -121,6 +174,7 @@ Status ChangeTracker::Extend(const std::string& path, uint64_t oldCapacity, uint
         FileLockHolder lock(from.m_file, false);
         memcpy(to.Head()->uuid, from.Head()->uuid, sizeof(to.Head()->uuid));
         to.Head()->sequence = from.Head()->sequence;
+        to.Head()->base = from.Head()->base;
         memcpy(to.Blocks(), from.Blocks(), from.m_blocks * sizeof(uint64_t));
     }
     if (rename(next.c_str(), path.c_str()) != 0) {

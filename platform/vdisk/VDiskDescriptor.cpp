@@ -201,8 +201,12 @@ Status WriteDescriptorFile(const std::string& path, const Descriptor& d) {
         }
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        Status st = Status::Errno("sync", tmp);
+    // Written whole under another name, then renamed over: a reader, or a
+    // world reopened after its process died, sees the old text or the new,
+    // never part of one. No fsync: the files outlive a process, not the
+    // machine, and one per descriptor made snapshots slow.
+    if (close(fd) != 0) {
+        Status st = Status::Errno("close", tmp);
         unlink(tmp.c_str());
         return st;
     }

@@ -50,8 +50,13 @@ Status GrainMap::Open(const std::string& path, bool writable, uint64_t capacityB
 
 void GrainMap::MappedRanges(std::vector<Range>* out) const {
     RangeBuilder b(out, m_capacity);
-    for (uint64_t g = 0; g < m_grains; ++g)
-        if (IsSet(g)) b.Add(g * kGrainSize, kGrainSize);
+    // A byte per grain: only the map's data pages can hold set grains, so
+    // the walk follows what was written, not the disk's capacity.
+    std::vector<Range> data;
+    m_file.TableDataRanges(&data);
+    for (const Range& r : data)
+        for (uint64_t g = r.offset; g < r.offset + r.length && g < m_grains; ++g)
+            if (IsSet(g)) b.Add(g * kGrainSize, kGrainSize);
 }
 
 }  // namespace ZxVDisk

@@ -73,6 +73,25 @@ void MappedFile::ZeroTable() {
         memset(Table(), 0, TableBytes());
 }
 
+void MappedFile::TableDataRanges(std::vector<Range>* out) const {
+    out->clear();
+    const off_t end = static_cast<off_t>(m_size);
+    for (off_t pos = static_cast<off_t>(kHeaderBytes); pos < end;) {
+        off_t data = lseek(m_fd, pos, SEEK_DATA);
+        if (data < 0) {
+            // ENXIO: only a hole is left; any other failure: all of the rest.
+            if (errno != ENXIO) out->push_back(Range{static_cast<uint64_t>(pos) - kHeaderBytes,
+                                                     static_cast<uint64_t>(end - pos)});
+            return;
+        }
+        off_t hole = lseek(m_fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        if (hole > data)
+            out->push_back(Range{static_cast<uint64_t>(data) - kHeaderBytes, static_cast<uint64_t>(hole - data)});
+        pos = hole > data ? hole : data + 1;
+    }
+}
+
 Status CopySparseFile(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Status::Errno("open", from);

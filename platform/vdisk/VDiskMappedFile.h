@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/vdisk/VDiskStatus.h"
 
@@ -37,6 +38,9 @@ public:
     void Unlock() const;
     // Zeros the table, giving its pages back where the file system can.
     void ZeroTable();
+    // Byte ranges of the table that may hold other than zeros (the file's
+    // data, skipping its holes), relative to the table's start.
+    void TableDataRanges(std::vector<Range>* out) const;
 
 private:
     void Close();

@@ -493,6 +493,10 @@ private:
     // checks the session; false with the last error set otherwise.
     bool Begin(const char* method, const std::string& args, bool needsSession);
     bool Fail(const std::string& text);
+    // The reference of the machine a snapshot call names (creating: unless
+    // the method is disabled on it); the world's lock is let go after.
+    bool SnapshotTarget(const std::string& vmName, const std::string& vmGuid, bool creating, std::string& vmMoref,
+                        std::string& error);
     // Network adapters (VISDKCppBridgeNetworks.cpp); the world is locked.
     bool CheckNetworksForVM(const VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SVMNetworkCard>& cards);
     int AddNetworkCards(VSphereSim::SimVM& vm, const std::vector<VMInfoStructs::SVMNetworkCard>& cards);

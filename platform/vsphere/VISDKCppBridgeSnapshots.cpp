@@ -44,18 +44,29 @@ bool CVISDKCppBridge::CheckCreateSnapshotMethodDisabled(const std::string& vmNam
     return true;
 }
 
+bool CVISDKCppBridge::SnapshotTarget(const std::string& vmName, const std::string& vmGuid, bool creating,
+                                     std::string& vmMoref, std::string& error) {
+    // Found under the world's lock, named by reference after it: the
+    // snapshot's file work runs without the lock.
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) return false;
+    if (creating && vm->disabledMethods.count("CreateSnapshot_Task")) {
+        error = "The method is disabled by '" + vm->disabledMethods["CreateSnapshot_Task"] + "'";
+        return false;
+    }
+    vmMoref = vm->strMoref;
+    return true;
+}
+
 int CVISDKCppBridge::CreateBackupSnapshot(const std::string& vmName, const std::string& vmGuid, bool memory,
                                           bool quiesce, std::string& snapMoref) {
     if (!Begin("CreateBackupSnapshot", CallArgs({vmName, vmGuid, memory ? "memory" : "", quiesce ? "quiesce" : ""}),
                true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
-    std::string error;
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
-    if (!vm) return Fail(error);
-    if (vm->disabledMethods.count("CreateSnapshot_Task"))
-        return Fail("The method is disabled by '" + vm->disabledMethods["CreateSnapshot_Task"] + "'");
-    if (!m_world->CreateSnapshot(*vm, kBackupSnapshotName, "Taken for a backup", memory, quiesce, true, snapMoref,
+    std::string error, vmMoref;
+    if (!SnapshotTarget(vmName, vmGuid, true, vmMoref, error)) return Fail(error);
+    if (!m_world->CreateSnapshot(vmMoref, kBackupSnapshotName, "Taken for a backup", memory, quiesce, true, snapMoref,
                                  error))
         return Fail(error);
     return 1;
@@ -67,13 +78,9 @@ int CVISDKCppBridge::CreateSnapshotWithName(const std::string& vmName, const std
     if (!Begin("CreateSnapshotWithName",
                CallArgs({vmName, vmGuid, snapName, description, memory ? "memory" : "", quiesce ? "quiesce" : ""}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
-    std::string error;
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
-    if (!vm) return Fail(error);
-    if (vm->disabledMethods.count("CreateSnapshot_Task"))
-        return Fail("The method is disabled by '" + vm->disabledMethods["CreateSnapshot_Task"] + "'");
-    if (!m_world->CreateSnapshot(*vm, snapName, description, memory, quiesce, false, snapMoref, error))
+    std::string error, vmMoref;
+    if (!SnapshotTarget(vmName, vmGuid, true, vmMoref, error)) return Fail(error);
+    if (!m_world->CreateSnapshot(vmMoref, snapName, description, memory, quiesce, false, snapMoref, error))
         return Fail(error);
     return 1;
 }
@@ -111,11 +118,9 @@ bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::stri
 int CVISDKCppBridge::RemoveSnapshot(const std::string& vmName, const std::string& vmGuid,
                                     const std::string& snapMoref) {
     if (!Begin("RemoveSnapshot", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
-    std::string error;
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
-    if (!vm) return Fail(error);
-    if (!m_world->RemoveSnapshot(*vm, snapMoref, error)) return Fail(error);
+    std::string error, vmMoref;
+    if (!SnapshotTarget(vmName, vmGuid, false, vmMoref, error)) return Fail(error);
+    if (!m_world->RemoveSnapshot(vmMoref, snapMoref, error)) return Fail(error);
     return 1;
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/base/ZxEnv.h"
+#include "platform/vdisk/VDisk.h"
 
 namespace fs = std::filesystem;
 
@@ -257,65 +258,121 @@ std::string World::VMFolderPath(const SimVM& vm) const {
     return slash == std::string::npos ? vm.strConfigFile : vm.strConfigFile.substr(0, slash);
 }
 
-bool World::CreateSnapshot(SimVM& vm, const std::string& name, const std::string& description, bool memory,
-                           bool quiesce, bool backup, std::string& moref, std::string& error) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (quiesce && vm.nPowerState == POWER_ON && !vm.bToolsRunning) {
+namespace {
+// The machine of a reference, or the host's answer for one deleted.
+SimVM* LiveMachine(World& world, const std::string& moref, std::string& error) {
+    SimVM* vm = world.FindVMByMoref(moref);
+    if (!vm) error = "The object '" + moref + "' has already been deleted or has not been completely created";
+    return vm;
+}
+}  // namespace
+
+bool World::CreateSnapshot(const std::string& vmMoref, const std::string& name, const std::string& description,
+                           bool memory, bool quiesce, bool backup, std::string& moref, std::string& error) {
+    std::unique_lock<std::recursive_mutex> hold(m_lock);
+    SimVM* vm = LiveMachine(*this, vmMoref, error);
+    if (!vm) return false;
+    if (!RefuseWhileFileWork(*vm, error)) return false;
+    if (quiesce && vm->nPowerState == POWER_ON && !vm->bToolsRunning) {
         error = "Cannot create a quiesced snapshot because VMware Tools is not running.";
         return false;
     }
-    if (memory && vm.nPowerState != POWER_ON) memory = false;
+    if (memory && vm->nPowerState != POWER_ON) memory = false;
     SimSnapshot snap;
-    snap.nId = vm.nNextSnapshotId++;
-    snap.strMoref = vm.strMoref + "-snapshot-" + std::to_string(snap.nId);
+    snap.nId = vm->nNextSnapshotId++;
+    snap.strMoref = vm->strMoref + "-snapshot-" + std::to_string(snap.nId);
     snap.strName = name;
     snap.strDescription = description;
-    snap.strParent = vm.strCurrentSnapshot;
+    snap.strParent = vm->strCurrentSnapshot;
     snap.llCreateTime = static_cast<long long>(ZxEnv::Now());
-    snap.bQuiesced = quiesce && vm.nPowerState == POWER_ON;
+    snap.bQuiesced = quiesce && vm->nPowerState == POWER_ON;
     snap.bMemory = memory;
     snap.bBackup = backup;
-    snap.nPowerState = vm.nPowerState;
-    std::string vmsn = Sibling(vm.strConfigFile, vm.strName + "-Snapshot" + std::to_string(snap.nId) + ".vmsn");
-    if (!WriteDatastoreFile(vmsn, "snapshot " + name + "\n", error)) return false;
-    snap.vecFiles.push_back(vmsn);
-    if (!FreezeDisksForSnapshot(vm, snap, error)) {
+    snap.nPowerState = vm->nPowerState;
+    const std::string vmsn = Sibling(vm->strConfigFile, vm->strName + "-Snapshot" + std::to_string(snap.nId) + ".vmsn");
+    // The file work reads a copy: the machine may move in the world's
+    // tables while the lock is let go.
+    const SimVM before = *vm;
+    m_machinesInFileWork.insert(vmMoref);
+    hold.unlock();
+
+    if (m_snapshotFileWorkHook) m_snapshotFileWorkHook(before.strName);
+    std::vector<std::string> made;
+    bool ok = WriteDatastoreFile(vmsn, "snapshot " + name + "\n", error);
+    if (ok && !MakeSnapshotDeltas(before, snap.nId, made, error)) {
         std::string ignored;
         DeleteDatastoreFile(vmsn, ignored);
-        return false;
+        ok = false;
     }
+
+    hold.lock();
+    m_machinesInFileWork.erase(vmMoref);
+    vm = ok ? LiveMachine(*this, vmMoref, error) : nullptr;
+    if (ok && !vm) {
+        // Gone meanwhile: what was made for it goes too.
+        std::string local, ignored;
+        for (const auto& m : made)
+            if (!m.empty() && LocalPath(m, local, ignored)) ZxVDisk::DeleteDisk(local);
+        DeleteDatastoreFile(vmsn, ignored);
+        ok = false;
+    }
+    if (!ok) return false;
+    snap.vecFiles.push_back(vmsn);
+    AdoptSnapshotDeltas(*vm, snap, made);
     moref = snap.strMoref;
-    vm.strCurrentSnapshot = snap.strMoref;
-    vm.snapshots.push_back(snap);
-    WriteSnapshotIndex(vm);
-    Log("Snapshot [" + name + "] of virtual machine [" + vm.strName + "] created", vm.strHost);
+    vm->strCurrentSnapshot = snap.strMoref;
+    vm->snapshots.push_back(snap);
+    // The index names the new files only now that they all exist.
+    WriteSnapshotIndex(*vm);
+    Log("Snapshot [" + name + "] of virtual machine [" + vm->strName + "] created", vm->strHost);
     return true;
 }
 
-bool World::RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& error) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
-    auto it = std::find_if(vm.snapshots.begin(), vm.snapshots.end(),
+bool World::RemoveSnapshot(const std::string& vmMoref, const std::string& moref, std::string& error) {
+    std::unique_lock<std::recursive_mutex> hold(m_lock);
+    SimVM* vm = LiveMachine(*this, vmMoref, error);
+    if (!vm) return false;
+    if (!RefuseWhileFileWork(*vm, error)) return false;
+    auto it = std::find_if(vm->snapshots.begin(), vm->snapshots.end(),
                            [&](const SimSnapshot& s) { return s.strMoref == moref; });
-    if (it == vm.snapshots.end()) {
-        error = "The snapshot [" + moref + "] of virtual machine [" + vm.strName + "] was not found.";
+    if (it == vm->snapshots.end()) {
+        error = "The snapshot [" + moref + "] of virtual machine [" + vm->strName + "] was not found.";
         return false;
     }
     SimSnapshot removed = *it;
-    vm.snapshots.erase(it);
-    for (auto& s : vm.snapshots)
+    vm->snapshots.erase(it);
+    for (auto& s : vm->snapshots)
         if (s.strParent == removed.strMoref) s.strParent = removed.strParent;
-    if (vm.strCurrentSnapshot == removed.strMoref) vm.strCurrentSnapshot = removed.strParent;
+    if (vm->strCurrentSnapshot == removed.strMoref) vm->strCurrentSnapshot = removed.strParent;
+    // The snapshot is gone from the index before its files go.
+    WriteSnapshotIndex(*vm);
+    SimVM work = *vm;
+    m_machinesInFileWork.insert(vmMoref);
+    hold.unlock();
+
     // The state file goes; the layer the snapshot froze takes in its delta
     // when no other snapshot needs it.
+    if (m_snapshotFileWorkHook) m_snapshotFileWorkHook(work.strName);
     std::string ignored;
     if (!removed.vecFiles.empty()) DeleteDatastoreFile(removed.vecFiles.front(), ignored);
-    if (!ConsolidateDisks(vm, error)) {
-        vm.bConsolidationNeeded = true;
-        WriteSnapshotIndex(vm);
-        return false;
+    bool ok = true;
+    for (size_t i = 0; ok && i < work.disks.size(); ++i)
+        if (work.disks[i].TakesSnapshots()) ok = MergeUnneededLayers(work, i, error);
+
+    hold.lock();
+    m_machinesInFileWork.erase(vmMoref);
+    vm = LiveMachine(*this, vmMoref, error);
+    if (!vm) return false;
+    // The merges' outcome: which layers are left, and what the snapshots froze.
+    for (size_t i = 0; i < vm->disks.size() && i < work.disks.size(); ++i) {
+        vm->disks[i].deltaParents = work.disks[i].deltaParents;
+        vm->disks[i].vecDeltas = work.disks[i].vecDeltas;
     }
-    WriteSnapshotIndex(vm);
-    Log("Snapshot [" + removed.strName + "] of virtual machine [" + vm.strName + "] removed", vm.strHost);
+    vm->snapshots = work.snapshots;
+    if (!ok) vm->bConsolidationNeeded = true;
+    WriteSnapshotIndex(*vm);
+    if (!ok) return false;
+    Log("Snapshot [" + removed.strName + "] of virtual machine [" + vm->strName + "] removed", vm->strHost);
     return true;
 }
 
@@ -334,6 +391,7 @@ void World::RemoveAllSnapshots(SimVM& vm) {
 
 bool World::RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!RefuseWhileFileWork(vm, error)) return false;
     SimSnapshot* snap = FindSnapshot(vm, moref);
     if (!snap) {
         error = "The snapshot [" + moref + "] of virtual machine [" + vm.strName + "] was not found.";

@@ -442,11 +442,29 @@ public:
     bool Suspend(SimVM& vm, std::string& error);
     bool ShutdownGuest(SimVM& vm, std::string& error);
     // Takes a snapshot below the current one: a state file and one delta
-    // disk per disk appear in the machine's folder.
+    // disk per disk appear in the machine's folder. The file work runs
+    // without the world's lock (so snapshots of different machines go side
+    // by side); meanwhile another snapshot task on the same machine is
+    // refused, as a host refuses a second task. By machine reference, for a
+    // caller that does not hold the world's lock (a machine found under it
+    // may move once it is let go).
+    bool CreateSnapshot(const std::string& vmMoref, const std::string& name, const std::string& description,
+                        bool memory, bool quiesce, bool backup, std::string& moref, std::string& error);
     bool CreateSnapshot(SimVM& vm, const std::string& name, const std::string& description, bool memory,
-                        bool quiesce, bool backup, std::string& moref, std::string& error);
-    // Removes one snapshot: its children move to its parent and its files go.
-    bool RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& error);
+                        bool quiesce, bool backup, std::string& moref, std::string& error) {
+        return CreateSnapshot(std::string(vm.strMoref), name, description, memory, quiesce, backup, moref, error);
+    }
+    // Removes one snapshot: its children move to its parent and its files go;
+    // the merges run as the creation's file work does.
+    bool RemoveSnapshot(const std::string& vmMoref, const std::string& moref, std::string& error);
+    bool RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& error) {
+        return RemoveSnapshot(std::string(vm.strMoref), moref, error);
+    }
+    // Called with the machine's name as a snapshot's file work starts,
+    // without the world's lock; set before any snapshot runs.
+    void SetSnapshotFileWorkHook(std::function<void(const std::string& vmName)> hook) {
+        m_snapshotFileWorkHook = std::move(hook);
+    }
     void RemoveAllSnapshots(SimVM& vm);
     bool RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& error);
     std::string GetExtraConfig(const SimVM& vm, const std::string& key) const;
@@ -645,7 +663,14 @@ private:
     // Disk layers of snapshots: a delta per disk at creation (the snapshot
     // records the frozen files), a fresh running delta at a revert, and the
     // merge of every layer no snapshot needs any more.
-    bool FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& error);
+    // The deltas of a new snapshot (made[i]: disk i's, empty when it takes
+    // none), made from a copy of the machine without the world's lock; then
+    // adopted by the machine under it.
+    bool MakeSnapshotDeltas(const SimVM& vm, int snapshotId, std::vector<std::string>& made, std::string& error);
+    void AdoptSnapshotDeltas(SimVM& vm, SimSnapshot& snap, const std::vector<std::string>& made);
+    // Caller holds the lock. False with the host's answer while a snapshot's
+    // file work runs on the machine.
+    bool RefuseWhileFileWork(const SimVM& vm, std::string& error) const;
     bool RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error);
     bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error);
     std::string NewDeltaPath(const SimDisk& disk, int number) const;
@@ -654,6 +679,8 @@ private:
     bool TransferFiles(const std::map<std::string, std::string>& renames, std::string& error);
 
     mutable std::recursive_mutex m_lock;
+    std::set<std::string> m_machinesInFileWork;  // morefs; under m_lock
+    std::function<void(const std::string&)> m_snapshotFileWorkHook;
     std::string m_strRoot;
     bool m_bOwnRoot = false;
     bool m_bRootRemoved = false;  // files can no longer be reached

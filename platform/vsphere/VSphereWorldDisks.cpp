@@ -125,6 +125,8 @@ void World::DeleteDiskFiles(SimDisk& disk) {
 bool World::WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
                            std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    // The guest is held while a snapshot freezes its disks.
+    if (!RefuseWhileFileWork(vm, error)) return false;
     if (disk >= vm.disks.size()) {
         error = "Virtual machine [" + vm.strName + "] has no disk " + std::to_string(disk) + ".";
         return false;
@@ -240,8 +242,14 @@ std::string World::NewDeltaPath(const SimDisk& disk, int number) const {
     }
 }
 
-bool World::FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& error) {
-    std::vector<std::string> made(vm.disks.size());
+bool World::RefuseWhileFileWork(const SimVM& vm, std::string& error) const {
+    if (!m_machinesInFileWork.count(vm.strMoref)) return true;
+    error = "Another task is already in progress.";
+    return false;
+}
+
+bool World::MakeSnapshotDeltas(const SimVM& vm, int snapshotId, std::vector<std::string>& made, std::string& error) {
+    made.assign(vm.disks.size(), std::string());
     auto undo = [&]() {
         std::string local, ignored;
         for (const auto& m : made)
@@ -252,7 +260,7 @@ bool World::FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& er
         const SimDisk& disk = vm.disks[i];
         if (!disk.TakesSnapshots()) continue;
         std::string parent, child;
-        std::string delta = NewDeltaPath(disk, snap.nId);
+        std::string delta = NewDeltaPath(disk, snapshotId);
         // A working directory set for the machine takes the new deltas.
         const std::string workingDir = GetExtraConfig(vm, "workingDir");
         if (!workingDir.empty()) {
@@ -266,15 +274,18 @@ bool World::FreezeDisksForSnapshot(SimVM& vm, SimSnapshot& snap, std::string& er
         if (Fails(ZxVDisk::CreateDelta(parent, child), error)) return undo();
         made[i] = delta;
     }
+    return true;
+}
+
+void World::AdoptSnapshotDeltas(SimVM& vm, SimSnapshot& snap, const std::vector<std::string>& made) {
     for (size_t i = 0; i < vm.disks.size(); ++i) {
         SimDisk& disk = vm.disks[i];
         snap.vecDiskFiles.push_back(disk.CurrentFile());
-        if (made[i].empty()) continue;
+        if (i >= made.size() || made[i].empty()) continue;
         disk.deltaParents[made[i]] = disk.CurrentFile();
         disk.vecDeltas.push_back(made[i]);
         snap.vecFiles.push_back(made[i]);
     }
-    return true;
 }
 
 bool World::RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error) {
@@ -355,6 +366,7 @@ bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error) {
 
 bool World::ConsolidateDisks(SimVM& vm, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!RefuseWhileFileWork(vm, error)) return false;
     for (size_t i = 0; i < vm.disks.size(); ++i)
         if (vm.disks[i].TakesSnapshots() && !MergeUnneededLayers(vm, i, error)) return false;
     return true;

@@ -70,6 +70,31 @@ TEST_F(DiskAsyncTest, AFailedCompletionFailsEveryLaterAsynchronousCallOnThatDisk
     });
 }
 
+TEST_F(DiskAsyncTest, AFailedLastRequestFailsTheCloseWithItsCode) {
+    struct Case {
+        const char* completion;
+        bool write;
+        uint32_t code;
+    } cases[] = {{"VixDiskLib_ReadAsync@completion", false, 3001}, {"VixDiskLib_WriteAsync@completion", true, 3002}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.completion);
+        ZxTest::RunInChild([&] {
+            StartKit();
+            VmdkHandle handle = OpenWorldDisk();
+            std::vector<uint8_t> buffer(4 * 512);
+            m_kit->ScriptFailure(c.completion, "", 0x50000000000eull, 0, 1);
+            ZxEvent event;
+            ASSERT_TRUE(c.write ? m_info->WriteDiskAsync(handle, 0, 4, buffer.data(), &event)
+                                : m_info->ReadDiskAsync(handle, 0, 4, buffer.data(), &event));
+            ASSERT_TRUE(event.wait(kCompletionWaitMs));
+            // Nothing asked after it: the close is the last chance to tell.
+            EXPECT_FALSE(m_info->CloseDisks(m_vm->strName, m_vm->strGuid));
+            EXPECT_EQ(c.code, static_cast<uint32_t>(m_info->GetLastError()));
+            EXPECT_EQ(0u, m_kit->Counter("openDisks"));
+        });
+    }
+}
+
 TEST_F(DiskAsyncTest, ASubmissionTheKitRefusesIsRetriedOnceAfterARecoveryAndLeavesItsCode) {
     ZxTest::RunInChild([&] {
         StartKit();

@@ -1,5 +1,7 @@
 // Asynchronous reads and writes: queued (25000), then exactly one completion
-// on a thread of the stand-in; closes and waits with requests in flight.
+// on a thread of the stand-in, several of a disk's requests side by side;
+// closes and waits with requests in flight; counts exact under many
+// submitters.
 #include <atomic>
 #include <thread>
 
@@ -110,6 +112,71 @@ TEST_F(KitAsyncTest, RequestsInFlightAreServedSideBySide) {
     Kit().ReleaseCall("VixDiskLib_ReadAsync");
     ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
     for (const Completion& c : done) EXPECT_EQ(1, c.calls);
+}
+
+TEST_F(KitAsyncTest, SixteenRequestsInFlightOnOneDiskAreAllServedAtOnce) {
+    const int kDepth = 16;
+    Kit().BlockCall("VixDiskLib_ReadAsync");
+    std::vector<uint8_t> buffers[kDepth];
+    Completion done[kDepth];
+    for (int i = 0; i < kDepth; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i * 4, 4, buffers[i], done[i]));
+    EXPECT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", kDepth));
+    Kit().ReleaseCall("VixDiskLib_ReadAsync");
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    const auto expected = Pattern(64 * kSector, 9);
+    for (int i = 0; i < kDepth; ++i) {
+        EXPECT_EQ(1, done[i].calls);
+        EXPECT_EQ(std::vector<uint8_t>(expected.begin() + i * 4 * kSector, expected.begin() + (i + 1) * 4 * kSector),
+                  buffers[i]);
+    }
+}
+
+// Submitters on several threads while the control side reads counters and
+// scripts failures: every count comes out exact.
+TEST_F(KitAsyncTest, CountsAndScriptedFailuresStayExactUnderManySubmitters) {
+    const int kThreads = 4, kEach = 100, kFailures = 10;
+    Kit().ScriptFailure("VixDiskLib_ReadAsync@completion", "", ZXVDDK_E_DISK_FULL, 0, kFailures);
+    std::atomic<int> calls{0}, failed{0}, wrong{0};
+    struct Counting {
+        std::atomic<int>* calls;
+        std::atomic<int>* failed;
+        static void Callback(void* data, VixError result) {
+            auto* self = static_cast<Counting*>(data);
+            if (result != ZXVDDK_OK) ++*self->failed;
+            ++*self->calls;
+        }
+    } counting{&calls, &failed};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint64_t last = 0;
+        while (!done) {
+            const uint64_t now = Kit().Counter("completions");
+            if (now < last) ++wrong;  // a count never goes back
+            last = now;
+            Kit().Counter("pendingAsync");
+        }
+    });
+    // A buffer per request, outliving the submitters: their requests
+    // complete later, side by side.
+    std::vector<std::vector<uint8_t>> buffers(kThreads, std::vector<uint8_t>(kEach * kSector));
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t)
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (Api().VixDiskLib_ReadAsync(m_disk, (t * kEach + i) % 64, 1, buffers[t].data() + i * kSector,
+                                               &Counting::Callback, &counting) != VixError(ZXVDDK_ASYNC))
+                    ++wrong;
+        });
+    for (std::thread& t : submitters) t.join();
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(kThreads * kEach, calls);
+    EXPECT_EQ(kFailures, failed);
+    EXPECT_EQ(uint64_t(kThreads * kEach), Kit().Counter("VixDiskLib_ReadAsync"));
+    EXPECT_EQ(uint64_t(kThreads * kEach), Kit().Counter("completions"));
+    EXPECT_EQ(0u, Kit().Counter("pendingAsync"));
 }
 
 TEST_F(KitAsyncTest, WaitBeforeCloseLeavesNothingPending) {

@@ -405,6 +405,63 @@ TEST_F(VDiskTest, ChangeTrackingFollowsSnapshotsAndMerges) {
     EXPECT_EQ((std::vector<Range>{{5 * G, G}}), areas);
 }
 
+// A snapshot's tracking file starts empty and follows its parent's; a chain
+// of them answers as one, before and after a middle layer merges away.
+TEST_F(VDiskTest, SnapshotTrackingFilesHoldOnlyTheirOwnMarksAndAnswerThroughTheChain) {
+    Create(P("disk.vmdk"), 64 * G);
+    ASSERT_TRUE(EnableChangeTracking(P("disk.vmdk")).ok());
+    std::string start;
+    ASSERT_TRUE(GetChangeId(P("disk.vmdk"), &start).ok());
+    {
+        auto d = OpenDisk(P("disk.vmdk"));
+        const std::vector<char> data(4 * G, 'x');
+        for (uint64_t at = 0; at < 64 * G; at += 8 * G) ASSERT_TRUE(d->Write(at, data.data(), data.size()).ok());
+    }
+    std::string first;
+    ASSERT_TRUE(GetChangeId(P("disk.vmdk"), &first).ok());
+    ASSERT_TRUE(CreateDelta(P("disk.vmdk"), P("disk-000001.vmdk")).ok());
+    struct stat st {};
+    ASSERT_EQ(0, stat(ChangeTrackPath(P("disk-000001.vmdk")).c_str(), &st));
+    EXPECT_LE(st.st_blocks * 512, 4096) << "the parent's marks were copied";
+    ASSERT_TRUE(OpenDisk(P("disk-000001.vmdk"))->Write(9 * G, "b", 1).ok());
+    std::string second;
+    ASSERT_TRUE(GetChangeId(P("disk-000001.vmdk"), &second).ok());
+    ASSERT_TRUE(CreateDelta(P("disk-000001.vmdk"), P("disk-000002.vmdk")).ok());
+    ASSERT_TRUE(OpenDisk(P("disk-000002.vmdk"))->Write(33 * G, "c", 1).ok());
+
+    std::vector<Range> everything;
+    for (uint64_t at = 0; at < 64 * G; at += 8 * G) everything.push_back(Range{at, 4 * G});
+    const struct {
+        const char* since;
+        std::vector<Range> want;
+    } asked[] = {{"second", {{33 * G, G}}}, {"first", {{9 * G, G}, {33 * G, G}}}, {"start", everything}};
+    auto id = [&](const std::string& name) { return name == "start" ? start : name == "first" ? first : second; };
+    for (int merged = 0; merged < 2; ++merged) {
+        if (merged) {
+            ASSERT_TRUE(MergeDelta(P("disk-000001.vmdk"), {P("disk-000002.vmdk")}, nullptr).ok());
+        }
+        for (const auto& a : asked) {
+            SCOPED_TRACE(std::string(a.since) + (merged ? " after the merge" : ""));
+            std::vector<Range> areas;
+            ASSERT_TRUE(ChangedSince(P("disk-000002.vmdk"), id(a.since), &areas).ok());
+            EXPECT_EQ(a.want, areas);
+            auto d = OpenDisk(P("disk-000002.vmdk"), true);
+            ASSERT_TRUE(d->ChangedSince(id(a.since), &areas).ok());
+            EXPECT_EQ(a.want, areas);
+        }
+    }
+    // A delta reset since stands alone: merged, it replaces the parent's
+    // tracking, and no earlier change id is answered.
+    ASSERT_TRUE(ResetChangeTracking(P("disk-000002.vmdk")).ok());
+    std::string fresh;
+    ASSERT_TRUE(GetChangeId(P("disk-000002.vmdk"), &fresh).ok());
+    ASSERT_TRUE(MergeDelta(P("disk-000002.vmdk"), {}, nullptr).ok());
+    std::vector<Range> areas;
+    EXPECT_EQ(Err::BadChangeId, ChangedSince(P("disk.vmdk"), first, &areas).code);
+    ASSERT_TRUE(ChangedSince(P("disk.vmdk"), fresh, &areas).ok());
+    EXPECT_TRUE(areas.empty());
+}
+
 TEST_F(VDiskTest, ExtendingADiskKeepsItsContentAndTrackingEpoch) {
     const uint64_t capacity = 4 * G + 512, grown = 9 * G;
     for (Provisioning p : {Provisioning::Thin, Provisioning::Thick}) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "platform/vdisk/VDisk.h"
 #include "platform/vsphere/VSphereWorld.h"
@@ -302,3 +305,66 @@ TEST_F(WorldDisks, TheGuestsDdWritesTheBlocksItIsToldTo) {
     }
     EXPECT_EQ(model, Read(vm1->disks[0].strFile));
 }
+
+namespace {
+// One machine's snapshot held inside its file work while another machine's
+// snapshot is taken and removed: the two overlap, and the held machine
+// refuses a second task meanwhile.
+TEST(WorldSnapshotFileWork, SnapshotsOfDifferentMachinesOverlap) {
+    WorldBuilder b("vc.overlap");
+    b.Host("esx1");
+    b.Datastore("ds1");
+    for (const char* name : {"vm1", "vm2"}) {
+        SimVM& vm = b.VM(name, "esx1", "ds1");
+        b.Disk(vm, kDisk);
+        vm.bChangeTracking = true;
+    }
+    std::shared_ptr<World> world = b.Build();
+    std::string error;
+    SimVM* vm1 = world->FindVM("vm1", "", false, error);
+    SimVM* vm2 = world->FindVM("vm2", "", false, error);
+    ASSERT_TRUE(vm1 && vm2) << error;
+    const std::string moref1 = vm1->strMoref, moref2 = vm2->strMoref;
+
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    world->SetSnapshotFileWorkHook([&, released](const std::string& vmName) {
+        if (vmName != "vm1") return;
+        entered.set_value();
+        released.wait();
+    });
+    bool heldOk = false;
+    std::string heldError, heldMoref;
+    std::thread held([&] { heldOk = world->CreateSnapshot(moref1, "held", "", false, false, false, heldMoref, heldError); });
+    entered.get_future().wait();
+
+    // Safety net only: a world-wide lock held across the file work makes
+    // this wait forever.
+    std::packaged_task<bool()> other([&] {
+        std::string moref, e;
+        return world->CreateSnapshot(moref2, "other", "", false, false, false, moref, e) &&
+               world->RemoveSnapshot(moref2, moref, e);
+    });
+    std::future<bool> otherDone = other.get_future();
+    std::thread otherThread(std::move(other));
+    const bool overlapped = otherDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(overlapped) << "the other machine's snapshot waited for the held one";
+
+    std::string moref;
+    EXPECT_FALSE(world->CreateSnapshot(moref1, "second", "", false, false, false, moref, error));
+    EXPECT_EQ("Another task is already in progress.", error);
+    const char byte = 'x';
+    EXPECT_FALSE(world->WriteGuestDisk(*world->FindVMByMoref(moref1), 0, 0, &byte, 1, error));
+
+    release.set_value();
+    held.join();
+    otherThread.join();
+    EXPECT_TRUE(overlapped && otherDone.get());
+    ASSERT_TRUE(heldOk) << heldError;
+    SimVM* after = world->FindVMByMoref(moref1);
+    ASSERT_NE(nullptr, World::FindSnapshot(*after, heldMoref));
+    EXPECT_EQ(heldMoref, after->strCurrentSnapshot);
+    EXPECT_TRUE(world->WriteGuestDisk(*after, 0, 0, &byte, 1, error)) << error;
+    EXPECT_TRUE(world->FindVMByMoref(moref2)->snapshots.empty());
+}
+}  // namespace
