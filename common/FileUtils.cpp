@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/AutoMemory.h"
 #include "platform/base/FXPath.h"
 #include "platform/base/FXString.h"
@@ -35,7 +36,6 @@ const EvDebug& Log() {
 
 const unsigned int kDefaultChunk = 4194304;
 const unsigned int kDefaultMinRead = 512;
-const unsigned int kErrorShortTransfer = 774;
 const unsigned long kRetrySleepMs = 5000;
 const mode_t kWholeFileMode = 0644;
 
@@ -158,7 +158,7 @@ CWqError TransferAt(CWqFile& file, long long offset, int origin, Buffer* buffer,
     }
     if (done) *done = total;
     if (total != count)
-        return FXErrorUtil::ErrorWin32(LOC, kErrorShortTransfer, failure, static_cast<int>(count),
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState, failure, static_cast<int>(count),
                                        static_cast<int>(total));
     return CWqError::Success();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/VMInfoErrorCatalogue.h"
+#include "common/VMInfoErrorCodes.h"
 #include "frame/VMInfo.h"
 #include "platform/config/ZXPlatformInfo.h"
 
@@ -26,9 +27,6 @@ const unsigned int EV_WORD_INSTANCE = 0x5B0001D5;
 const unsigned int EV_WORD_INSTANCES = 0x5B0001D6;
 const unsigned int EV_WORD_VM = 0x5B0001D7;
 const unsigned int EV_WORD_VMS = 0x5B0001D8;
-
-// Error codes the mechanism itself tells apart.
-const int ERR_VCLOUD_LOGIN_REFUSED = 241;
 
 // Credential kind of the vCloud Director server that manages a vCenter.
 const unsigned int CRED_KIND_MANAGING_VCLOUD = 2;
@@ -168,7 +166,7 @@ void CVMInfo::GetLastVMErrorForConnect(const std::string& server, const std::str
     // The id is set last in every branch, without clearing the arguments.
     event << server.c_str() << user.c_str();
     if (GetVSInstType() == APP_VIRTSERV_VIRTUAL_CENTER) {
-        if (!details.empty() && static_cast<int>(last.eCode) == ERR_VCLOUD_LOGIN_REFUSED) {
+        if (!details.empty() && static_cast<int>(last.eCode) == ErrorCodes::kCloudLoginRefused) {
             // The vCloud Director server that manages this vCenter refused the
             // login: name it by URL and user, never by password.
             for (const SHostCredentials& cred : credentials) {

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "proxy/AsyncPhysicalDiskReader.h"
 
 namespace {
-const uint32_t kErrorReadFailed = 3001;
-const uint32_t kErrorWriteFailed = 3002;
-
 // Keeps the first failure: a later one does not hide it.
 void RememberAsyncError(CVMDiskInfoDiskHandle* disk, VixError error) {
     VixError none = 0;
@@ -92,7 +90,7 @@ bool CVMDiskInfo::_ReadDirectHotAddAsync(CVMDiskInfoDiskHandle* disk, uint64_t s
 
 bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                                 uint8_t* buffer, ZxEvent* completion) {
-    if (!_KitLoadedForTransfer(kErrorReadFailed)) return false;
+    if (!_KitLoadedForTransfer(ErrorCodes::kReadFailed)) return false;
     if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
@@ -102,7 +100,7 @@ bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, 
     if (disk->m_nKind == eDiskAccessKit) {
         if (!g_vixDiskLib.VixDiskLib_ReadAsync) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "The disk kit has no VixDiskLib_ReadAsync");
-            _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorReadFailed);
+            _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kReadFailed);
             return false;
         }
         auto* record = new CVMDiskInfoAsyncIOArgs;
@@ -142,17 +140,17 @@ bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, 
 
 bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                                  const uint8_t* buffer, ZxEvent* completion) {
-    if (!_KitLoadedForTransfer(kErrorWriteFailed)) return false;
+    if (!_KitLoadedForTransfer(ErrorCodes::kWriteFailed)) return false;
     if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
     if (!g_vixDiskLib.VixDiskLib_WriteAsync) {
-        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);
+        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kWriteFailed);
         return false;
     }
     if (!_CheckAsyncError(disk)) return false;
     if (!_ChooseWriteConnection(handle, startSector, sectorCount)) {
-        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);
+        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kWriteFailed);
         return false;
     }
     auto* record = new CVMDiskInfoAsyncIOArgs;

@@ -8,14 +8,13 @@
 #include <list>
 
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "disk/DiskBlockInfoDocument.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/base/CWqString.h"
 #include "proxy/VMFSSanInfo.h"
 
 namespace {
-const uint32_t kErrorBlockInfoTooLarge = 297;
-
 // A name used as a part of a file name: no folder steps.
 bool IsPlainFileNamePart(const std::string& part) {
     return !part.empty() && part.find('/') == std::string::npos && part != "." && part != "..";
@@ -58,7 +57,7 @@ bool CVMDiskInfo::GetVMDKBlockInfo(CVMDiskInfoDiskHandle* disk, const std::strin
         m_evDebug.Error(__PRETTY_FUNCTION__, "Vmdk block info file [%s] size [%lld] bytes is larger than max allowed size [%lu]",
                         disk->m_sDiskId.c_str(), static_cast<long long>(size),
                         static_cast<unsigned long>(m_nMaxDiskBlockInfoXMLSize));
-        _SetLastError(kErrorBlockInfoTooLarge);
+        _SetLastError(ErrorCodes::kBlockInfoTooLarge);
         return false;
     }
     std::string text;

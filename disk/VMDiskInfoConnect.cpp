@@ -3,6 +3,7 @@
 // left behind for the machine.
 #include <filesystem>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/config/ZXPlatformInfo.h"
@@ -11,7 +12,6 @@
 
 namespace {
 const char kSection[] = "VirtualServer";
-const uint32_t kErrorNASNotEnabled = 254;
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -62,7 +62,7 @@ bool CVMDiskInfo::Connect(const std::string& vmName, const std::string& vmGuid, 
 
     if (mode == VCB_TRANSPORT_NAS && !m_bNASTransportEnabled) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "NAS transport mode is not enabled");
-        _SetLastError(kErrorNASNotEnabled);
+        _SetLastError(ErrorCodes::kNASNotEnabled);
         return false;
     }
 

@@ -4,6 +4,7 @@
 // from its block map.
 #include <algorithm>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/base/ZxEnv.h"
@@ -17,7 +18,6 @@ const uint64_t kMaxChunksPerQuery = 0x80000;   // 512 GiB per call
 const unsigned long kRetryWaitMs = 10000;
 const uint32_t kFirstKitVersionWithWorkerQuery = 700;
 const uint32_t kFirstHostVersionWithAllocatedQuery = 600;
-const uint32_t kErrorChangeTracking = 18;
 
 bool ContainsZeroKind(const std::string& kind) { return kind.find("ZERO") != std::string::npos; }
 }  // namespace
@@ -39,7 +39,7 @@ bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& ch
         m_evDebug.Error(__PRETTY_FUNCTION__,
                         "Changed areas since change id [%s] are not known for disk [%s]; a full backup is needed",
                         changeId.c_str(), disk->GetRealDiskPath().c_str());
-        _SetLastError(kErrorChangeTracking);
+        _SetLastError(ErrorCodes::kChangeTracking);
         return false;
     }
 
@@ -55,7 +55,7 @@ bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& ch
     if (!m_pVISDKCppBridge) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No server connection to ask for the changed areas of disk [%s]",
                         disk->GetRealDiskPath().c_str());
-        _SetLastError(kErrorChangeTracking);
+        _SetLastError(ErrorCodes::kChangeTracking);
         return false;
     }
     if (m_pVISDKCppBridge->QueryChangedDiskAreas(vm->m_sVMName, vm->m_sVMGuid, disk->GetRealDiskPath(), changeId,
@@ -63,7 +63,7 @@ bool CVMDiskInfo::GetDiskExtents(const VmdkHandle& handle, const std::string& ch
         return true;
     // An unknown or outdated change id ends here: the server's reason goes
     // with the code.
-    _SetLastError(kErrorChangeTracking);
+    _SetLastError(ErrorCodes::kChangeTracking);
     m_sLastErrorDetails = m_pVISDKCppBridge->GetLastErrorString();
     return false;
 }

@@ -2,11 +2,8 @@
 // handle pairs the agent hands back.
 #include <algorithm>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
-
-namespace {
-const uint32_t kErrorInvalidPair = 3000;
-}  // namespace
 
 CVMDiskInfoVMHandle* CVMDiskInfo::_FindVMHandle(const std::string& vmName, const std::string& vmGuid) {
     ZxCriticalSectionLock lock(&m_vmHandlesLock);
@@ -49,7 +46,7 @@ bool CVMDiskInfo::_VerifyDiskHandleValid(const VmdkHandle& handle) { return _Dis
 
 bool CVMDiskInfo::_RefuseDiskHandle(const VmdkHandle& handle, const char* function) {
     m_evDebug.Error(function, "Disk Handle is invalid");
-    if (!_VerifyDiskHandleValid(handle)) _SetLastError(kErrorInvalidPair);
+    if (!_VerifyDiskHandleValid(handle)) _SetLastError(ErrorCodes::kInvalidPair);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/thread/ZxThreadPool.h"
 #include "disk/VixDiskLibFunctions.h"
@@ -23,11 +24,6 @@ const uint32_t kFlagReadOnly = 0x4;
 const uint32_t kFlagZlib = 0x10;
 const uint32_t kFlagFastLz = 0x20;
 const uint32_t kFlagSkipZ = 0x40;
-const uint32_t kErrorSanDevicesReadOnly = 171;
-const uint32_t kErrorNFSOpenFailed = 253;
-const uint32_t kErrorNASNotEnabled = 254;
-const uint32_t kErrorReadFailed = 3001;
-const uint32_t kErrorWriteFailed = 3002;
 const double kSlowOpenSeconds = 30.0;
 
 // The open disk of the VM with that name or path.
@@ -153,12 +149,12 @@ bool CVMDiskInfo::OpenDisk(const std::string& vmName, const std::string& vmGuid,
                 m_evDebug.Error(__PRETTY_FUNCTION__,
                                 "NAS transport mode is not enabled; disk [%s] on NFS datastore [%s] cannot be opened",
                                 diskPath.c_str(), datastore.strName.c_str());
-                _SetLastError(kErrorNASNotEnabled);
+                _SetLastError(ErrorCodes::kNASNotEnabled);
                 return fail();
             }
             if (!OpenNFSDiskHandle(disk, datastore)) {
                 disk->m_nKind = eDiskAccessNone;
-                _SetLastError(kErrorNFSOpenFailed);
+                _SetLastError(ErrorCodes::kNFSOpenFailed);
                 return fail();
             }
         }
@@ -167,7 +163,7 @@ bool CVMDiskInfo::OpenDisk(const std::string& vmName, const std::string& vmGuid,
         if (vm->m_bNASAllowed && nfsDatastore && !OpenNFSDiskHandle(disk, datastore)) {
             disk->m_nKind = eDiskAccessNone;
             if (vm->m_sTransportModes == "nas") {
-                _SetLastError(kErrorNFSOpenFailed);
+                _SetLastError(ErrorCodes::kNFSOpenFailed);
                 return fail();
             }
         }
@@ -185,7 +181,7 @@ bool CVMDiskInfo::OpenDisk(const std::string& vmName, const std::string& vmGuid,
                         const std::string devices = Join(disk->m_lunDevices, ", ");
                         m_evDebug.Debug(__PRETTY_FUNCTION__, "Datastore [%s] disks are marked read only [%s]",
                                         datastore.strName.c_str(), devices.c_str());
-                        _SetLastError(kErrorSanDevicesReadOnly);
+                        _SetLastError(ErrorCodes::kSanDevicesReadOnly);
                         m_sLastErrorDetails = devices;
                         return fail();
                     }
@@ -301,7 +297,7 @@ bool CVMDiskInfo::CloseDisks(const std::string& vmName, const std::string& vmGui
             // the close.
             _ReleaseDiskReaders(disk);
             if (!_CheckAsyncError(disk)) {
-                _SetLastError(disk->m_bAsyncWriteFailed ? kErrorWriteFailed : kErrorReadFailed);
+                _SetLastError(disk->m_bAsyncWriteFailed ? ErrorCodes::kWriteFailed : ErrorCodes::kReadFailed);
                 transfersWhole = false;
             }
             disk->m_nKind = eDiskAccessNone;

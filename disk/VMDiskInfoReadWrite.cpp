@@ -3,17 +3,11 @@
 // on them (empty sector, zero writes of a restore).
 #include <algorithm>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 
 namespace {
-const uint32_t kErrorInvalidPair = 3000;
-const uint32_t kErrorReadFailed = 3001;
-const uint32_t kErrorWriteFailed = 3002;
-const uint32_t kErrorSanWrite16000 = 3003;
-const uint32_t kErrorSanWriteOther = 3004;
-const uint32_t kErrorDiskFull = 3;
-const uint32_t kErrorOutOfMemory = 205;
 // A SAN write this close to the end of the disk may go by NBD instead.
 const uint64_t kSanTailSectors = 16384;
 
@@ -39,7 +33,7 @@ bool CVMDiskInfo::_KitTransfer(const VmdkHandle& handle, bool write, uint64_t st
                         wrapped.Description().c_str());
         if (attempt == 1 || !_RecoverVixDiskError(error, handle, write, startSector)) break;
     }
-    _SaveLastDiskError(error, handle, write ? kErrorWriteFailed : kErrorReadFailed);
+    _SaveLastDiskError(error, handle, write ? ErrorCodes::kWriteFailed : ErrorCodes::kReadFailed);
     return false;
 }
 
@@ -50,7 +44,7 @@ bool CVMDiskInfo::_KitLoadedForTransfer(uint32_t failCode) {
 }
 
 bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount, uint8_t* buffer) {
-    if (!_KitLoadedForTransfer(kErrorReadFailed)) return false;
+    if (!_KitLoadedForTransfer(ErrorCodes::kReadFailed)) return false;
     if (!buffer) return false;
     CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
@@ -58,7 +52,7 @@ bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint6
     case eDiskAccessKit:
         if (!g_vixDiskLib.VixDiskLib_Read) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "The disk kit has no VixDiskLib_Read");
-            _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorReadFailed);
+            _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kReadFailed);
             return false;
         }
         return _KitTransfer(handle, false, startSector, "VixDiskLib_Read", false, [&](VixDiskLibHandle kit) {
@@ -67,11 +61,11 @@ bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint6
     case eDiskAccessLocalSAN:
         if (ReadLocalSanDisk(disk, &disk->m_readState, startSector, sectorCount, buffer)) return true;
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read the locally attached disk");
-        _SetLastError(kErrorReadFailed);
+        _SetLastError(ErrorCodes::kReadFailed);
         return false;
     default:
         m_evDebug.Error(__PRETTY_FUNCTION__, "Unsupported disk mode [%d]", static_cast<int>(disk->m_nKind));
-        _SetLastError(kErrorReadFailed);
+        _SetLastError(ErrorCodes::kReadFailed);
         return false;
     }
 }
@@ -98,11 +92,11 @@ bool CVMDiskInfo::_ChooseWriteConnection(const VmdkHandle& handle, uint64_t star
 
 bool CVMDiskInfo::WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount,
                             const uint8_t* buffer) {
-    if (!_KitLoadedForTransfer(kErrorWriteFailed)) return false;
+    if (!_KitLoadedForTransfer(ErrorCodes::kWriteFailed)) return false;
     if (!buffer) return false;
     if (!_DiskOfHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
     if (!g_vixDiskLib.VixDiskLib_Write || !_ChooseWriteConnection(handle, startSector, sectorCount)) {
-        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, kErrorWriteFailed);
+        _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kWriteFailed);
         return false;
     }
     return _KitTransfer(handle, true, startSector, "VixDiskLib_Write", false, [&](VixDiskLibHandle kit) {
@@ -131,16 +125,16 @@ bool CVMDiskInfo::_RecoverVixDiskError(VixError error, const VmdkHandle& handle,
 void CVMDiskInfo::_SaveLastDiskError(VixError error, const VmdkHandle& handle, uint32_t defaultError) {
     const CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
     if (!disk) {
-        _SetLastError(kErrorInvalidPair);
+        _SetLastError(ErrorCodes::kInvalidPair);
         return;
     }
     const uint32_t code = ZXVDDK_ERROR_CODE(error);
     if (code == ZXVDDK_E_DISK_FULL) {
-        _SetLastError(kErrorDiskFull);
+        _SetLastError(ErrorCodes::kDiskFull);
     } else if (code == ZXVDDK_E_OUT_OF_MEMORY) {
-        _SetLastError(kErrorOutOfMemory);
-    } else if (defaultError == kErrorWriteFailed && disk->m_sTransportMode == "san") {
-        _SetLastError(code == ZXVDDK_E_SAN_WRITE ? kErrorSanWrite16000 : kErrorSanWriteOther);
+        _SetLastError(ErrorCodes::kOutOfMemory);
+    } else if (defaultError == ErrorCodes::kWriteFailed && disk->m_sTransportMode == "san") {
+        _SetLastError(code == ZXVDDK_E_SAN_WRITE ? ErrorCodes::kSanWrite : ErrorCodes::kSanWriteOther);
     } else {
         _SetLastError(defaultError);
     }

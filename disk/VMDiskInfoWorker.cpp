@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/base/Portability.h"
@@ -23,7 +24,6 @@ ZxCriticalSection CVMDiskInfo::c_vixDiskLibThreadArgsLock;
 
 namespace {
 const char kSection[] = "VirtualServer";
-const uint32_t kErrorWorkerFailed = 75;
 const unsigned long long kDefaultTimeoutSeconds = 3600;
 const unsigned long long kDefaultIntervalSeconds = 300;
 const unsigned long long kMinimumTimeoutSeconds = 60;
@@ -224,7 +224,7 @@ bool CVMDiskInfo::_StartVixDiskLibThread() {
 
 bool CVMDiskInfo::_CheckAndStartVixDiskLibThread() {
     if (c_vixDiskLibThreadError) {
-        _SetLastError(kErrorWorkerFailed);
+        _SetLastError(ErrorCodes::kKitThreadTimeout);
         return false;
     }
     if (c_vixDiskLibThreadRunning) return true;
@@ -242,7 +242,7 @@ bool CVMDiskInfo::WaitForVixDiskLibThread(uint64_t startMs) {
         }
         if (signalled) {
             if (c_vixDiskLibThreadError) {
-                _SetLastError(kErrorWorkerFailed);
+                _SetLastError(ErrorCodes::kKitThreadTimeout);
                 return false;
             }
             return true;
@@ -262,7 +262,7 @@ bool CVMDiskInfo::WaitForVixDiskLibThread(uint64_t startMs) {
             m_evDebug.Error(__PRETTY_FUNCTION__,
                             "Timeout waiting for VixDiskLibThread operation, VDDK Deadlock encountered");
             c_vixDiskLibThreadError = true;
-            _SetLastError(kErrorWorkerFailed);
+            _SetLastError(ErrorCodes::kKitThreadTimeout);
             // Left to itself: its request block outlives this wait.
             c_vixDiskLibThread.abandonThread();
             return false;

@@ -2,13 +2,11 @@
 // callback with its wrappers.
 #include <algorithm>
 
+#include "common/VMInfoErrorCodes.h"
 #include "frame/VMInfo.h"
 #include "platform/base/ZxEnv.h"
 
 namespace {
-// The catalogue's generic error: its user text is the recorded details.
-const int kErrorNotAvailable = 257;
-
 // Callback operations.
 enum {
     CB_PROGRESS = 0,
@@ -66,7 +64,7 @@ void CVMInfo::SetLastVMErrorDetails(const std::string& details) {
 
 int CVMInfo::_FailNotAvailable(const char* signature, const char* operation) {
     m_evDebug.Error(signature, "Not available in this build");
-    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNotAvailable),
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kGeneric),
                    std::string(operation) + " is not available in this build");
     return 0;
 }

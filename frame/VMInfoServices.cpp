@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "frame/VMInfo.h"
 #include "platform/base/FXString.h"
 #include "platform/base/ZxEnv.h"
@@ -23,9 +24,6 @@ namespace {
 
 // Pause between two readings of a machine's power state.
 const unsigned long kPowerOffPollMs = 2000;
-
-const int kErrorDuplicateIndexName = 9;
-const int kErrorJobCancelled = 4000;
 
 // Only an absolute path at least two levels deep, without "." or ".."
 // components, is a mount folder that may be emptied: a wrong setting never
@@ -92,7 +90,7 @@ bool CVMInfo::WaitForPowerOff(VMInfoStructs::SVMInfo& vm, int seconds) {
         // cancelled job stops waiting.
         if (IsJobCancelled()) {
             m_evDebug.Error(kSig, "Job cancelled while waiting for VM [%s] to power off", vm.strVMName.c_str());
-            SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorJobCancelled));
+            SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kJobCancelled));
             return false;
         }
         WQSLEEP_InTeRnAl(kPowerOffPollMs, "VMInfo", __LINE__);
@@ -204,7 +202,7 @@ int CVMInfo::_ValidateIndexName(const std::vector<VMInfoStructs::SMountInfoFull>
             if (!seen.insert(disk.strIndexName).second) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Multiple disks found using the same index name [%s]",
                                 disk.strIndexName.c_str());
-                SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorDuplicateIndexName));
+                SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kDuplicateFileNames));
                 return 0;
             }
         }

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
+#include "common/VMInfoErrorCodes.h"
+
 #define LOC FX_CODE_LOCATION("AsyncPhysicalDiskReader")
 
 namespace {
-const uint32_t kErrorNullArgument = 87;
-const uint32_t kErrorNotFound = 1168;
 const unsigned long kDefaultCancelWaitMs = 5000;
 }  // namespace
 
@@ -128,7 +128,7 @@ CWqError CAsyncPhysicalDiskReader::ReadDataAsync(unsigned long long offset, char
 
 CWqError CAsyncPhysicalDiskReader::ReadBlockAsync(unsigned long long block, char* buf, unsigned sectors,
                                                   ZxEvent* event) {
-    if (GetBlockSize() == 0) return FXErrorUtil::ErrorWin32(LOC, kErrorNullArgument, "Block size is 0");
+    if (GetBlockSize() == 0) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidParameter, "Block size is 0");
     CWqError err = ReadDataAsync(block * GetBlockSize() * GetSectorSize(), buf,
                                  static_cast<unsigned>(sectors * GetSectorSize()), event);
     if (err.IsError()) return err.Push(LOC);
@@ -159,7 +159,7 @@ CWqError CAsyncPhysicalDiskReader::CheckReadDataAsyncResult(unsigned long long o
     for (auto it = m_requests.begin(); it != m_requests.end(); ++it) {
         if ((*it)->m_ullOffset == offset) return TakeResult(it, bytes);
     }
-    return FXErrorUtil::ErrorWin32(LOC, kErrorNotFound, "Async Block offset %lld not found",
+    return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kNotFound, "Async Block offset %lld not found",
                                    static_cast<long long>(offset));
 }
 
@@ -246,7 +246,7 @@ CWqError CAsyncPhysicalDiskReader::ReadDataAndWait(unsigned long long offset, ch
     auto it = m_requests.begin();
     while (it != m_requests.end() && *it != block) ++it;
     if (it == m_requests.end())
-        return FXErrorUtil::ErrorWin32(LOC, kErrorNotFound, "Async Block offset %lld not found",
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kNotFound, "Async Block offset %lld not found",
                                        static_cast<long long>(offset));
     if (!done) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Read of offset [%llu] did not finish in [%lu] ms", offset, waitMs);

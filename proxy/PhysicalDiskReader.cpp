@@ -11,14 +11,12 @@
 #include <new>
 
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/ZxEnv.h"
 
 #define LOC FX_CODE_LOCATION("PhysicalDiskReader")
 
 namespace {
-const uint32_t kErrorNullArgument = 87;
-const uint32_t kErrorInvalidState = 774;
-const uint32_t kErrorOutOfMemory = 14;
 const unsigned long long kDefaultSectorSize = 512;
 const int kOpenAttempts = 5;
 const unsigned long kMissingNodePauseMs = 5000;
@@ -45,8 +43,8 @@ CWqError CPhysicalDiskReader::_open(const char* path, bool writable) {
 }
 
 CWqError CPhysicalDiskReader::OpenDisk(const char* path, bool writable) {
-    if (!path) return FXErrorUtil::ErrorWin32(LOC, kErrorNullArgument, "Disk name is NULL");
-    if (m_pFile->IsOpen()) return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState, "Object already has an open disk");
+    if (!path) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidParameter, "Disk name is NULL");
+    if (m_pFile->IsOpen()) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState, "Object already has an open disk");
     CWqError err = _open(path, writable);
     if (err.IsError()) return err.Push(LOC);
     m_strDevicePath = path;
@@ -75,8 +73,8 @@ CWqError CPhysicalDiskReader::OpenDisk(const char* path, bool writable) {
 }
 
 CWqError CPhysicalDiskReader::CreateDisk(const char* path) {
-    if (!path) return FXErrorUtil::ErrorWin32(LOC, kErrorNullArgument, "Disk name is NULL");
-    if (m_pFile->IsOpen()) return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState, "Object already has an open disk");
+    if (!path) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidParameter, "Disk name is NULL");
+    if (m_pFile->IsOpen()) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState, "Object already has an open disk");
     CWqError err = _open(path, true);
     if (err.IsError()) return err.Push(LOC);
     if (m_ullSectorSize == 0) m_ullSectorSize = kDefaultSectorSize;
@@ -106,7 +104,7 @@ CWqError CPhysicalDiskReader::MarkDiskOffline(const char*) {
 
 CWqError CPhysicalDiskReader::ReadData(unsigned long long offset, char* buf, unsigned size) {
     if (!m_pFile->IsOpen())
-        return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState,
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState,
                                        "Object is in invalid state; Make sure OpenDisk succeeded");
     if (m_ullDiskSize && (offset >= m_ullDiskSize || size > m_ullDiskSize - offset)) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "llOffset: [%llu], lSize: [%u], disk size: [%llu]", offset, size,
@@ -124,7 +122,7 @@ CWqError CPhysicalDiskReader::ReadData(unsigned long long offset, char* buf, uns
     const unsigned long long sector = m_ullSectorSize;
     const unsigned long long mask = sector - 1;
     std::unique_ptr<char[]> bounce(new (std::nothrow) char[sector]);
-    if (!bounce) return FXErrorUtil::ErrorWin32(LOC, kErrorOutOfMemory, "Out of memory");
+    if (!bounce) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kOutOfMemory, "Out of memory");
 
     CWqError err;
     if (offset & mask) {
@@ -183,7 +181,7 @@ CWqError CPhysicalDiskReader::ReadBlock(unsigned long long block, char* buf, uns
 
 CWqError CPhysicalDiskReader::WriteData(unsigned long long offset, char* buf, unsigned size) {
     if (!m_pFile->IsOpen())
-        return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState,
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState,
                                        "Object is in invalid state; Make sure CreateDisk succeeded");
     CWqError err = WriteFileAt(*m_pFile, static_cast<long long>(offset), SEEK_SET, buf, size, nullptr);
     if (err.IsError()) return err.Push(LOC);
@@ -192,11 +190,11 @@ CWqError CPhysicalDiskReader::WriteData(unsigned long long offset, char* buf, un
 
 CWqError CPhysicalDiskReader::WriteBlock(unsigned long long block, unsigned sectors, CAutoMemory<char>& data) {
     if (!m_pFile->IsOpen())
-        return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState,
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState,
                                        "Object is in invalid state; Make sure CreateDisk succeeded");
     unsigned long long grain = sectors * m_ullSectorSize;
     unsigned long long size = data.Size();
-    if (size > grain) return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState, "Data size is greater than grain size");
+    if (size > grain) return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState, "Data size is greater than grain size");
     unsigned long long offset = block * grain;
     if (m_ullDiskSize) {
         if (offset >= m_ullDiskSize)
@@ -218,10 +216,10 @@ CWqError CPhysicalDiskReader::WriteBlock(unsigned long long block, unsigned sect
 
 CWqError CPhysicalDiskReader::WriteSector(unsigned long long sector, char* buf, unsigned size) {
     if (!m_pFile->IsOpen())
-        return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState,
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState,
                                        "Object is in invalid state; Make sure CreateDisk succeeded");
     if (size != m_ullSectorSize)
-        return FXErrorUtil::ErrorWin32(LOC, kErrorInvalidState, "Data size is greater than sector size");
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidState, "Data size is greater than sector size");
     CWqError err = WriteFileAt(*m_pFile, static_cast<long long>(sector * m_ullSectorSize), SEEK_SET, buf, size, nullptr);
     if (err.IsError()) return err.Push(LOC);
     return err;
@@ -265,7 +263,7 @@ CWqError CPhysicalDiskReader::SetSectorSize(unsigned long long size) {
     // Alignment is computed with the mask size - 1; any other size would
     // read the wrong bytes.
     if ((size & (size - 1)) || (size == 0 && m_pFile->IsOpen()))
-        return FXErrorUtil::ErrorWin32(LOC, kErrorNullArgument, "Sector size [%llu] is not a power of two", size);
+        return FXErrorUtil::ErrorWin32(LOC, SystemErrorCodes::kInvalidParameter, "Sector size [%llu] is not a power of two", size);
     m_ullSectorSize = size;
     return CWqError::Success();
 }

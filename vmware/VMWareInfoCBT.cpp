@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/FormatUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/FXString.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -16,7 +17,6 @@
 namespace {
 const char kSection[] = "VirtualServer";
 const char kSizeKeySuffix[] = ".zxctkSize";
-const int kErrorNotFound = 1;
 const int kMinVersionForReset = 7;
 const unsigned long long kLargeDisk = 1ULL << 37;  // 128 GiB
 const int kCTKFixedVersion = 600;
@@ -197,7 +197,7 @@ bool CVMWareInfo::SetChangedBlockTracking(const std::string& vmName, const std::
 bool CVMWareInfo::ResetChangedBlockTracking(const std::string& vmName, const std::string& vmGuid) {
     VMInfoStructs::SVMInfo vm;
     if (!GetVMInfoForVM(vmName, vmGuid, std::string(), 0, 0, vm)) {
-        SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNotFound));
+        SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kVMNotFound));
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", vmName.c_str());
         return false;
     }

@@ -1,6 +1,7 @@
 // Connection, the lost-connection check, account checks and options of the
 // VMware object.
 #include "common/HostUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -8,10 +9,6 @@
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorConnectionLost = 48;
-const int kErrorCloudLogin = 241;
-const int kErrorAccountCheckFailed = 279;
-const int kErrorMissingPrivileges = 282;
 const unsigned int kCredentialManagingCloud = 2;
 
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
@@ -74,7 +71,7 @@ int CVMWareInfo::Connect(const std::string& server, const std::string& user, con
     for (const SHostCredentials& credential : credentials) {
         if (credential.nKind != kCredentialManagingCloud) continue;
         if (!m_pCloudInfo->Init(server, credential)) {
-            SetLastVMError(Code(kErrorCloudLogin), m_pCloudInfo->GetLastVMErrorDetails());
+            SetLastVMError(Code(ErrorCodes::kCloudLoginRefused), m_pCloudInfo->GetLastVMErrorDetails());
             return 0;
         }
     }
@@ -108,13 +105,13 @@ bool CVMWareInfo::_CheckConnection() {
     // Remembered for the object's life: it never reconnects by itself.
     m_bConnectionLost = true;
     m_evDebug.Error(__PRETTY_FUNCTION__, "Connection to vCenter/ESX Server has been lost");
-    SetLastVMError(Code(kErrorConnectionLost));
+    SetLastVMError(Code(ErrorCodes::kConnectionLost));
     return false;
 }
 
 int CVMWareInfo::CheckConnection() {
     if (_CheckConnection() && !m_bConnectionLost) return 1;
-    SetLastVMError(Code(kErrorConnectionLost));
+    SetLastVMError(Code(ErrorCodes::kConnectionLost));
     return 0;
 }
 
@@ -131,11 +128,11 @@ int CVMWareInfo::VerifyAccountForSnap() { return VerifyAccountForBackup(); }
 
 int CVMWareInfo::HandleVerifyAccountError(int checked, const std::vector<std::string>& missing) {
     if (!checked) {
-        SetLastVMError(Code(kErrorAccountCheckFailed), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kAccountCheckFailed), m_pBridge->GetLastErrorString());
         return 0;
     }
     if (!missing.empty()) {
-        SetLastVMError(Code(kErrorMissingPrivileges), JoinTexts(missing, ", "));
+        SetLastVMError(Code(ErrorCodes::kMissingPrivileges), JoinTexts(missing, ", "));
         return 0;
     }
     return 1;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/FormatUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/FXString.h"
 #include "platform/file/CPathMatch.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/VMwareUtils.h"
 
 namespace {
-const int kErrorBadDiskName = 23;
 const char kHardDisk[] = "Hard disk ";
 
 bool EqualNoCase(const std::string& a, const std::string& b) { return FXString::CompareNoCase(a, b) == 0; }
@@ -202,7 +202,7 @@ bool CVMWareInfo::IsDiskFilteredForBackupToTape(const std::string& vmGuid, const
             CWqString datastore, folder, file;
             if (!VMwareUtils::ParseVMFileName(disk.strParentPath.c_str(), datastore, folder, file)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse disk name: %s", disk.strParentPath.c_str());
-                SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorBadDiskName));
+                SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kOpenDisks));
                 return false;
             }
             std::string name = file.str();

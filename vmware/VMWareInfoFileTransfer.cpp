@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/FXPath.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
@@ -18,10 +19,6 @@ namespace {
 const int kMinDirectAccessHostVersion = 550;
 const int kDownloadRetries = 5;    // attempts after the first
 const int kUploadSizeChecks = 3;
-const int kErrorDownload = 21;
-const int kErrorUpload = 22;
-const int kErrorFileMissing = 118;
-const int kErrorDatastoreNotConnected = 224;
 
 // The size-check setting, read once per process. Uploads of several
 // threads may ask at the same time, so the first read is made under a lock
@@ -63,7 +60,7 @@ int CVMWareInfo::_DownloadConfigFile(const std::string& fileName, const std::str
                                      const std::string& datacenter, const std::string& datastore,
                                      const std::string& dsFolder, const std::string& host, int hostVersion) {
     if (!m_pBridge) {
-        SetLastVMError(Code(kErrorDownload));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return 0;
     }
     // Without a local folder there is nowhere to put the file; the bridge
@@ -71,12 +68,12 @@ int CVMWareInfo::_DownloadConfigFile(const std::string& fileName, const std::str
     // it (or fetch it) somewhere else than the two folders.
     if (localFolder.empty()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No local folder given for VM Config File %s", fileName.c_str());
-        SetLastVMError(Code(kErrorDownload), fileName);
+        SetLastVMError(Code(ErrorCodes::kConfigDownload), fileName);
         return 0;
     }
     if (!IsPlainFileName(fileName)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Invalid VM Config File name [%s]", fileName.c_str());
-        SetLastVMError(Code(kErrorDownload), fileName);
+        SetLastVMError(Code(ErrorCodes::kConfigDownload), fileName);
         return 0;
     }
     std::string localPath = FXPath::Join(localFolder, fileName);
@@ -84,7 +81,7 @@ int CVMWareInfo::_DownloadConfigFile(const std::string& fileName, const std::str
     if (!host.empty() && m_pBridge->IsDatastoreConnected(datastore, host) != 1) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Datastore [%s] is not in a connected state", datastore.c_str());
         SetLastVMErrorDetails(datastore);
-        SetLastVMError(Code(kErrorDatastoreNotConnected));
+        SetLastVMError(Code(ErrorCodes::kDatastoreNotConnected));
         return 0;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Downloading VM Config File %s to %s from host %s", fileName.c_str(),
@@ -113,7 +110,7 @@ int CVMWareInfo::_DownloadConfigFile(const std::string& fileName, const std::str
         const bool missing = m_pBridge->CheckConnection() &&
                              !m_pBridge->GetDetailsForFileOnHost(host, datastore, dsFolder, fileName, false, false,
                                                                  record);
-        SetLastVMError(Code(missing ? kErrorFileMissing : kErrorDownload), reason);
+        SetLastVMError(Code(missing ? ErrorCodes::kFileMissing : ErrorCodes::kConfigDownload), reason);
     }
     return result;
 }
@@ -122,19 +119,19 @@ int CVMWareInfo::UploadFile(const std::string& localPath, const std::string& fil
                             const std::string& datastore, const std::string& dsFolder, const std::string& host,
                             int hostVersion) {
     if (!m_pBridge) {
-        SetLastVMError(Code(kErrorUpload));
+        SetLastVMError(Code(ErrorCodes::kConfigUpload));
         return 0;
     }
     if (localPath.empty() || !IsPlainFileName(fileName)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Invalid file [%s] or name [%s] to upload", localPath.c_str(),
                         fileName.c_str());
-        SetLastVMError(Code(kErrorUpload), fileName);
+        SetLastVMError(Code(ErrorCodes::kConfigUpload), fileName);
         return 0;
     }
     if (m_pBridge->IsDatastoreConnected(datastore, host) != 1) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Datastore [%s] is not in a connected state", datastore.c_str());
         SetLastVMErrorDetails(datastore);
-        SetLastVMError(Code(kErrorDatastoreNotConnected));
+        SetLastVMError(Code(ErrorCodes::kDatastoreNotConnected));
         return 0;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Uploading file [%s] to host [%s], at [[%s] /%s]", localPath.c_str(),
@@ -146,7 +143,7 @@ int CVMWareInfo::UploadFile(const std::string& localPath, const std::string& fil
         UpdateHostHttpAccess(host, hostVersion, false);
     }
     int result = m_pBridge->UploadDatastoreFile(fileName, dsFolder, datastore, datacenter, localPath);
-    if (!result) SetLastVMError(Code(kErrorUpload), m_pBridge->GetLastErrorString());
+    if (!result) SetLastVMError(Code(ErrorCodes::kConfigUpload), m_pBridge->GetLastErrorString());
     return result;
 }
 
@@ -200,7 +197,7 @@ int CVMWareInfo::_UploadConfigFile(const std::string& fileName, const std::strin
     // Without a local folder the file would be taken from the working folder.
     if (localFolder.empty()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No local folder given for file %s", fileName.c_str());
-        SetLastVMError(Code(kErrorUpload), fileName);
+        SetLastVMError(Code(ErrorCodes::kConfigUpload), fileName);
         return 0;
     }
     bool validate = ShouldValidateSizeAfterUpload();
@@ -218,7 +215,7 @@ int CVMWareInfo::_UploadConfigFile(const std::string& fileName, const std::strin
     }
     // The caller reports the failure with the object's last error, which
     // must not stay at an earlier (or no) error.
-    SetLastVMError(Code(kErrorUpload), "Size mismatch after upload of [" + localPath + "]");
+    SetLastVMError(Code(ErrorCodes::kConfigUpload), "Size mismatch after upload of [" + localPath + "]");
     return 0;
 }
 

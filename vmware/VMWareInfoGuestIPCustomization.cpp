@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/CWqString.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/base/ZxException.h"
@@ -42,14 +43,6 @@ const time_t kHardLimitSeconds = 3600;
 const time_t kPollSeconds = 5;
 const time_t kExtendWithinSeconds = 30;
 const time_t kExtendBySeconds = 60;
-
-const int kErrorConfigPath = 16;
-const int kErrorConfigFile = 21;
-const int kErrorUpload = 41;
-const int kErrorPowerOn = 112;
-const int kErrorNoLocalIso = 118;
-const int kErrorDatastoreAccess = 145;
-const int kErrorCustomization = 263;
 
 bool SameKey(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
@@ -109,7 +102,7 @@ bool CVMWareInfo::StartVMIPCustomization(const OperationCtx& ctx) {
                         "Couldn't figure guest customization ISO file name on host [%s], datastore [%s], ISO "
                         "directory [%s]",
                         vm.strHostName.c_str(), datastore.c_str(), kIsoFolder);
-        if (GetLastVMError() == 0) SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization));
+        if (GetLastVMError() == 0) SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization));
         return false;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Using guest customization ISO [%s]", version.c_str());
@@ -136,7 +129,7 @@ bool CVMWareInfo::StartVMIPCustomization(const OperationCtx& ctx) {
                                 vm.strVMName.c_str());
                 poweredOn = m_pBridge->PowerOnVM(vm.strVMName, vm.strVMGuid) != 0;
                 if (!poweredOn) {
-                    SetLastVMError(VMInfoStructs::EVMInfoError(kErrorPowerOn), m_pBridge->GetLastErrorString());
+                    SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kPowerOn), m_pBridge->GetLastErrorString());
                     m_evDebug.Error(__PRETTY_FUNCTION__, "PowerOnVM Failed for VM [%s]", vm.strVMName.c_str());
                 }
             }
@@ -151,7 +144,7 @@ bool CVMWareInfo::StartVMIPCustomization(const OperationCtx& ctx) {
     SLastVMError reason = GetLastVMErrorPair();
     CleanupVMIPCustomization(vm);
     SetLastVMErrorPair(reason);
-    if (GetLastVMError() == 0) SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization));
+    if (GetLastVMError() == 0) SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization));
     return false;
 }
 
@@ -160,7 +153,7 @@ bool CVMWareInfo::GetGuestCustISOVersion(const std::string& dataCenter, const st
     const std::string versionFile = LocalIsoPath(kIsoVersionFile);
     std::string text;
     if (!CWqPath::Exists(versionFile) || !ReadWholeFile(versionFile, text)) {
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorNoLocalIso));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kFileMissing));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Guest customization ISO version file [%s] doest not exists!",
                         versionFile.c_str());
         return false;
@@ -171,7 +164,7 @@ bool CVMWareInfo::GetGuestCustISOVersion(const std::string& dataCenter, const st
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Local guest customization ISO version [%s]", local.c_str());
     unsigned long long localSize = 0;
     if (!FileSize(LocalIsoPath(kIsoFile), localSize) || localSize == 0) {
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorNoLocalIso));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kFileMissing));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Guest customization ISO [%s] doest not exists!",
                         LocalIsoPath(kIsoFile).c_str());
         return false;
@@ -203,7 +196,7 @@ bool CVMWareInfo::GetGuestCustISOVersion(const std::string& dataCenter, const st
         } catch (const ZxException& e) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Couldn't serialise the ISO upload to datastore [%s]: %s",
                             datastore.c_str(), e.getMessage().c_str());
-            SetLastVMError(VMInfoStructs::EVMInfoError(kErrorUpload));
+            SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kWriteConfigFile));
             return false;
         }
         // Another job may have uploaded it while this one waited.
@@ -225,7 +218,7 @@ bool CVMWareInfo::FetchDatastoreGuestCustISOVersion(const std::string& host, con
     if (!m_pBridge->GetFilesOnDSForHost(host, datastore, "", false, root)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Couldn't list root folders from datastore [%s], ErrMsg [%s]",
                         datastore.c_str(), m_pBridge->GetLastErrorString().c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorDatastoreAccess));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kDatastoreAccess));
         return false;
     }
     bool hasFolder = false;
@@ -238,7 +231,7 @@ bool CVMWareInfo::FetchDatastoreGuestCustISOVersion(const std::string& host, con
         if (!m_pBridge->GetFilesOnDSForHost(host, datastore, kIsoFolder, false, files)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Couldn't list ISO files from datastore [%s], ErrMsg [%s]",
                             datastore.c_str(), m_pBridge->GetLastErrorString().c_str());
-            SetLastVMError(VMInfoStructs::EVMInfoError(kErrorDatastoreAccess));
+            SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kDatastoreAccess));
             return false;
         }
     } else {
@@ -275,7 +268,7 @@ bool CVMWareInfo::UploadGuestCustISOFile(const std::string& dataCenter, const st
     }
     m_evDebug.Error(__PRETTY_FUNCTION__, "Couldn't upload ISO file [%s] %s", isoName.c_str(),
                     m_pBridge->GetLastErrorString().c_str());
-    SetLastVMError(VMInfoStructs::EVMInfoError(kErrorUpload));
+    SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kWriteConfigFile));
     return false;
 }
 
@@ -292,7 +285,7 @@ bool CVMWareInfo::AttachGuestCustISOToVM(const OperationCtx& ctx, const std::str
     if (!m_pBridge->ReconfigureVM(vm)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Couldn't attach ISO file [%s] to VM [%s]", isoPath.c_str(),
                         vm.strVMName.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization), m_pBridge->GetLastErrorString());
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization), m_pBridge->GetLastErrorString());
         return false;
     }
     return true;
@@ -330,7 +323,7 @@ bool CVMWareInfo::SetGuestCustOptions(const std::string& vmName, const std::stri
     if (!m_pBridge->SetConfigValues(vmName, vmGuid, values)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Couldn't set config value for key [%s] to VM [%s]", kKeyRequest,
                         vmName.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization), m_pBridge->GetLastErrorString());
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization), m_pBridge->GetLastErrorString());
         return false;
     }
     return true;
@@ -370,20 +363,20 @@ bool CVMWareInfo::FinishVMIPCustomization(const OperationCtx& ctx) {
     }
     CleanupVMIPCustomization(vm);
     if (!completed) {
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Guest customization aborted. VM [%s], reason [Operation timed out]",
                         vm.strVMName.c_str());
         return false;
     }
     if (errorCode != 0) {
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization), statusText);
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization), statusText);
         m_evDebug.Error(__PRETTY_FUNCTION__,
                         "Failed to perform guest customization. VM [%s]. statusCode [%d] statusMsg [%s]",
                         vm.strVMName.c_str(), errorCode, statusText.c_str());
         return false;
     }
     if (!m_pBridge->PowerOnVM(vm.strVMName, vm.strVMGuid)) {
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorCustomization), "Failed to power ON the VM.");
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kGuestCustomization), "Failed to power ON the VM.");
         m_evDebug.Error(__PRETTY_FUNCTION__, "PowerOnVM Failed for VM [%s], ErrStr[%s]", vm.strVMName.c_str(),
                         m_pBridge->GetLastErrorString().c_str());
         return false;
@@ -476,7 +469,7 @@ bool CVMWareInfo::SetVMBootDeviceSequence(const VMInfoStructs::SVMInfo& vm, cons
     CWqString datastore, folder, file;
     if (!VMwareUtils::ParseVMFileName(vm.strConfigFilePath.c_str(), datastore, folder, file)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM Config File [%s]", vm.strConfigFilePath.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorConfigPath));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kConfigPath));
         return false;
     }
     // A folder of this call's own: two calls for machines whose files share
@@ -486,25 +479,25 @@ bool CVMWareInfo::SetVMBootDeviceSequence(const VMInfoStructs::SVMInfo& vm, cons
         !_DownloadConfigFile(file.str(), local.Path(), vm.strDatacenterName, datastore.str(), folder.str(),
                              vm.strHostName, 0)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to download VMX file %s", vm.strConfigFilePath.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorDatastoreAccess));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kDatastoreAccess));
         return false;
     }
     VMXFile vmx;
     if (!vmx.LoadFile(file.str(), local.Path(), true)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to load VMX file %s", vm.strConfigFilePath.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorConfigFile));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kConfigDownload));
         return false;
     }
     vmx.SetBootDeviceOrder(sequence, secureBoot);
     if (!vmx.SaveFile(file.str(), local.Path(), true)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to save VMX file [%s]", vm.strConfigFilePath.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorConfigFile));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kConfigDownload));
         return false;
     }
     if (!_UploadConfigFile(file.str(), local.Path(), vm.strDatacenterName, datastore.str(), folder.str(),
                            vm.strHostName, 0)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to upload VMX file [%s]", vm.strConfigFilePath.c_str());
-        SetLastVMError(VMInfoStructs::EVMInfoError(kErrorUpload));
+        SetLastVMError(VMInfoStructs::EVMInfoError(ErrorCodes::kWriteConfigFile));
         return false;
     }
     return true;

@@ -1,17 +1,13 @@
 // IO filters of replication (head) and caching (tail): host support checks,
 // attaching through the filter's storage policy, and the filter packages of
 // a cluster. The operations answer 0 for success and 1 for failure.
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/ZxAssert.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorNotFound = 1;
-const int kErrorHostVersion = 14;
-const int kErrorMixedHostVersions = 97;
-const int kErrorIOFilter = 7500;
-const int kErrorIOFilterUninstall = 7503;
 const int kMinVersion = 600;
 const int kMinBuildOfMinVersion = 4192238;
 
@@ -47,7 +43,7 @@ std::string PolicyFailure(const std::string& policy, VISDKCppBridge::CVISDKCppBr
 bool CVMWareInfo::IsIOFilterSupportedHostVersion(const std::string& version, const std::string& build) {
     int number = ConvertHostVersion(version);
     bool supported = number >= kMinVersion && (number != kMinVersion || ConvertHostBuild(build) >= kMinBuildOfMinVersion);
-    if (!supported) SetLastVMError(Code(kErrorHostVersion));
+    if (!supported) SetLastVMError(Code(ErrorCodes::kHostVersionTooLow));
     return supported;
 }
 
@@ -58,7 +54,7 @@ bool CVMWareInfo::IsIOFilterSupportedForVM(const std::string& vmName, const std:
                                    VM_PROP_HOST_VM_LIST | VM_PROP_VM_ATTRIBUTES |
                                        VM_PROP_VM_HOST_INFO,
                                    0, vm)) {
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Can't get ESX host info for [%s]", third.c_str());
         return false;
     }
@@ -79,12 +75,12 @@ bool CVMWareInfo::IsIOFilterSupportedForCluster(const std::string& cluster) {
     VMInfoStructs::SClusterInfo info;
     if (!m_pBridge->GetClusterInfoForCluster(
             cluster, VM_PROP_CLUSTER_HOST_LIST | VM_PROP_VM_HOST_INFO, 0, info)) {
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         m_evDebug.Error(__PRETTY_FUNCTION__, "GetClusterInfoForCluster failed for cluster:[%s]", cluster.c_str());
         return false;
     }
     if (info.vecHosts.empty()) {
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Cluster [%s] has no hosts", cluster.c_str());
         return false;
     }
@@ -100,7 +96,7 @@ bool CVMWareInfo::IsIOFilterSupportedForCluster(const std::string& cluster) {
         if (i == 0) {
             clusterVersion = version;
         } else if (version != clusterVersion) {
-            SetLastVMError(Code(kErrorMixedHostVersions));
+            SetLastVMError(Code(ErrorCodes::kHostVersionMismatch));
             m_evDebug.Error(__PRETTY_FUNCTION__,
                             "IO Filters are not supported for cluster with different host versions. ESX Host:[%s] "
                             "Version:[%d] Cluster Version:[%d]",
@@ -128,7 +124,7 @@ void CVMWareInfo::GetIOFilterInfo(VMInfoStructs::EIOFilterType type, std::string
 int CVMWareInfo::AttachIOFilterToVM(const std::string& vmName, const std::string& vmGuid,
                                     VMInfoStructs::EIOFilterType type) {
     if (vmGuid.empty()) {
-        SetLastVMError(Code(kErrorIOFilter), "VM Guid is empty");
+        SetLastVMError(Code(ErrorCodes::kIOFilter), "VM Guid is empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM Guid is empty");
         return 1;
     }
@@ -136,7 +132,7 @@ int CVMWareInfo::AttachIOFilterToVM(const std::string& vmName, const std::string
     GetIOFilterInfo(type, policy, filterId);
     // An unknown type has no policy; the server is not asked to attach none.
     if (policy.empty() || !m_pBridge->AttachVMStoragePolicyToVM(vmName, vmGuid, policy, filterId)) {
-        SetLastVMError(Code(kErrorIOFilter), PolicyFailure(policy, m_pBridge));
+        SetLastVMError(Code(ErrorCodes::kIOFilter), PolicyFailure(policy, m_pBridge));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Operation attach VM to policy has failed");
         return 1;
     }
@@ -146,14 +142,14 @@ int CVMWareInfo::AttachIOFilterToVM(const std::string& vmName, const std::string
 int CVMWareInfo::DetachIOFilterFromVM(const std::string& vmName, const std::string& vmGuid,
                                       VMInfoStructs::EIOFilterType type) {
     if (vmGuid.empty()) {
-        SetLastVMError(Code(kErrorIOFilter), "VM Guid is empty");
+        SetLastVMError(Code(ErrorCodes::kIOFilter), "VM Guid is empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM Guid is empty");
         return 1;
     }
     std::string policy, filterId;
     GetIOFilterInfo(type, policy, filterId);
     if (policy.empty() || !m_pBridge->DetachVMStoragePolicyFromVM(vmName, vmGuid, policy, filterId)) {
-        SetLastVMError(Code(kErrorIOFilter), PolicyFailure(policy, m_pBridge));
+        SetLastVMError(Code(ErrorCodes::kIOFilter), PolicyFailure(policy, m_pBridge));
         m_evDebug.Error(__PRETTY_FUNCTION__, "Operation detach VM to policy has failed");
         return 1;
     }
@@ -163,7 +159,7 @@ int CVMWareInfo::DetachIOFilterFromVM(const std::string& vmName, const std::stri
 int CVMWareInfo::GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EIOFilterType type,
                                    VMInfoStructs::SIOFilterStatus& status) {
     if (cluster.empty()) {
-        SetLastVMError(Code(kErrorIOFilter), "Cluster moref is empty");
+        SetLastVMError(Code(ErrorCodes::kIOFilter), "Cluster moref is empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "Cluster moref is empty");
         return 1;
     }
@@ -171,7 +167,7 @@ int CVMWareInfo::GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EI
     std::string shortName = identity ? identity->shortName : "";
     std::string filterId = identity ? identity->filterId : "";
     if (!m_pBridge->GetIOFilterStatus(cluster, shortName, filterId, status)) {
-        SetLastVMError(Code(kErrorIOFilter), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kIOFilter), m_pBridge->GetLastErrorString());
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to query I/O filter status");
         return 1;
     }
@@ -181,7 +177,7 @@ int CVMWareInfo::GetIOFilterStatus(const std::string& cluster, VMInfoStructs::EI
 int CVMWareInfo::GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStructs::EIOFilterType type,
                                            std::vector<VMInfoStructs::SVMInfo>& vms) {
     if (cluster.empty()) {
-        SetLastVMError(Code(kErrorIOFilter), "Cluster moref cannot be empty");
+        SetLastVMError(Code(ErrorCodes::kIOFilter), "Cluster moref cannot be empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "Cluster moref cannot be empty");
         return 1;
     }
@@ -191,7 +187,7 @@ int CVMWareInfo::GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStr
         return 1;
     }
     if (!m_pBridge->GetIOFilterAttachedVMList(cluster, identity->shortName, vms)) {
-        SetLastVMError(Code(kErrorIOFilter), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kIOFilter), m_pBridge->GetLastErrorString());
         return 1;
     }
     return 0;
@@ -200,7 +196,7 @@ int CVMWareInfo::GetIOFilterAttachedVMList(const std::string& cluster, VMInfoStr
 int CVMWareInfo::InstallIOFilter(const std::string& cluster, const std::string& packageUrl,
                                  VMInfoStructs::EIOFilterType type) {
     if (cluster.empty() || packageUrl.empty()) {
-        SetLastVMError(Code(kErrorIOFilter), "Some of the input arguments are empty");
+        SetLastVMError(Code(ErrorCodes::kIOFilter), "Some of the input arguments are empty");
         m_evDebug.Error(__PRETTY_FUNCTION__,
                         "Some of the input arguments are empty, strClusterMoref.empty() = %d, strVibUrl.empty() = %d",
                         cluster.empty() ? 1 : 0, packageUrl.empty() ? 1 : 0);
@@ -208,7 +204,7 @@ int CVMWareInfo::InstallIOFilter(const std::string& cluster, const std::string& 
     }
     const SFilterIdentity& identity = PackageIdentityOf(type);
     if (!m_pBridge->InstallIOFilter(cluster, identity.shortName, identity.policy, identity.filterId, packageUrl)) {
-        SetLastVMError(Code(kErrorIOFilter), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kIOFilter), m_pBridge->GetLastErrorString());
         return 1;
     }
     return 0;
@@ -216,13 +212,13 @@ int CVMWareInfo::InstallIOFilter(const std::string& cluster, const std::string& 
 
 int CVMWareInfo::UninstallIOFilter(const std::string& cluster, VMInfoStructs::EIOFilterType type) {
     if (cluster.empty()) {
-        SetLastVMError(Code(kErrorIOFilterUninstall), "Some of the input arguments are empty");
+        SetLastVMError(Code(ErrorCodes::kIOFilterUninstall), "Some of the input arguments are empty");
         m_evDebug.Error(__PRETTY_FUNCTION__, "Some of the input arguments are empty. strClusterMoref.empty() = %d", 1);
         return 1;
     }
     const SFilterIdentity& identity = PackageIdentityOf(type);
     if (!m_pBridge->UninstallIOFilter(cluster, identity.shortName, identity.policy)) {
-        SetLastVMError(Code(kErrorIOFilterUninstall), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kIOFilterUninstall), m_pBridge->GetLastErrorString());
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to uninstall IO filter");
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -17,19 +18,6 @@
 using VMInfoStructs::EVMInfoError;
 
 namespace {
-const int kErrorNotFound = 1;
-const int kErrorExists = 10;
-const int kErrorTemplate = 67;
-const int kErrorRelocate = 111;
-const int kErrorUnmountDisks = 117;
-const int kErrorPowerOn = 112;
-const int kErrorRegisterFromExport = 126;
-const int kErrorStillOnExport = 127;
-const int kErrorNotVCenter = 130;
-const int kErrorNoRelocatePrivilege = 132;
-const int kErrorNonPersistentDisk = 222;
-const int kErrorHostNotFound = 261;
-const int kErrorCancelled = 4000;
 const int kPowerOnAttempts = 5;
 const unsigned long kPowerOnRetryMs = 1000;
 const unsigned long kDelayStepMs = 10000;
@@ -51,13 +39,13 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
     SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
     if (!m_pBridge->IsVCenterConnection()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Instant VM restore needs a vCenter connection");
-        SetLastVMError(Code(kErrorNotVCenter));
+        SetLastVMError(Code(ErrorCodes::kRelocateNeedsVCenter));
         return 0;
     }
     VMInfoStructs::SHostInfo host;
     if (!GetHostInfoForHost(ctx.m_strDestHost, 0, 0, host)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get host info for [%s]", ctx.m_strDestHost.c_str());
-        SetLastVMError(Code(kErrorHostNotFound));
+        SetLastVMError(Code(ErrorCodes::kHostNotFound));
         return 0;
     }
     if (host.strHostName != ctx.m_strDestHost) {
@@ -68,7 +56,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
     if (m_pBridge->CheckRelocatePrivilegeOnHost(ctx.m_strDestHost) != 1) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No privilege to relocate virtual machines on host [%s]",
                         ctx.m_strDestHost.c_str());
-        SetLastVMError(Code(kErrorNoRelocatePrivilege));
+        SetLastVMError(Code(ErrorCodes::kNoRelocatePrivilege));
         return 0;
     }
 
@@ -105,7 +93,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
             if (vmtx) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] is a template, migration is not supported for templates",
                                 oldName.c_str());
-                SetLastVMError(Code(kErrorTemplate));
+                SetLastVMError(Code(ErrorCodes::kTemplate));
                 return 0;
             }
         }
@@ -123,12 +111,12 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         if (ctx.m_bOverwrite) {
             if (!DeleteVMForRestore(ctx)) return 0;
         } else if (!archived) {
-            SetLastVMError(Code(kErrorExists));
+            SetLastVMError(Code(ErrorCodes::kVMExists));
             return 0;
         }
     } else if (!exists && ctx.m_bVMCreated) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Does not exist!!", ctx.m_strVMName.c_str());
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         return 0;
     }
 
@@ -157,7 +145,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         if (!RegisterVMFromPxFSDatastore(pxfs, ctx.m_strVMName, false, ctx.m_strOldVMGuid, ctx.m_newVMInfo, false,
                                          &wanted, ctx.m_strDestResourcePool, ctx.m_strDestInventoryPath,
                                          !ctx.m_bKeepNewGuid)) {
-            if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorRegisterFromExport));
+            if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(ErrorCodes::kMountVMFromMedia));
             return 0;
         }
         registeredGuid = ctx.m_newVMInfo.strVMGuid;
@@ -171,14 +159,14 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         if (CheckVMOnPxFSDatastore(pxfs, ctx.m_strVMName, ctx.m_strNewVMGuid) != PXFS_VM_ON_DATASTORE) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Newly registered VM [%s] is not associated with the Pxfs datastore [%s]",
                             ctx.m_strVMName.c_str(), pxfs.m_strDatastoreName.c_str());
-            SetLastVMError(Code(kErrorRegisterFromExport));
+            SetLastVMError(Code(ErrorCodes::kMountVMFromMedia));
             return 0;
         }
         for (const auto& disk : ctx.m_newVMInfo.vecDisks) {
             if (disk.bPersistent) continue;
             m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] has non-persistent disks which cannot be vMotioned",
                             ctx.m_strVMName.c_str());
-            SetLastVMError(Code(kErrorNonPersistentDisk));
+            SetLastVMError(Code(ErrorCodes::kNonPersistentDisk));
             return 0;
         }
     }
@@ -193,7 +181,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         }
         if (!on) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to power on VM [%s]", ctx.m_strVMName.c_str());
-            SetLastVMError(Code(kErrorPowerOn), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kPowerOn), m_pBridge->GetLastErrorString());
             return 0;
         }
     }
@@ -249,7 +237,7 @@ int CVMWareInfo::_PreRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         const std::string reason = m_pBridge->GetLastErrorString();
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to relocate VM [%s] - %s", ctx.m_strVMName.c_str(),
                         reason.c_str());
-        SetLastVMError(Code(kErrorRelocate), reason);
+        SetLastVMError(Code(ErrorCodes::kRelocateFromMedia), reason);
         return 0;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Started relocation task [%s] for vm [%s]", ctx.m_strRelocationTask.c_str(),
@@ -324,7 +312,7 @@ bool CVMWareInfo::_InstantVMRelocationDelay(const RestoreCtx& ctx, std::vector<V
     while (now < start + wait) {
         if (IsJobCancelled()) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Detected quit flag");
-            SetLastVMError(Code(kErrorCancelled));
+            SetLastVMError(Code(ErrorCodes::kJobCancelled));
             return false;
         }
         WQSLEEP(kDelayStepMs);
@@ -349,7 +337,7 @@ int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         while (!done && !failed) {
             if (IsJobCancelled()) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Detected quit flag");
-                SetLastVMError(Code(kErrorCancelled));
+                SetLastVMError(Code(ErrorCodes::kJobCancelled));
                 return 0;
             }
             m_pBridge->WaitForTask(ctx.m_strRelocationTask, kTaskWaitSeconds, done, failed);
@@ -361,7 +349,7 @@ int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Relocation task [%s] cannot be followed - %s",
                                 ctx.m_strRelocationTask.c_str(), reason.c_str());
                 ctx.m_strRelocationTask.clear();
-                SetLastVMError(Code(kErrorRelocate), reason);
+                SetLastVMError(Code(ErrorCodes::kRelocateFromMedia), reason);
                 return 0;
             }
             unknown = 0;
@@ -375,7 +363,7 @@ int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         if (failed) {
             const std::string reason = m_pBridge->GetLastErrorString();
             m_evDebug.Error(__PRETTY_FUNCTION__, "Relocation task failed [%s]", reason.c_str());
-            SetLastVMError(Code(kErrorRelocate), reason);
+            SetLastVMError(Code(ErrorCodes::kRelocateFromMedia), reason);
             return 0;
         }
     }
@@ -397,12 +385,12 @@ int CVMWareInfo::_RestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
         CheckVMOnPxFSDatastore(ctx.m_pxfsCtx, name, guid) == PXFS_VM_ON_DATASTORE) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] is still associated with the Pxfs datastore [%s]", name.c_str(),
                         ctx.m_pxfsCtx.m_strDatastoreName.c_str());
-        SetLastVMError(Code(kErrorStillOnExport));
+        SetLastVMError(Code(ErrorCodes::kStillOnExport));
         return 0;
     }
     if (!GetVMInfoForVM(name, guid, ctx.m_strDestHost, c_pxfsRegistrationMask, 0, ctx.m_newVMInfo)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", name.c_str());
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         return 0;
     }
     return 1;
@@ -412,6 +400,6 @@ int CVMWareInfo::_PostRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
     if (ctx.m_bInstantFromSnap || UnmountPxFSDatastore(ctx.m_pxfsCtx)) return 1;
     m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to release PXFS datastore [%s] of VM [%s]",
                     ctx.m_pxfsCtx.m_strDatastoreName.c_str(), ctx.m_strVMName.c_str());
-    if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorUnmountDisks));
+    if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(ErrorCodes::kUnmountDisks));
     return 0;
 }

@@ -1,5 +1,6 @@
 // Inventory refreshes, machine records, the proxy's own machine and the
 // process-wide datastore cache of the VMware object.
+#include "common/VMInfoErrorCodes.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vcloud/VMWareCloudInfo.h"
 #include "vmware/VMWareInfo.h"
@@ -12,9 +13,6 @@ using VMInfoStructs::SInventoryInfo;
 using VMInfoStructs::SVMInfo;
 
 namespace {
-const int kErrorVMNotFound = 1;
-const int kErrorDiskName = 16;
-
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
 }  // namespace
 
@@ -120,7 +118,7 @@ int CVMWareInfo::GetVMInfoForVM(const std::string& vmName, const std::string& vm
     if (found == 0) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "GetVMInfoForVM Failed for VM[%s]",
                         vmName.empty() ? vmGuid.c_str() : vmName.c_str());
-        if (_CheckConnection()) SetLastVMError(Code(kErrorVMNotFound));
+        if (_CheckConnection()) SetLastVMError(Code(ErrorCodes::kVMNotFound));
         return 0;
     }
     if ((mask & VM_PROP_VM_OWNER_INFO) && m_pCloudInfo && m_pCloudInfo->IsConnected()) m_pCloudInfo->AddCloudUsers(vm);
@@ -134,7 +132,7 @@ int CVMWareInfo::GetVMInfoForVM(const std::string& vmName, const std::string& vm
 int CVMWareInfo::GetVMInfoForVMByMoref(const std::string& moref, UINT64 mask, int n, SVMInfo& vm) {
     if (m_pBridge->GetVMInfoForVMByMoref(moref, mask, n, vm)) return 1;
     m_evDebug.Error(__PRETTY_FUNCTION__, "GetVMInfoForVMByMoref Failed for VM with moref[%s]", moref.c_str());
-    if (_CheckConnection()) SetLastVMError(Code(kErrorVMNotFound));
+    if (_CheckConnection()) SetLastVMError(Code(ErrorCodes::kVMNotFound));
     return 0;
 }
 
@@ -143,7 +141,7 @@ int CVMWareInfo::GetVMInfoForVMSnapshot(const std::string& vmName, const std::st
     int found = m_pBridge->GetVMInfoForVMSnapshot(vmName, vmGuid, mask, n, snapshot, vm);
     if (found) return found;
     m_evDebug.Error(__PRETTY_FUNCTION__, "GetVMInfoForVMSnapshot Failed for VM[%s]", vmName.c_str());
-    if (_CheckConnection()) SetLastVMError(Code(kErrorVMNotFound));
+    if (_CheckConnection()) SetLastVMError(Code(ErrorCodes::kVMNotFound));
     return 0;
 }
 
@@ -153,7 +151,7 @@ int CVMWareInfo::_PopulateDiskIndexName(std::vector<SDisk>& disks) {
         CWqString datastore, folder, file;
         if (!VMwareUtils::ParseVMFileName(parent.c_str(), datastore, folder, file)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VMDK File [%s]", parent.c_str());
-            SetLastVMError(Code(kErrorDiskName));
+            SetLastVMError(Code(ErrorCodes::kConfigPath));
             return 0;
         }
         disk.strIndexName = disk.strBusType + std::to_string(disk.nBusNumber) + "-" +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/LiveMountCtxRoles.h"
@@ -18,18 +19,6 @@
 using namespace LiveMountRoles;
 
 namespace {
-const int kErrorVMNotFound = 1;
-const int kErrorHardwareVersion = 14;
-const int kErrorConfigPath = 16;
-const int kErrorConfigFile = 21;
-const int kErrorRegistration = 27;
-const int kErrorVolSnapInfo = 29;
-const int kErrorDatastoreMount = 125;
-const int kErrorStillRegistered = 127;
-const int kErrorVMMount = 126;
-const int kErrorHostNotFound = 261;
-const int kErrorFailoverCustomization = 263;
-const int kErrorNetworks = 8000;
 // Disk type of a disk read through the disk kit.
 const int kDiskTypeVcb4 = 18;
 
@@ -69,7 +58,7 @@ int CVMWareInfo::LiveMountVM(MountCtx& ctx) {
             // What the DR mount mounted stays until the agent's live unmount.
             m_evDebug.Error(__PRETTY_FUNCTION__, "DR mount of VM [%s] failed; it is not undone here",
                             ctx.m_strVMName.c_str());
-            _LiveMountEnsureError(kErrorVMMount);
+            _LiveMountEnsureError(ErrorCodes::kMountVMFromMedia);
         }
         return result;
     }
@@ -85,7 +74,7 @@ int CVMWareInfo::LiveMountVM(MountCtx& ctx) {
     _LiveUnmountVM(ctx, true);
     // The caller sees the mount's first error, not the clean-up's.
     SetLastVMErrorPair(first);
-    _LiveMountEnsureError(kErrorVMMount);
+    _LiveMountEnsureError(ErrorCodes::kMountVMFromMedia);
     return 0;
 }
 
@@ -118,7 +107,7 @@ int CVMWareInfo::_LiveMountVM(MountCtx& ctx) {
         VMInfoStructs::SHostInfo host;
         if (!GetHostInfoForHost(pxfs.m_strHostName, MIN_VM_PROPS, 0, host)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get host info for [%s]", pxfs.m_strHostName.c_str());
-            SetLastVMError(Code(kErrorHostNotFound));
+            SetLastVMError(Code(ErrorCodes::kHostNotFound));
             return 0;
         }
         if (host.strHostName != pxfs.m_strHostName) {
@@ -133,12 +122,12 @@ int CVMWareInfo::_LiveMountVM(MountCtx& ctx) {
                         static_cast<unsigned long>(pxfs.m_nAppID));
         pxfs.m_strStagingPath = MountRoles::PxfsStagingPath(ctx);
         if (!MountPxFSDatastore(pxfs)) {
-            _LiveMountEnsureError(kErrorDatastoreMount);
+            _LiveMountEnsureError(ErrorCodes::kMountDatastore);
             return 0;
         }
         if (!RegisterVMFromPxFSDatastore(pxfs, ctx.m_strVMName, false, ctx.m_strVMGuid, ctx.m_vmInfo, false, nullptr,
                                          std::string(), std::string(), false)) {
-            _LiveMountEnsureError(kErrorVMMount);
+            _LiveMountEnsureError(ErrorCodes::kMountVMFromMedia);
             return 0;
         }
         MountVMName(ctx) = ctx.m_strVMName;
@@ -157,7 +146,7 @@ void CVMWareInfo::_ReconfigureLiveMountNetworks(const MountCtx& ctx) {
     if (m_pBridge->ReconfigureVMNetworks(MountVMName(ctx), MountVMGuid(ctx), cards, true) == 1) return;
     // The machine runs all the same: a warning, not a failed mount.
     m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to reconfigure VM Networks");
-    SetLastVMError(Code(kErrorNetworks),
+    SetLastVMError(Code(ErrorCodes::kReconfigureNetworks),
                    "Failed to reconfigure VM Networks. Verify that user has "
                    "VirtualMachine->Interact->DeviceConnection permission.");
 }
@@ -182,14 +171,14 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
     if (!VMwareUtils::GetVMInfoFromList(m_vecSnapDatastores, ctx.m_strVMGuid, vm)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] was not found in the snapshot's datastore list",
                         ctx.m_strVMGuid.c_str());
-        _LiveMountEnsureError(kErrorVMNotFound);
+        _LiveMountEnsureError(ErrorCodes::kVMNotFound);
         return 0;
     }
 
     VMInfoStructs::SHostInfo host;
     if (!GetHostInfoForHost(esxHost, VM_PROP_HOST_RSC_POOL_INFO, 0, host)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get host info for [%s]", esxHost.c_str());
-        SetLastVMError(Code(kErrorConfigPath));
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
         return 0;
     }
     const std::string& datacenter = HostRoles::Datacenter(host);
@@ -199,27 +188,27 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
     if (!m_pBridge->VerifyVMXVersionForHost(vm.strHardwareVersion, esxHost)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] has a hardware version [%s] which is not compatible with host [%s]",
                         vm.strVMName.c_str(), vm.strHardwareVersion.c_str(), esxHost.c_str());
-        SetLastVMError(Code(kErrorHardwareVersion), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kHostVersionTooLow), m_pBridge->GetLastErrorString());
         return 0;
     }
 
     CWqString datastore, folder, vmxName;
     if (!VMwareUtils::ParseVMFileName(vm.strConfigFilePath.c_str(), datastore, folder, vmxName)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM Config File [%s]", vm.strConfigFilePath.c_str());
-        SetLastVMError(Code(kErrorConfigPath));
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
         return 0;
     }
     const std::string& localFolder = ctx.m_strMountPath;
     if (!_DownloadConfigFile(vmxName.c_str(), localFolder, datacenter, datastore.c_str(), folder.c_str(), esxHost,
                              hostVersion)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VMX file %s", vmxName.c_str());
-        _LiveMountEnsureError(kErrorConfigFile);
+        _LiveMountEnsureError(ErrorCodes::kConfigDownload);
         return 0;
     }
     VMXFile vmx;
     if (!vmx.LoadFile(vmxName.c_str(), localFolder, true)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to load VMX file %s", vmxName.c_str());
-        SetLastVMError(Code(kErrorConfigFile));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return 0;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Will use uuid.action flag");
@@ -227,7 +216,7 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
     vmx.DisconnectIndependentDisks();
     if (!vmx.SaveFile(vmxName.c_str(), localFolder, true)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to save VMX file [%s]", vmxName.c_str());
-        SetLastVMError(Code(kErrorConfigFile));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return 0;
     }
 
@@ -238,13 +227,13 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
         CWqString vmsdName;
         if (!VMwareUtils::GetVMSDFilePathAndName(vm, vmsdPath, vmsdName)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to find the VMSD file of VM [%s]", vm.strVMName.c_str());
-            _LiveMountEnsureError(kErrorConfigPath);
+            _LiveMountEnsureError(ErrorCodes::kConfigPath);
             return 0;
         }
         if (!_DownloadConfigFile(vmsdName.c_str(), localFolder, datacenter, datastore.c_str(), folder.c_str(),
                                  esxHost, hostVersion)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VMSD file %s", vmsdName.c_str());
-            _LiveMountEnsureError(kErrorConfigFile);
+            _LiveMountEnsureError(ErrorCodes::kConfigDownload);
             return 0;
         }
         std::map<std::string, VMInfoStructs::SDatastoreInfo> mountedDatastores;
@@ -254,20 +243,20 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
         if (!UpdateVMDatastoreFiles(ctx, vm, hostVersion, vmx, vmxName, hostName, vmsdName, updated, vmsdChanged,
                                     mountedDatastores)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to update VM datastore files.");
-            _LiveMountEnsureError(kErrorConfigFile);
+            _LiveMountEnsureError(ErrorCodes::kConfigDownload);
             return 0;
         }
         if (vmsdChanged && !_UploadConfigFile(vmsdName.c_str(), localFolder, datacenter, datastore.c_str(),
                                               folder.c_str(), esxHost, hostVersion)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "_Upload failed for VMSD File [%s]", vmsdName.c_str());
-            _LiveMountEnsureError(kErrorConfigFile);
+            _LiveMountEnsureError(ErrorCodes::kConfigDownload);
             return 0;
         }
     }
     if (!_UploadConfigFile(vmxName.c_str(), localFolder, datacenter, datastore.c_str(), folder.c_str(), esxHost,
                            hostVersion)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "_UploadConfigFile Failed for VMX File %s", vmxName.c_str());
-        _LiveMountEnsureError(kErrorConfigFile);
+        _LiveMountEnsureError(ErrorCodes::kConfigDownload);
         return 0;
     }
     std::string registeredGuid;
@@ -275,7 +264,7 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
                                registeredGuid)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to register VM :[%s][%s]", MountVMName(ctx).c_str(),
                         m_pBridge->GetLastErrorString().c_str());
-        _LiveMountEnsureError(kErrorRegistration);
+        _LiveMountEnsureError(ErrorCodes::kRegisterVM);
         return 0;
     }
     MountVMGuid(ctx) = registeredGuid;
@@ -288,7 +277,7 @@ int CVMWareInfo::_LiveMountVMFromPrimary(MountCtx& ctx) {
 int CVMWareInfo::LiveUnmountVM(MountCtx& ctx) {
     SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
     if (_LiveUnmountVM(ctx, false)) return 1;
-    _LiveMountEnsureError(kErrorVolSnapInfo);
+    _LiveMountEnsureError(ErrorCodes::kVolSnapInfo);
     return 0;
 }
 
@@ -323,7 +312,7 @@ int CVMWareInfo::_LiveUnmountVM(MountCtx& ctx, bool onFailure) {
         if (DRMount(ctx)) {
             if (!_GetVOLSNAPInfo(ctx)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "_GetVOLSNAPInfo Failed");
-                SetLastVMError(Code(kErrorVolSnapInfo));
+                SetLastVMError(Code(ErrorCodes::kVolSnapInfo));
                 return 0;
             }
         } else if (!onFailure && !_GetVOLSNAPInfoTestClones(ctx)) {
@@ -358,7 +347,7 @@ int CVMWareInfo::_LiveUnmountVM(MountCtx& ctx, bool onFailure) {
 
 int CVMWareInfo::_LiveUnmountUnregistered(bool unregistered) {
     if (unregistered) return 1;
-    SetLastVMError(Code(kErrorStillRegistered));
+    SetLastVMError(Code(ErrorCodes::kStillOnExport));
     return 0;
 }
 
@@ -368,7 +357,7 @@ bool CVMWareInfo::PostVMFailover(const RestoreCtx& ctx) {
         m_evDebug.Debug(__PRETTY_FUNCTION__,
                         "Network card list and reconfigure rule list are empty. VM nics will not be reconfigured");
     } else if (_RestoreVMNetwork2(ctx) != 1) {
-        _LiveMountEnsureError(kErrorNetworks, "Failed to reconfigure VM Networks");
+        _LiveMountEnsureError(ErrorCodes::kReconfigureNetworks, "Failed to reconfigure VM Networks");
         return false;
     }
     if (!_IsModifyingRestoredVMRequired(ctx)) return true;
@@ -392,6 +381,6 @@ bool CVMWareInfo::PostVMFailover(const RestoreCtx& ctx) {
         }
     }
     // A failed customisation leaves the failover itself standing.
-    if (!ModifyRestoredVM(ctx)) SetLastVMError(Code(kErrorFailoverCustomization));
+    if (!ModifyRestoredVM(ctx)) SetLastVMError(Code(ErrorCodes::kGuestCustomization));
     return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
@@ -12,12 +13,6 @@
 #include "proxy/VMwareCleaner.h"
 
 namespace {
-const int kErrorVCBMounterMissing = 12;
-const int kErrorDiskKitMissing = 49;
-const int kErrorResetCBT = 113;
-const int kErrorUnmountDisks = 117;
-const int kErrorStillOnExport = 127;
-
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
 
 // Guarded by CVMWareInfo::c_sanInfoLock: the SAN discovery runs once per
@@ -126,17 +121,17 @@ int CVMWareInfo::_MountVM(const MountCtx& ctx) {
 
     if (ctx.m_nMountMethod == 2 && !m_bVCB4Available) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VCB4 Mount requested but VCB4 is not available");
-        SetLastVMError(Code(kErrorDiskKitMissing));
+        SetLastVMError(Code(ErrorCodes::kDiskKitMissing));
         return 0;
     }
     if (ctx.m_nMountMethod == 1) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VCBMounter Mount requested but VCBMounter is not available");
-        SetLastVMError(Code(kErrorVCBMounterMissing));
+        SetLastVMError(Code(ErrorCodes::kVCBMounterMissing));
         return 0;
     }
     if (!m_bVCB4Available && !m_bVCBMounterAvailable) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No Mount methods are available");
-        SetLastVMError(Code(kErrorDiskKitMissing));
+        SetLastVMError(Code(ErrorCodes::kDiskKitMissing));
         return 0;
     }
     if (ctx.m_bSnapMount) {
@@ -156,7 +151,7 @@ int CVMWareInfo::_MountVM(const MountCtx& ctx) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "MountVM_VCB4() failed!!");
         _StreamingUnmount(ctx);
         if (cause.eCode != VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMErrorPair(cause);
-        if (error != kErrorResetCBT || attempt != 1) break;
+        if (error != ErrorCodes::kResetChangeTracking || attempt != 1) break;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Attempting to reset changed block tracking");
         AutoResetChangedBlockTracking_ForAllocatedBlockTrackingFailure(ctx);
         ctx.m_vecFailures.clear();
@@ -253,14 +248,14 @@ bool CVMWareInfo::_ReleasePxfsMount(const MountCtx& ctx) {
         VMInfoStructs::SVMInfo still;
         if (!_UnregisterVM(name, guid) &&
             m_pBridge->GetVMInfoForVM(name, guid, std::string(), MIN_VM_PROPS, 0, still)) {
-            SetLastVMError(Code(kErrorStillOnExport));
+            SetLastVMError(Code(ErrorCodes::kStillOnExport));
             released = false;
         }
     }
     if (!UnmountPxFSDatastore(ctx)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to release PXFS datastore [%s] of VM [%s]", pxfsDatastore.c_str(),
                         name.c_str());
-        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorUnmountDisks));
+        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(ErrorCodes::kUnmountDisks));
         released = false;
     }
     return released;

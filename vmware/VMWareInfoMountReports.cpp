@@ -9,15 +9,12 @@
 
 #include "common/AutoHolders.h"
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/file/FXFile.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorFolderUnreadable = 13;
-const int kErrorVMNotKnown = 16;
-const int kErrorDiskInfo = 23;
-const int kErrorCancelled = 4000;
 const char* const kTagFileName = "VMTags.xml";
 const UINT64 kTagFileFlag = 4;
 
@@ -62,7 +59,7 @@ int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoS
     CWqError err = FXFile::ZXFindFirstFile(find, CreateZXFindFirstFileSearchPath(ctx.m_strMountPath), entry);
     if (err.IsError()) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "FindFirstFile failed!! err=%s", err.AsString().c_str());
-        SetLastVMError(Code(kErrorFolderUnreadable));
+        SetLastVMError(Code(ErrorCodes::kMountFolder));
         return 0;
     }
     for (; !err.IsError(); err = FXFile::ZXFindNextFile(find, entry)) {
@@ -89,14 +86,14 @@ int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoS
     const bool counted = m_mountDiskHooks.numDisks ? m_mountDiskHooks.numDisks(name, guid, count)
                                                    : (m_pDiskInfo && m_pDiskInfo->GetNumDisks(name, guid, count, true));
     if (!counted) {
-        SetLastVMError(Code(kErrorVMNotKnown));
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
         return 0;
     }
     m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "VM [%s] has %d Disks", name.c_str(), static_cast<int>(count));
 
     for (unsigned int index = 0; index < count; ++index) {
         if (IsJobCancelled()) {
-            SetLastVMError(Code(kErrorCancelled));
+            SetLastVMError(Code(ErrorCodes::kJobCancelled));
             return 0;
         }
         std::string openName, realPath, openIndexName, host, datastore, changeId;
@@ -108,7 +105,7 @@ int CVMWareInfo::_GetFullMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoS
                 : (m_pDiskInfo && m_pDiskInfo->GetDiskInfo(name, guid, index, openName, realPath, openIndexName,
                                                            host, datastore, size, changeId));
         if (!known) {
-            SetLastVMError(Code(kErrorDiskInfo));
+            SetLastVMError(Code(ErrorCodes::kOpenDisks));
             return 0;
         }
         VMInfoStructs::SMountInfoFull record;
@@ -164,12 +161,12 @@ int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoS
     const bool counted = m_mountDiskHooks.numVolumes ? m_mountDiskHooks.numVolumes(name, guid, count)
                                                      : (m_pDiskInfo && m_pDiskInfo->GetNumVolumes(name, guid, count));
     if (!counted) {
-        SetLastVMError(Code(kErrorVMNotKnown));
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
         return 0;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] has %d volumes", name.c_str(), static_cast<int>(count));
     if (count == 0) {
-        SetLastVMError(Code(kErrorVMNotKnown));
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
         return 0;
     }
     for (unsigned int index = 0; index < count; ++index) {
@@ -178,7 +175,7 @@ int CVMWareInfo::_GetFileMountInfo_VCB4(const MountCtx& ctx, std::vector<VMInfoS
                                ? m_mountDiskHooks.volumeInfo(name, guid, index, mountPath, letter)
                                : (m_pDiskInfo && m_pDiskInfo->GetVolumeInfo(name, guid, index, mountPath, letter));
         if (!known) {
-            SetLastVMError(Code(kErrorDiskInfo));
+            SetLastVMError(Code(ErrorCodes::kOpenDisks));
             return 0;
         }
         if (letter.size() > 2) {

@@ -4,6 +4,7 @@
 // of the configuration file.
 #include <string>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/base/CWqString.h"
 #include "platform/base/FXString.h"
@@ -20,21 +21,6 @@ using MountVCB4::Setting;
 using VMInfoStructs::EVMInfoError;
 
 namespace {
-const int kErrorNotFound = 1;
-const int kErrorCBTDisks = 18;
-const int kErrorCBTNotSupportedHost = 14;
-const int kErrorMountFolder = 13;
-const int kErrorConfigParse = 16;
-const int kErrorSnapshotVM = 17;
-const int kErrorTransport = 19;
-const int kErrorConfigFile = 21;
-const int kErrorNotConnected = 35;
-const int kErrorDeadlock = 75;
-const int kErrorSnapMetadata = 90;
-const int kErrorSharedDisks = 248;
-const int kErrorBlockInfo = 255;
-const int kErrorArchived = 6002;
-const int kErrorBLRSnapshot = 7501;
 const unsigned int kInstanceVCloud = 103;
 const UINT64 kVMMask = 0x2000005BULL;
 const UINT64 kToolsMask = 2;
@@ -54,16 +40,16 @@ bool CVMWareInfo::_VCB4PrepareSources(SMountVCB4Work& w) {
     const MountCtx& ctx = w.ctx;
     SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
     _PrepareKELQProxy();
-    if (m_pDiskInfo && static_cast<int>(m_pDiskInfo->GetLastError()) == kErrorDeadlock) {
+    if (m_pDiskInfo && static_cast<int>(m_pDiskInfo->GetLastError()) == ErrorCodes::kKitThreadTimeout) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VDDK deadlock encountered.");
-        SetLastVMError(Code(kErrorDeadlock));
+        SetLastVMError(Code(ErrorCodes::kKitThreadTimeout));
         return false;
     }
     if (ctx.m_eInstanceType != kInstanceVCloud && !MountRoles::SkipMountFolder(ctx)) {
         // The same guard keeps the unmount from emptying a folder the mount
         // refused.
         if (!_PrepareMountPathDirectory(ctx.m_strMountPath.c_str(), true)) {
-            SetLastVMError(Code(kErrorMountFolder));
+            SetLastVMError(Code(ErrorCodes::kMountFolder));
             return false;
         }
     }
@@ -93,7 +79,7 @@ bool CVMWareInfo::_VCB4PrepareSources(SMountVCB4Work& w) {
         if (!found) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "vVOL Software-snap meta data not found in the map for VM [%s] ",
                             ctx.m_strCentricVMName.c_str());
-            SetLastVMError(Code(kErrorSnapMetadata));
+            SetLastVMError(Code(ErrorCodes::kSoftwareSnapshot));
             return false;
         }
         m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "VVol Snapshot mount for [Snapshot Moref - %s ]",
@@ -102,7 +88,7 @@ bool CVMWareInfo::_VCB4PrepareSources(SMountVCB4Work& w) {
     if (ctx.m_bBLRSnapshotMount) {
         if (ctx.m_strBLRSnapshotId.empty()) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "BLR snapshot id is empty for a VM [%s]", ctx.m_strVMGuid.c_str());
-            SetLastVMError(Code(kErrorBLRSnapshot));
+            SetLastVMError(Code(ErrorCodes::kBLRSnapshot));
             return false;
         }
         w.snapMoref = ctx.m_strBLRSnapshotId;
@@ -119,14 +105,14 @@ bool CVMWareInfo::_VCB4FindVM(SMountVCB4Work& w) {
     if (w.proxyless) {
         if (!MountVM_Local_Backup(ctx, w.vm)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Mount the VM for Local Proxy Backup");
-            _VCB4EnsureError(kErrorNotFound);
+            _VCB4EnsureError(ErrorCodes::kVMNotFound);
             return false;
         }
         if (ctx.m_nProxylessMountMode == 1) {
             if (!VMwareUtils::DoAllDisksHaveDiskBlockInfo(w.vm)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Not all disks on VM: [%s] have disk block information.",
                                 w.vm.strVMName.c_str());
-                SetLastVMError(Code(kErrorBlockInfo));
+                SetLastVMError(Code(ErrorCodes::kRetryOtherMount));
                 return false;
             }
             if (IsBackupCopyJob(ctx) && m_pDiskInfo) m_pDiskInfo->SetDiskBlockInfoSizeCheckEnabled(true);
@@ -135,14 +121,14 @@ bool CVMWareInfo::_VCB4FindVM(SMountVCB4Work& w) {
                ctx.m_bRevertVSSShadow) {
         if (!GetVMInfoForVM(ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, ctx.m_strHostName, kVMMask, 0, w.vm)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", ctx.m_strVMGuid.c_str());
-            SetLastVMError(Code(kErrorNotFound));
+            SetLastVMError(Code(ErrorCodes::kVMNotFound));
             return false;
         }
     } else {
         if (!GetVMInfoForVMSnapshot(ctx.m_strCentricVMName, ctx.m_strCentricVMGuid, kVMMask, 0, w.snapMoref, w.vm)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "GetVMInfoForVMSnapshot Failed for VM [%s]",
                             ctx.m_strCentricVMName.c_str());
-            SetLastVMError(Code(kErrorSnapshotVM));
+            SetLastVMError(Code(ErrorCodes::kCreateSnapshot));
             return false;
         }
         VMInfoStructs::SVMInfo live;
@@ -192,7 +178,7 @@ bool CVMWareInfo::_VCB4CheckVM(SMountVCB4Work& w) {
     if (!VMRoles::ArchiveText(vm).empty()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] is an Archived VM, mount is not supported on an Archived VM.",
                         vm.strVMName.c_str());
-        SetLastVMError(Code(kErrorArchived));
+        SetLastVMError(Code(ErrorCodes::kArchived));
         return false;
     }
     if (MountRoles::MountType(ctx) == 1 && ctx.m_bWindowsOnly && !IsWindowsVM(vm)) {
@@ -203,7 +189,7 @@ bool CVMWareInfo::_VCB4CheckVM(SMountVCB4Work& w) {
     if (VMRoles::ConnectionState(vm) != 0) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] is not connected!!  state [%d]", vm.strVMName.c_str(),
                         static_cast<int>(VMRoles::ConnectionState(vm)));
-        SetLastVMError(Code(kErrorNotConnected));
+        SetLastVMError(Code(ErrorCodes::kVMNotConnected));
         return false;
     }
     w.hostVersion = ConvertHostVersion(vm);
@@ -212,7 +198,7 @@ bool CVMWareInfo::_VCB4CheckVM(SMountVCB4Work& w) {
             m_evDebug.Error(__PRETTY_FUNCTION__,
                             "Not Mounting VM [%s] with VCB4 as the Host Hardware version [%s] is too low",
                             vm.strVMName.c_str(), vm.strHostVersion.c_str());
-            SetLastVMError(Code(kErrorCBTNotSupportedHost));
+            SetLastVMError(Code(ErrorCodes::kHostVersionTooLow));
             return false;
         }
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Forcing VCB4 mount of VM [%s] with Host Hardware version [%s]",
@@ -236,7 +222,7 @@ bool CVMWareInfo::_VCB4SettleCBT(SMountVCB4Work& w) {
     const std::string& guid = ctx.m_strCentricVMGuid;
     if (w.hwVersion > 6 && MountRoles::MountType(ctx) == 0 && UseCBT(ctx) && !vm.bTemplate && !w.proxyless) {
         if (!AreDisksValidForCBT(vm.fileLayout.vecDisks)) {
-            SetLastVMError(Code(kErrorCBTDisks));
+            SetLastVMError(Code(ErrorCodes::kChangeTracking));
             return false;
         }
         if (vm.bCBTEnabled) {
@@ -298,7 +284,7 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
     CWqString datastore, folder, file;
     if (!VMwareUtils::ParseVMFileName(vm.strConfigFilePath.c_str(), datastore, folder, file)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM Config File [%s]", vm.strConfigFilePath.c_str());
-        SetLastVMError(Code(kErrorConfigParse));
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
         return false;
     }
     w.configDatastore = datastore.str();
@@ -318,14 +304,14 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
                                 "Failed to Create VMX file from VMSN [Path - %s] [VM - %s] [GUID %s ] [MORef - %s] ",
                                 mountPath.c_str(), ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str(),
                                 w.snapMoref.c_str());
-                SetLastVMError(Code(kErrorConfigFile));
+                SetLastVMError(Code(ErrorCodes::kConfigDownload));
                 return false;
             }
         } else if (ctx.m_bBackupCopy && !w.vmCentric) {
             const std::string copyName = w.configFile + ".copy";
             if (!_DownloadConfigFile(copyName, mountPath, dc, w.configDatastore, w.configFolder, host, w.hostVersion)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VMX file %s", vm.strConfigFilePath.c_str());
-                _VCB4EnsureError(kErrorConfigFile);
+                _VCB4EnsureError(ErrorCodes::kConfigDownload);
                 return false;
             }
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully downloaded [%s] Datastore [%s] VM Config Dir[%s]",
@@ -336,14 +322,14 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
             if (removed.IsError() && FXFile::DoesFileExist(target)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to delete file [%s]. Error details [%s]", target.c_str(),
                                 removed.AsString().c_str());
-                SetLastVMError(Code(kErrorConfigFile));
+                SetLastVMError(Code(ErrorCodes::kConfigDownload));
                 return false;
             }
             CWqError moved = FXFile::ZXMoveFileEx(source, target, 0);
             if (moved.IsError()) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to rename file from [%s] to [%s]. Error details: [%s]",
                                 source.c_str(), target.c_str(), moved.AsString().c_str());
-                SetLastVMError(Code(kErrorConfigFile));
+                SetLastVMError(Code(ErrorCodes::kConfigDownload));
                 return false;
             }
             m_evDebug.Error(__PRETTY_FUNCTION__, "Successfully renamed file from [%s] to [%s]", source.c_str(),
@@ -351,7 +337,7 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
         } else if (!_DownloadConfigFile(w.configFile, mountPath, dc, w.configDatastore, w.configFolder, host,
                                         w.hostVersion)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VMX file %s", vm.strConfigFilePath.c_str());
-            _VCB4EnsureError(kErrorConfigFile);
+            _VCB4EnsureError(ErrorCodes::kConfigDownload);
             return false;
         }
     }
@@ -380,7 +366,7 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
             m_evDebug.Error(__PRETTY_FUNCTION__,
                             "Detected shared disks in the VMX file, snapshot operations are not supported for shared "
                             "disks");
-            SetLastVMError(Code(kErrorSharedDisks));
+            SetLastVMError(Code(ErrorCodes::kSharedDisks));
             return false;
         }
     }
@@ -391,7 +377,7 @@ bool CVMWareInfo::_VCB4BringConfigFile(SMountVCB4Work& w) {
         w.createSnapshot = false;
         w.useCBT = false;
         if (MountRoles::TransportMode(ctx) == 1) {
-            SetLastVMError(Code(kErrorTransport), "SAN transport mode is not supported for templates");
+            SetLastVMError(Code(ErrorCodes::kOpenVM), "SAN transport mode is not supported for templates");
             return false;
         }
     }

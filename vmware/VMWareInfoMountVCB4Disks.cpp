@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/FormatUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/base/CWqString.h"
 #include "platform/base/FXString.h"
@@ -21,22 +22,6 @@ using MountVCB4::Setting;
 using VMInfoStructs::EVMInfoError;
 
 namespace {
-const int kErrorNoSpace = 7;
-const int kErrorCBTFailures = 18;
-const int kErrorSnapshotVM = 17;
-const int kErrorConnect = 19;
-const int kErrorDiskName = 23;
-const int kErrorFiltered = 65;
-const int kErrorIndependent = 98;
-const int kErrorPhysicalRDM = 99;
-const int kErrorResetCBT = 113;
-const int kErrorRelocationCheck = 120;
-const int kErrorRelocation = 129;
-const int kErrorNoDisks = 172;
-const int kErrorProxyless = 255;
-const int kErrorDiskSize = 271;
-const int kErrorCancelled = 4000;
-const int kDiskErrorFragmented = 297;
 const UINT64 kVMMask = 0x2000005BULL;
 const UINT64 kSnapshotVMMask = 26;
 const int kTransportNAS = 5;
@@ -129,19 +114,19 @@ bool CVMWareInfo::_VCB4CreateSnapshot(SMountVCB4Work& w) {
         if (m_pBridge->IsRelocateTaskInProgress(name, guid, task) != 1) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to check if VM is being relocated, VM [%s], GUID [%s]",
                             name.c_str(), guid.c_str());
-            SetLastVMError(Code(kErrorRelocationCheck));
+            SetLastVMError(Code(ErrorCodes::kTaskStatus));
             return false;
         }
         if (!task.empty()) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Relocation task [%s] is running on VM [%s]", task.c_str(),
                             name.c_str());
-            SetLastVMError(Code(kErrorRelocation));
+            SetLastVMError(Code(ErrorCodes::kDisableRelocation));
             return false;
         }
         m_evDebug.Error(__PRETTY_FUNCTION__, "Disabling vMotion on VM [%s]", name.c_str());
         if (!m_pDiskInfo || !m_pDiskInfo->PrepareForAccess(name, guid, w.vm.strConfigFilePath, w.vm.strMoref)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to disable vMotion on VM [%s]", name.c_str());
-            SetLastVMError(Code(kErrorRelocation));
+            SetLastVMError(Code(ErrorCodes::kDisableRelocation));
             return false;
         }
         ctx.m_bVMotionDisabled = true;
@@ -152,7 +137,7 @@ bool CVMWareInfo::_VCB4CreateSnapshot(SMountVCB4Work& w) {
     if (spacePercent >= 1 && spacePercent <= 99 && !m_pBridge->CheckdatastoreSpace(name, guid, spacePercent)) {
         const std::string reason = m_pBridge->GetLastErrorString();
         m_evDebug.Error(__PRETTY_FUNCTION__, "Not enough space available to create the snapshot - %s", reason.c_str());
-        SetLastVMError(Code(kErrorNoSpace), reason);
+        SetLastVMError(Code(ErrorCodes::kNoSnapshotSpace), reason);
         return false;
     }
     const time_t start = ZxEnv::Now();
@@ -162,7 +147,7 @@ bool CVMWareInfo::_VCB4CreateSnapshot(SMountVCB4Work& w) {
     if (!created) {
         if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE)
             SetLastVMError(
-                Code(kErrorSnapshotVM),
+                Code(ErrorCodes::kCreateSnapshot),
                 m_pBridge->GetLastErrorString() + "  Snapshot creation attempt took [" + FormatTimeSpan(elapsed) + "]");
         return false;
     }
@@ -184,7 +169,7 @@ bool CVMWareInfo::_VCB4CreateSnapshot(SMountVCB4Work& w) {
                         true);
     if (!GetVMInfoForVMSnapshot(name, guid, kSnapshotVMMask, 0, w.snapMoref, w.snapVm)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "GetVMInfoForVMSnapshot Failed for VM [%s]", name.c_str());
-        SetLastVMError(Code(kErrorSnapshotVM));
+        SetLastVMError(Code(ErrorCodes::kCreateSnapshot));
         return false;
     }
     std::string policyId, policyName;
@@ -212,7 +197,7 @@ bool CVMWareInfo::_VCB4Connect(SMountVCB4Work& w) {
                             "GetVMInfoForVMSnapshot Failed for VM [%s]. Won't be able to retrieve the change id for "
                             "this veltrace snap job",
                             ctx.m_strCentricVMName.c_str());
-            _VCB4EnsureError(kErrorSnapshotVM);
+            _VCB4EnsureError(ErrorCodes::kCreateSnapshot);
             return false;
         }
         m_evDebug.DebugLvl(3, __PRETTY_FUNCTION__, "VM Snapshot moref is [%s]", w.snapMoref.c_str());
@@ -249,7 +234,7 @@ bool CVMWareInfo::_VCB4Connect(SMountVCB4Work& w) {
         if (diskError != 0)
             SetLastVMError(Code(diskError), m_pDiskInfo->GetLastErrorDetails());
         else
-            SetLastVMError(Code(kErrorConnect));
+            SetLastVMError(Code(ErrorCodes::kOpenVM));
         return false;
     }
     if (ctx.m_strVMName.empty()) ctx.m_strVMName = vm.strVMName;
@@ -281,7 +266,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
     const std::string& name = ctx.m_strCentricVMName;
     const std::string& guid = ctx.m_strCentricVMGuid;
     if (IsJobCancelled()) {
-        SetLastVMError(Code(kErrorCancelled));
+        SetLastVMError(Code(ErrorCodes::kJobCancelled));
         return false;
     }
     ++w.attempted;
@@ -291,7 +276,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
     CWqString dsText, folderText, fileText;
     if (!VMwareUtils::ParseVMFileName(baseName.c_str(), dsText, folderText, fileText)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse disk name: %s", disk.strFileName.c_str());
-        SetLastVMError(Code(kErrorDiskName));
+        SetLastVMError(Code(ErrorCodes::kOpenDisks));
         return false;
     }
     const std::string datastore = dsText.str();
@@ -357,7 +342,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
         if (!GetDSInfoForDisk(guid, disk, dsInfo)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get Datastore Info from the index for VM:[%s]",
                             guid.c_str());
-            _VCB4EnsureError(kErrorProxyless);
+            _VCB4EnsureError(ErrorCodes::kRetryOtherMount);
             return false;
         }
     } else if (!GetDSInfoForDSFromCache(datastore, w.vm.strHostName, dsInfo)) {
@@ -390,9 +375,9 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
     if (!opened) {
         const int diskError = static_cast<int>(m_pDiskInfo->GetLastError());
         const std::string details = m_pDiskInfo->GetLastErrorDetails();
-        if (w.proxyless && diskError == kDiskErrorFragmented) {
+        if (w.proxyless && diskError == ErrorCodes::kBlockInfoTooLarge) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Disk [%s] on [%s] is fragmented.", openName.c_str(), name.c_str());
-            SetLastVMError(Code(kErrorProxyless));
+            SetLastVMError(Code(ErrorCodes::kRetryOtherMount));
             return false;
         }
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Open Disk [%s] - %s", disk.strFileName.c_str(),
@@ -414,7 +399,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
                             "Not able to validate disk size value for VM name: [%s], VM Guid: {%s], disk name: [%s]",
                             name.c_str(), guid.c_str(), openName.c_str());
         } else if (!passed) {
-            SetLastVMError(Code(kErrorDiskSize));
+            SetLastVMError(Code(ErrorCodes::kDiskSize));
             return false;
         }
     }
@@ -436,7 +421,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
                 if (reset) {
                     if (firstSectorData) ctx.m_nBackupLevel = 1;
                     m_evDebug.Error(__PRETTY_FUNCTION__, "Failing mount to reset changed block tracking");
-                    SetLastVMError(Code(kErrorResetCBT));
+                    SetLastVMError(Code(ErrorCodes::kResetChangeTracking));
                     return false;
                 }
                 if (changedFailed) {
@@ -454,7 +439,7 @@ bool CVMWareInfo::_VCB4EndDiskPhase(SMountVCB4Work& w) {
     const MountCtx& ctx = w.ctx;
     const std::string& name = ctx.m_strCentricVMName;
     if (w.cbtFailures > 0 && Setting("reportChangeTrackingErrorAsVMFailure", 0) != 0) {
-        SetLastVMError(Code(kErrorCBTFailures));
+        SetLastVMError(Code(ErrorCodes::kChangeTracking));
         return false;
     }
     m_pDiskInfo->GetTransportMode(name, ctx.m_strCentricVMGuid, ctx.m_strTransportMode);
@@ -478,20 +463,20 @@ bool CVMWareInfo::_VCB4EndDiskPhase(SMountVCB4Work& w) {
     if (w.opened == 0) {
         if (w.attempted == 0) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "No disks were found on VM %s", name.c_str());
-            SetLastVMError(Code(kErrorNoDisks));
+            SetLastVMError(Code(ErrorCodes::kNoDisks));
         } else if (w.filtered == w.attempted) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "All disks on VM %s were filtered", name.c_str());
-            SetLastVMError(Code(kErrorFiltered));
+            SetLastVMError(Code(ErrorCodes::kAllDisksFiltered));
         } else if (w.independentSkipped == w.attempted) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "All disks on VM %s are independent", name.c_str());
-            SetLastVMError(Code(kErrorIndependent));
+            SetLastVMError(Code(ErrorCodes::kIndependentDisks));
         } else if (w.rdmSkipped == w.attempted) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "All disks on VM %s are physical RDMs", name.c_str());
-            SetLastVMError(Code(kErrorPhysicalRDM));
+            SetLastVMError(Code(ErrorCodes::kPhysicalRDM));
         } else {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to open any disks on VM %s %d attempted", name.c_str(),
                             w.attempted);
-            const int code = w.firstOpenError != 0 ? w.firstOpenError : kErrorDiskName;
+            const int code = w.firstOpenError != 0 ? w.firstOpenError : ErrorCodes::kOpenDisks;
             if (!w.firstOpenDetails.empty())
                 SetLastVMError(Code(code), w.firstOpenDetails);
             else
@@ -499,7 +484,7 @@ bool CVMWareInfo::_VCB4EndDiskPhase(SMountVCB4Work& w) {
             if (w.proxyless && ctx.m_nProxylessMountMode == 1) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to open VM [%s] disks in esx proxyless mode",
                                 name.c_str());
-                SetLastVMError(Code(kErrorProxyless));
+                SetLastVMError(Code(ErrorCodes::kRetryOtherMount));
                 return false;
             }
         }

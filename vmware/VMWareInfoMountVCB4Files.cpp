@@ -9,6 +9,7 @@
 
 #include "common/AutoHolders.h"
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/CWqString.h"
 #include "platform/base/FXString.h"
 #include "platform/file/CWqFile.h"
@@ -25,11 +26,6 @@ using MountVCB4::Setting;
 using VMInfoStructs::EVMInfoError;
 
 namespace {
-const int kErrorConfigFile = 21;
-const int kErrorCatalog = 26;
-const int kErrorFileMissing = 118;
-const int kErrorNotAvailable = 257;
-const int kErrorCancelled = 4000;
 const unsigned long long kLargeFileBytes = 104857600ULL;  // 100 MiB
 
 // File types of the machine's file list.
@@ -103,7 +99,7 @@ bool CVMWareInfo::_VCB4DownloadVMFiles(SMountVCB4Work& w) {
 bool CVMWareInfo::_VCB4DownloadVMFile(SMountVCB4Work& w, VMInfoStructs::SVMFile& file) {
     const MountCtx& ctx = w.ctx;
     if (IsJobCancelled()) {
-        SetLastVMError(Code(kErrorCancelled));
+        SetLastVMError(Code(ErrorCodes::kJobCancelled));
         return false;
     }
     std::string fileName = file.strFileName;
@@ -123,7 +119,7 @@ bool CVMWareInfo::_VCB4DownloadVMFile(SMountVCB4Work& w, VMInfoStructs::SVMFile&
             file.nFileType = kTypeConfig;
         if (file.nFileType == kTypeConfig && !UpdateVMFileTimeFromFile(ctx, w.configFile, file)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to update vmx modified name");
-            _VCB4EnsureError(kErrorConfigFile);
+            _VCB4EnsureError(ErrorCodes::kConfigDownload);
             return false;
         }
     }
@@ -169,7 +165,7 @@ bool CVMWareInfo::_VCB4DownloadVMFile(SMountVCB4Work& w, VMInfoStructs::SVMFile&
                                 w.vm.strHostName, w.hostVersion)) {
             setTimes = true;
         } else {
-            const bool missing = static_cast<int>(GetLastVMError()) == kErrorFileMissing;
+            const bool missing = static_cast<int>(GetLastVMError()) == ErrorCodes::kFileMissing;
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to download config file [%s]", file.strFileName.c_str());
             if (missing)
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "File [%s] was not found for download. Type: [%d]",
@@ -193,7 +189,7 @@ bool CVMWareInfo::_VCB4WriteCatalogAndTags(SMountVCB4Work& w) {
     const std::string& mountPath = ctx.m_strMountPath;
     if (MountRoles::MountType(ctx) == 0) {
         if (!GenerateCatalogFile(mountPath.c_str(), w.snapVm)) {
-            SetLastVMError(Code(kErrorCatalog));
+            SetLastVMError(Code(ErrorCodes::kCatalogFile));
             return false;
         }
         SetModifyTime(CWqPath::Append(mountPath, "catalog"), w.latestVMXTime);
@@ -222,12 +218,12 @@ bool CVMWareInfo::_VCB4WriteCatalogAndTags(SMountVCB4Work& w) {
         if (mountPath.size() <= 3) {
             if (!_MountVirtualDiskAsDriveLetter(ctx)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "MountVirtualDiskAsDriveLetter Failed.");
-                _VCB4EnsureError(kErrorNotAvailable);
+                _VCB4EnsureError(ErrorCodes::kGeneric);
                 return false;
             }
         } else if (!_MountVirtualDiskAsJunctionPoints(ctx)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "MountVMDiskAsJunctionPoints Failed.");
-            _VCB4EnsureError(kErrorNotAvailable);
+            _VCB4EnsureError(ErrorCodes::kGeneric);
             return false;
         }
     }

@@ -1,17 +1,11 @@
 // Single operations on a virtual machine, chosen by operation code, and the
 // changed-block-tracking check made before a snapshot.
+#include "common/VMInfoErrorCodes.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "replication/VMWareTestBootVM.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorCBTInvalidDisks = 18;
-const int kErrorCreateVM = 20;
-const int kErrorCreateSnapshot = 39;
-const int kErrorPowerOn = 112;
-const int kErrorRemoveSnapshots = 116;
-const int kErrorRevertSnapshot = 180;
-const int kErrorBoot = 238;
 const unsigned long kDefaultBootWaitSecs = 1200;
 
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
@@ -41,13 +35,13 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
     switch (op) {
         case VMInfoStructs::VM_OP_POWER_ON: {
             result = m_pBridge->PowerOnVM(name, guid);
-            if (!result) return failed("PowerOnVM Failed for VM[%s]", kErrorPowerOn);
+            if (!result) return failed("PowerOnVM Failed for VM[%s]", ErrorCodes::kPowerOn);
             if (ctx.m_bWait) {
                 VMWareTestBootVM boot(guid, name, m_pBridge);
                 unsigned long wait = ctx.m_nWaitTimeoutSecs == 0 ? kDefaultBootWaitSecs : ctx.m_nWaitTimeoutSecs;
                 if (!boot.WaitForBoot(wait)) {
                     m_evDebug.Debug(__PRETTY_FUNCTION__, "Fail to boot VM [%s]", name.c_str());
-                    SetLastVMError(Code(kErrorBoot), "Fail to boot VM");
+                    SetLastVMError(Code(ErrorCodes::kBootFailed), "Fail to boot VM");
                     return 0;
                 }
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully booted VM [%s]", name.c_str());
@@ -70,7 +64,7 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
             return result;
         case VMInfoStructs::VM_OP_CREATE:
             result = m_pBridge->CreateVirtualMachine(ctx.m_vmInfo);
-            return result ? result : failed("CreateVM Failed for VM[%s]", kErrorCreateVM);
+            return result ? result : failed("CreateVM Failed for VM[%s]", ErrorCodes::kCreateVM);
         case VMInfoStructs::VM_OP_RECONFIGURE:
             result = m_pBridge->ReconfigureVM(ctx.m_vmInfo);
             return result ? result : failed("ReconfigureVM Failed for VM[%s]", 0);
@@ -102,7 +96,7 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
             if (result) return result;
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to create Snapshot of VM [%s] Guid [%s]", name.c_str(),
                             guid.c_str());
-            SetLastVMError(Code(kErrorCreateSnapshot), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kCreateSnapshotOperation), m_pBridge->GetLastErrorString());
             return 0;
         }
         case VMInfoStructs::VM_OP_DELETE_SNAPSHOT:
@@ -118,7 +112,7 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
             }
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to revert to VM [%s] Guid [%s] snapshot Moref [%s]",
                             name.c_str(), guid.c_str(), moref.c_str());
-            SetLastVMError(Code(kErrorRevertSnapshot), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kRevertSnapshot), m_pBridge->GetLastErrorString());
             return 0;
         }
         case VMInfoStructs::VM_OP_DELETE_DISK_FILES:
@@ -134,7 +128,7 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
             }
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to remove all the snapshots for VM [%s] Guid [%s]",
                             name.c_str(), guid.c_str());
-            SetLastVMError(Code(kErrorRemoveSnapshots), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kRemoveSnapshot), m_pBridge->GetLastErrorString());
             return 0;
         case VMInfoStructs::VM_OP_MIGRATE:
             return MigrateVM(ctx);
@@ -228,7 +222,7 @@ int CVMWareInfo::PerformVMOperation(VMInfoStructs::SVMInfo& vm, VMInfoStructs::E
             std::string text = m_pBridge->GetLastErrorString();
             m_evDebug.Debug(__PRETTY_FUNCTION__, "CreateVM Failed for VM[%s]", name.c_str());
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Last error string [%s]", text.c_str());
-            SetLastVMError(Code(kErrorCreateVM), text);
+            SetLastVMError(Code(ErrorCodes::kCreateVM), text);
             return 0;
         }
         case VMInfoStructs::VM_OP_SET_EXTRA_CONFIG:
@@ -278,8 +272,8 @@ int CVMWareInfo::DeleteVM(const std::string& vmName, const std::string& vmGuid) 
 bool CVMWareInfo::VerifyCBTForVM(VMInfoStructs::SVMInfo& vm, bool enable, bool forceReset) {
     if (DecodeVMVersion(vm.strHardwareVersion) <= 6 || !enable) return true;
     if (!AreDisksValidForCBT(vm.fileLayout.vecDisks)) {
-        vm.nSnapErrorCode = kErrorCBTInvalidDisks;
-        SetLastVMError(Code(kErrorCBTInvalidDisks));
+        vm.nSnapErrorCode = ErrorCodes::kChangeTracking;
+        SetLastVMError(Code(ErrorCodes::kChangeTracking));
         return false;
     }
     const std::string& name = vm.strVMName;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/HostUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "common/ZxLocks.h"
 #include "platform/base/NoDestructor.h"
 #include "platform/base/ZxException.h"
@@ -21,7 +22,6 @@ namespace {
 const char* const kDatastorePrefix = "PXFS_QY_BACKUP_";
 const size_t kMaxDatastoreName = 42;
 const int kMaxMountAttempts = 5;
-const int kErrorStillOnExport = 127;
 const char* const kHeartbeatOption = "NFS.HeartbeatTimeout";
 // A datastore record with the machines registered from it.
 const UINT64 kRegisteredMachinesMask = VM_PROP_INCLUDE_QY_BACKUP | VM_PROP_DS_ALL_VMS | VM_PROP_HOST_VM_LIST |
@@ -445,7 +445,7 @@ bool CVMWareInfo::_UnmountPxFSDatastore(PxfsCtx& ctx) {
                                     "Keeping PXFS share [%s] exported: cannot tell whether VMs are registered from "
                                     "datastore [%s]: %s",
                                     exportName.c_str(), datastoreName.c_str(), m_pBridge->GetLastErrorString().c_str());
-                if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorStillOnExport));
+                if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(ErrorCodes::kStillOnExport));
                 RetakePxfsReference(m_evDebug, client, ctx, addresses, exportName);
                 return false;
             }

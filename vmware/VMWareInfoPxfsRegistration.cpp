@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/GuidUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/CWqString.h"
 #include "platform/pxfs/PxfsConfigClient.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -20,17 +21,6 @@ using VMInfoStructs::EVMInfoError;
 namespace {
 const char* const kCatalogFile = "catalog";
 const char* const kRedirectFolder = "__QY_TEMP__/";
-const int kErrorNotFound = 1;
-const int kErrorExists = 10;
-const int kErrorHardwareVersion = 14;
-const int kErrorSetSnapshotLocation = 16;
-const int kErrorSnapshot = 17;
-const int kErrorFiles = 21;
-const int kErrorUpload = 22;
-const int kErrorRegister = 27;
-const int kErrorMountExport = 125;
-const int kErrorRegisterFromExport = 126;
-const int kErrorHostTooOld = 131;
 const int kLowestRedirectHostVersion = 500;
 
 EVMInfoError Code(int code) { return static_cast<EVMInfoError>(code); }
@@ -113,7 +103,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     std::vector<std::string> listing;
     if (!m_pBridge->GetFilesOnDSForHost(host, datastore, folder, false, listing)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get file listing from the Pxfs datastore");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     // Listed names become local file names in the staging folder: base
@@ -133,7 +123,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     }
     if (configName.empty()) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "vmx file was not found");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     const bool isTemplate = HasExtension(configName, ".vmtx");
@@ -149,18 +139,18 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
         }
         m_evDebug.Error(__PRETTY_FUNCTION__, "Found VM [%s] registered using VMX file [%s].", vmInfo.strVMName.c_str(),
                         configPath.c_str());
-        SetLastVMError(Code(kErrorExists));
+        SetLastVMError(Code(ErrorCodes::kVMExists));
         return false;
     }
 
     if (!_DownloadConfigFile(configName, staging, datacenter, datastore, folder, host, hostVersion)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to download VMX file");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     if (!_DownloadConfigFile(kCatalogFile, staging, datacenter, datastore, folder, host, hostVersion)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to download VM catalog file");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
 
@@ -168,18 +158,18 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     VMInfoStructs::SVMInfo configInfo;
     if (!vmx.LoadFile(configName, staging, true)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to load VMX file");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     if (!vmx.GetVMInfo(configInfo)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get VMInfo from VMX file");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     if (!m_pBridge->VerifyVMXVersionForHost(configInfo.strHardwareVersion, host)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Host [%s] does not support VM Version [%s]", host.c_str(),
                         configInfo.strHardwareVersion.c_str());
-        SetLastVMError(Code(kErrorHardwareVersion), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kHostVersionTooLow), m_pBridge->GetLastErrorString());
         return false;
     }
 
@@ -200,20 +190,20 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
             return true;
         }
         m_evDebug.Error(__PRETTY_FUNCTION__, "Found VM with name [%s].", vmName.c_str());
-        SetLastVMError(Code(kErrorExists));
+        SetLastVMError(Code(ErrorCodes::kVMExists));
         return false;
     }
 
     VMXFile catalog;
     if (!catalog.LoadFile(kCatalogFile, staging, false)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to load catalog file");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     CWqString configDatastore, configFolder, configFile;
     if (!VMwareUtils::ParseVMFileName(catalog.GetValue("config.vmx").c_str(), configDatastore, configFolder, configFile)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VMX name from catalog");
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Correcting Disk names for Pxfs");
@@ -230,12 +220,12 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     }
     if (!vmx.SaveFile(configName, staging, true)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Error saving VMX file [%s]", configName.c_str());
-        SetLastVMError(Code(kErrorFiles));
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
         return false;
     }
     if (!_UploadConfigFile(configName, staging, datacenter, datastore, folder, host, hostVersion)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to upload VMX file");
-        SetLastVMError(Code(kErrorUpload));
+        SetLastVMError(Code(ErrorCodes::kConfigUpload));
         return false;
     }
 
@@ -244,7 +234,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
     std::string newGuid;
     if (!m_pBridge->RegisterVM(host, configPath, vmName, resourcePool, vmFolder, newGuid)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to register VM [%s]", vmName.c_str());
-        SetLastVMError(Code(kErrorRegister), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kRegisterVM), m_pBridge->GetLastErrorString());
         return false;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "new VM [%s] Guid = [%s]", vmName.c_str(), newGuid.c_str());
@@ -252,7 +242,7 @@ bool CVMWareInfo::RegisterVMFromPxFSDatastore(PxfsCtx& ctx, std::string& vmName,
 
     if (!GetVMInfoForVM(vmName, newGuid, host, c_pxfsRegistrationMask, 0, vmInfo)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", vmName.c_str());
-        SetLastVMError(Code(kErrorRegister));
+        SetLastVMError(Code(ErrorCodes::kRegisterVM));
         return false;
     }
     WorkAroundCTKError(vmName, newGuid, vmInfo.strHostBuild, hostVersion);
@@ -331,14 +321,14 @@ bool CVMWareInfo::RedirectWritesToDatastore(const std::string& redirectDatastore
 
     if (ConvertHostVersion(vmInfo.strHostVersion) < kLowestRedirectHostVersion) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Host version [%s] is not supported", vmInfo.strHostVersion.c_str());
-        SetLastVMError(Code(kErrorHostTooOld));
+        SetLastVMError(Code(ErrorCodes::kRelocateHostTooOld));
         return false;
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Setting snapshot location of VM [%s] to [%s] %s for host version [%s]",
                     vmName.c_str(), redirectDatastore.c_str(), folder.c_str(), vmInfo.strHostVersion.c_str());
     if (!m_pBridge->SetVMSnapshotLocation(vmName, vmGuid, redirectDatastore, folder, false)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to set snapshot location of VM [%s]", vmName.c_str());
-        SetLastVMError(Code(kErrorSetSnapshotLocation), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kConfigPath), m_pBridge->GetLastErrorString());
         return false;
     }
     WorkAroundCTKError(vmName, vmGuid, vmInfo.strHostBuild, ConvertHostVersion(vmInfo.strHostVersion));
@@ -349,12 +339,12 @@ bool CVMWareInfo::RedirectWritesToDatastore(const std::string& redirectDatastore
         const std::string reason = m_pBridge->GetLastErrorString();
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to create snapshot of VM [%s] - %s", vmName.c_str(),
                         reason.c_str());
-        SetLastVMError(Code(kErrorSnapshot), reason);
+        SetLastVMError(Code(ErrorCodes::kCreateSnapshot), reason);
         return false;
     }
     if (!GetVMInfoForVM(vmName, vmGuid, esxHost, c_pxfsRegistrationMask, 0, vmInfo)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", vmName.c_str());
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         return false;
     }
     return true;
@@ -401,14 +391,14 @@ int CVMWareInfo::_MountVM_Pxfs(const MountCtx& ctx) {
     PxfsCtx& pxfs = ctx.m_pxfsCtx;
     pxfs.m_strStagingPath = MountRoles::PxfsStagingPath(ctx);
     if (!MountPxFSDatastore(pxfs)) {
-        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorMountExport));
+        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(ErrorCodes::kMountDatastore));
         return 0;
     }
     std::string name;
     GetVMNameForRegistration(ctx.m_strVMName, std::to_string(ctx.m_nArchiveFileID), name);
     if (!RegisterVMFromPxFSDatastore(pxfs, name, true, ctx.m_strVMGuid, ctx.m_vmInfo, true, nullptr, std::string(),
                                      std::string(), false)) {
-        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(kErrorRegisterFromExport));
+        if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetLastVMError(Code(ErrorCodes::kMountVMFromMedia));
         return 0;
     }
     ctx.m_strCentricVMGuid = ctx.m_vmInfo.strVMGuid;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/base/FXString.h"
 #include "platform/config/ZXPlatformInfo.h"
@@ -12,11 +13,6 @@
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorGuidReset = 16;
-const int kErrorSnapshot = 17;
-const int kErrorConnect = 19;
-const int kErrorOpenDisk = 23;
-const int kErrorRemoveSnapshot = 116;
 const unsigned int kDiskTypeVcb4 = 18;
 
 VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
@@ -69,7 +65,7 @@ bool CVMWareInfo::ConnectToVMForRestore(const RestoreCtx& ctx, const std::string
         std::string snapshot;
         if (!m_pBridge->CreateBackupSnapshot(vmName, vmGuid, false, false, snapshot)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "CreateSnapshot_Task() failed!!");
-            SetLastVMError(Code(kErrorSnapshot), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kCreateSnapshot), m_pBridge->GetLastErrorString());
             return false;
         }
         ctx.m_strReplicationSnapshot = snapshot;
@@ -81,7 +77,7 @@ bool CVMWareInfo::ConnectToVMForRestore(const RestoreCtx& ctx, const std::string
                         vmName.c_str(), vmGuid.c_str(), ctx.m_strReplicationSnapshot.c_str());
         if (!m_pBridge->RemoveSnapshot(vmName, vmGuid, ctx.m_strReplicationSnapshot)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "RemoveSnapshot_Task() failed!!");
-            SetLastVMError(Code(kErrorRemoveSnapshot), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kRemoveSnapshot), m_pBridge->GetLastErrorString());
             return false;
         }
         ctx.m_strReplicationSnapshot.clear();
@@ -106,7 +102,7 @@ bool CVMWareInfo::_ConnectToVMForRestore(const std::string& vmName, const std::s
     if (m_pDiskInfo->GetLastError() != 0)
         SetLastVMError(m_pDiskInfo->GetLastError(), m_pDiskInfo->GetLastErrorDetails());
     else
-        SetLastVMError(Code(kErrorConnect));
+        SetLastVMError(Code(ErrorCodes::kOpenVM));
     m_evDebug.Error(__PRETTY_FUNCTION__, "vStorage::Connect failed!!");
     return false;
 }
@@ -150,7 +146,7 @@ bool CVMWareInfo::OpenDisksForRestore(const RestoreCtx& ctx, const std::string& 
                                    ds, static_cast<DiskProvisioningType_t>(disk.nProvisioningType), false, false,
                                    "")) {
             const VMInfoStructs::EVMInfoError code = m_pDiskInfo->GetLastError();
-            SetLastVMError(code != 0 ? code : Code(kErrorOpenDisk), m_pDiskInfo->GetLastErrorDetails());
+            SetLastVMError(code != 0 ? code : Code(ErrorCodes::kOpenDisks), m_pDiskInfo->GetLastErrorDetails());
             return false;
         }
     }
@@ -191,7 +187,7 @@ bool CVMWareInfo::_CheckAndResetVMGuidAfterRestore(const std::string& oldGuid, c
         m_evDebug.Debug(__PRETTY_FUNCTION__, "ReConfigureVM successfully updated GUID of VM[%s]", vmName.c_str());
         return true;
     }
-    SetLastVMError(Code(kErrorGuidReset));
+    SetLastVMError(Code(ErrorCodes::kConfigPath));
     m_evDebug.Error(__PRETTY_FUNCTION__, "ReConfigureVM failed to update GUID for VM[%s]", vmName.c_str());
     return false;
 }

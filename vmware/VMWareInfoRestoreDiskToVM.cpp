@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
@@ -23,7 +24,6 @@ namespace {
 const UINT64 kProxyDiskMask = 0x2000001b;
 // Proxy machine names tried before the restore gives up.
 const int kMaxProxyNameTries = 1000;
-const int kErrorDuplicateDiskName = 9;
 
 // A disk as the target names it.
 const std::string& DiskName(const SDisk& disk) {
@@ -149,7 +149,7 @@ bool CVMWareInfo::_RestoreBesideTargetDisk(const RestoreCtx& ctx, SDisk& replace
         if (fresh.empty() || named.count(fresh)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to resolve duplicate disk name [%s] for VM [%s] Guid = [%s]",
                             entry.strFileName.c_str(), ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
-            SetLastVMError(Code(kErrorDuplicateDiskName));
+            SetLastVMError(Code(ErrorCodes::kDuplicateFileNames));
             return false;
         }
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] will be restored as [%s] and replace it on VM [%s]",

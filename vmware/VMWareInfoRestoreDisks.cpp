@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "common/FormatUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/VMwareUtils.h"
 
 namespace {
-const int kErrorDuplicateDiskName = 9;
-const int kErrorAddDisk = 24;
 const int kInstanceVCloud = 103;
 const int kAddDiskAttempts = 11;
 const unsigned long kAddDiskRetryMs = 15000;
@@ -112,7 +111,7 @@ bool CVMWareInfo::GenerateUniqueDiskNameForRestore(std::set<std::string>& usedNa
             if (path.empty() || taken.count(path)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to resolve duplicate disk name [%s] for VM [%s] Guid = [%s]",
                                 made.c_str(), ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
-                SetLastVMError(Code(kErrorDuplicateDiskName));
+                SetLastVMError(Code(ErrorCodes::kDuplicateFileNames));
                 return false;
             }
         }
@@ -151,7 +150,7 @@ bool CVMWareInfo::AddDiskToVMForRestore(const RestoreCtx& ctx, const VMInfoStruc
             m_evDebug.Error(__PRETTY_FUNCTION__, "Datastore [%s] has [%s] bytes remaining; [%s] needed for disk [%s]",
                             disk.strDatastoreName.c_str(), IntToCommaString(free).c_str(),
                             IntToCommaString(used).c_str(), disk.strFileName.c_str());
-            SetLastVMError(Code(kErrorAddDisk), "Insufficient space on datastore " + disk.strDatastoreName);
+            SetLastVMError(Code(ErrorCodes::kAddDisks), "Insufficient space on datastore " + disk.strDatastoreName);
             return false;
         }
         RemoveFreespaceFromDSCache(disk.strDatastoreName, used);
@@ -180,6 +179,6 @@ bool CVMWareInfo::AddDiskToVMForRestore(const RestoreCtx& ctx, const VMInfoStruc
     const std::string reason = m_pBridge->GetLastErrorString();
     // The disk was not made: its space is free again for later checks.
     if (taken) ReturnFreespaceToDSCache(disk.strDatastoreName, taken);
-    SetLastVMError(Code(kErrorAddDisk), reason);
+    SetLastVMError(Code(ErrorCodes::kAddDisks), reason);
     return false;
 }

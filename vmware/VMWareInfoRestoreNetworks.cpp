@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
@@ -14,8 +15,6 @@
 #include "vmware/config/VMXFile.h"
 
 namespace {
-const int kErrorVMNotFound = 152;
-
 // The adapters of the document by adapter number (ethernet10 after ethernet9).
 std::vector<VMInfoStructs::SVMNetworkCard> AdaptersInOrder(const VMXFile& document) {
     std::map<std::string, VMInfoStructs::SVMNetworkCard> byName;
@@ -80,7 +79,7 @@ bool CVMWareInfo::_FindRestoredVMForNetworks(const RestoreCtx& ctx, UINT64 mask,
     if (GetVMInfoForVM(ctx.m_strVMName, ctx.m_strNewVMGuid, ctx.m_strDestHost, mask, 0, vm)) return true;
     m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to reconfigure networks. VM [%s] with GUID [%s] is not found.",
                     ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
-    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorVMNotFound));
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kRestoredVMNotFound));
     SetLastVMErrorDetails(m_pBridge ? m_pBridge->GetLastErrorString() : std::string());
     return false;
 }

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "common/FileUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorNotFound = 1;
-const int kErrorDiskKitMissing = 49;
-const int kErrorRelocate = 111;
-const int kErrorVVolInplace = 190;
-const int kErrorVVolLiveRecovery = 191;
-const int kErrorArchivedNotOff = 6001;
 const unsigned int kFlavorDiskToVM = 2;
 const unsigned int kFlavorInstantVM = 3;
 const unsigned int kFlavorReplication = 4;
@@ -60,12 +55,12 @@ int CVMWareInfo::InitRestoreVM(const RestoreCtx& ctx) {
     if (isVVolSnap(static_cast<int>(ctx.m_nSnapEngineID))) {
         if (ctx.m_bInPlace && ctx.m_eRestoreFlavor != kFlavorDiskToVM) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Inplace restore of VVOL-Snap is not supported.");
-            SetLastVMError(Code(kErrorVVolInplace));
+            SetLastVMError(Code(ErrorCodes::kVVolInPlace));
             return 0;
         }
         if (ctx.m_bRelocateVM) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Restore with live recovery option of VVOL-Snap is not supported.");
-            SetLastVMError(Code(kErrorVVolLiveRecovery));
+            SetLastVMError(Code(ErrorCodes::kVVolLiveRecovery));
             return 0;
         }
     }
@@ -74,7 +69,7 @@ int CVMWareInfo::InitRestoreVM(const RestoreCtx& ctx) {
     if (!m_bVCB4Available) {
         // A code of its own, so the agent does not show a stale one.
         m_evDebug.Error(__PRETTY_FUNCTION__, "VCB4 is not available.");
-        SetLastVMError(Code(kErrorDiskKitMissing), "VCB4 is not available.");
+        SetLastVMError(Code(ErrorCodes::kDiskKitMissing), "VCB4 is not available.");
         return 0;
     }
     const int result = _InitRestoreVM_VCB4(ctx);
@@ -97,7 +92,7 @@ int CVMWareInfo::PreRestoreVM(const RestoreCtx& ctx) {
 int CVMWareInfo::RestoreVM(const RestoreCtx& ctx) {
     if (!m_bVCB4Available) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Restore VM with VMWareConverter is not supported");
-        SetLastVMError(Code(kErrorDiskKitMissing), "VCB4 is not available.");
+        SetLastVMError(Code(ErrorCodes::kDiskKitMissing), "VCB4 is not available.");
         return 0;
     }
     const int result = _RestoreVM_VCB4(ctx);
@@ -256,7 +251,7 @@ int CVMWareInfo::StubVM(StubVMCtx& ctx) {
     // The bridge stubs any machine it finds powered off.
     VMInfoStructs::SVMInfo vm;
     const bool found = m_pBridge->GetVMInfoForVM(ctx.m_strVMName, ctx.m_strVMGuid, std::string(), MIN_VM_PROPS, 0, vm);
-    SetLastVMError(Code(found ? kErrorArchivedNotOff : kErrorNotFound), reason);
+    SetLastVMError(Code(found ? ErrorCodes::kArchivedNotOff : ErrorCodes::kVMNotFound), reason);
     return 0;
 }
 
@@ -268,7 +263,7 @@ bool CVMWareInfo::RelocateVM(VMRelocateCtx& ctx) {
         return true;
     const std::string reason = m_pBridge->GetLastErrorString();
     m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to relocate VM [%s]: %s", ctx.m_strVMName.c_str(), reason.c_str());
-    SetLastVMError(Code(kErrorRelocate), reason);
+    SetLastVMError(Code(ErrorCodes::kRelocateFromMedia), reason);
     return false;
 }
 

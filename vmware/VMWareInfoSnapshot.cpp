@@ -2,6 +2,7 @@
 // of every flow, and deletes virtual machines. Keeps no state between calls,
 // so the snapshot workers of one object may call it at the same time.
 #include "common/FormatUtils.h"
+#include "common/VMInfoErrorCodes.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -9,12 +10,6 @@
 
 namespace {
 const char* kSection = "VirtualServer";
-const int kErrorNotFound = 1;
-const int kErrorConnectionLost = 48;
-const int kErrorTooManyBackupSnapshots = 73;
-const int kErrorTaskRunning = 292;
-const int kErrorSnapshotDisabled = 293;
-const int kErrorCancelled = 4000;
 const int kDeleteVMAttempts = 5;
 const unsigned long kDeleteVMIntervalMs = 10 * 1000;
 
@@ -52,21 +47,21 @@ int CVMWareInfo::CreateVMSnapshot(const std::string& vmName, const std::string& 
     VMInfoStructs::SVMInfo vm;
     if (!m_pBridge->GetVMInfoForVM(vmName, vmGuid, "", MIN_VM_PROPS, 0, vm)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM: [%s] [%s] does not exist", vmName.c_str(), vmGuid.c_str());
-        SetLastVMError(Code(kErrorNotFound));
+        SetLastVMError(Code(ErrorCodes::kVMNotFound));
         return 0;
     }
     std::string taskMoref, taskName;
     if (m_pBridge->CheckForRunningTasksOnVM(vmName, vmGuid, taskMoref, taskName)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "There is a running [%s] task on VM [%s] task moref [%s]",
                         taskName.c_str(), vmName.c_str(), taskMoref.c_str());
-        SetLastVMError(Code(kErrorTaskRunning), taskName);
+        SetLastVMError(Code(ErrorCodes::kTaskRunning), taskName);
         return 0;
     }
     std::string disabledBy;
     if (m_pBridge->CheckCreateSnapshotMethodDisabled(vmName, vmGuid, disabledBy)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Create snapshot is disabled on VM [%s] by [%s]", vmName.c_str(),
                         disabledBy.c_str());
-        SetLastVMError(Code(kErrorSnapshotDisabled), disabledBy);
+        SetLastVMError(Code(ErrorCodes::kSnapshotDisabled), disabledBy);
         return 0;
     }
 
@@ -251,7 +246,7 @@ int CVMWareInfo::_RemoveVMSnapshot(const std::string& vmName, const std::string&
             unsigned int interval = Setting("nRemoveSnapshotRetryIntervalSecs", 10);
             ++pass;
             if (WaitForQuitFlag(interval)) {
-                SetLastVMError(Code(kErrorCancelled));
+                SetLastVMError(Code(ErrorCodes::kJobCancelled));
                 return 0;
             }
         }
@@ -272,12 +267,12 @@ VMInfoStructs::EVMInfoError CVMWareInfo::_CleanupExpiredSnapshots(const std::str
         int count = 0;
         if (!m_pBridge->CountBackupSnapshots(vmName, vmGuid, count) && !_CheckConnection()) {
             details = m_pBridge->GetLastErrorString();
-            return Code(kErrorConnectionLost);
+            return Code(ErrorCodes::kConnectionLost);
         }
         if (count >= static_cast<int>(limit)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "There are [%d] existing backup snapshots for VM [%s] Limit is [%lu]",
                             count, vmName.c_str(), static_cast<unsigned long>(limit));
-            return Code(kErrorTooManyBackupSnapshots);
+            return Code(ErrorCodes::kTooManyBackupSnapshots);
         }
     }
 

@@ -1,19 +1,12 @@
 // Snapshot deletion, migration, cloning and disk consolidation: the
 // operations of the dispatcher that carry more than one server call.
+#include "common/VMInfoErrorCodes.h"
 #include "ovf/VMwareOVFImport.h"
 #include "platform/base/FXString.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorNotFound = 1;
-const int kErrorConnectionLost = 48;
-const int kErrorNoSnapshot = 59;
-const int kErrorRelocateFailed = 111;
-const int kErrorRemoveSnapshot = 116;
-const int kErrorNoRelocatePrivilege = 132;
-const int kErrorConsolidationNeeded = 148;
-const int kErrorHostAndDatastoreWhileOn = 193;
 const unsigned int kVVolSnapEngine = 58;
 const int kConsolidatePasses = 2;
 
@@ -66,7 +59,7 @@ int CVMWareInfo::DeleteSnapshot(const OperationCtx& ctx) {
         if (snapName.empty() || !GetSnapshotMorefFromSnapshotDesc(name, workGuid, snapName, found)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Could not find snapshot moref for snapshot name: [%s]",
                             snapName.c_str());
-            SetLastVMError(Code(flagSet ? kErrorRemoveSnapshot : kErrorNoSnapshot));
+            SetLastVMError(Code(flagSet ? ErrorCodes::kRemoveSnapshot : ErrorCodes::kNoSnapshot));
             return 0;
         }
         moref = found;
@@ -86,7 +79,7 @@ int CVMWareInfo::DeleteSnapshot(const OperationCtx& ctx) {
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to remove Snapshot of VM [%s] Guid [%s]", name.c_str(),
                     workGuid.c_str());
-    SetLastVMError(Code(kErrorRemoveSnapshot), m_pBridge->GetLastErrorString());
+    SetLastVMError(Code(ErrorCodes::kRemoveSnapshot), m_pBridge->GetLastErrorString());
     return 0;
 }
 
@@ -96,7 +89,7 @@ int CVMWareInfo::MigrateVM(const OperationCtx& ctx) {
     const std::string& guid = target.strVMGuid;
     VMInfoStructs::SVMInfo vm;
     if (!m_pBridge->GetVMInfoForVM(name, guid, std::string(), VM_PROP_ALL, 0, vm)) {
-        SetLastVMError(Code(kErrorNotFound), m_pBridge->GetLastErrorString());
+        SetLastVMError(Code(ErrorCodes::kVMNotFound), m_pBridge->GetLastErrorString());
         return 0;
     }
 
@@ -106,7 +99,7 @@ int CVMWareInfo::MigrateVM(const OperationCtx& ctx) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Target host specified for VM [%s] is [%s]", name.c_str(), host.c_str());
         hostChanges = true;
         if (m_pBridge->CheckRelocatePrivilegeOnHost(host) != 1) {
-            SetLastVMError(Code(kErrorNoRelocatePrivilege), m_pBridge->GetLastErrorString());
+            SetLastVMError(Code(ErrorCodes::kNoRelocatePrivilege), m_pBridge->GetLastErrorString());
             return 0;
         }
     }
@@ -118,7 +111,7 @@ int CVMWareInfo::MigrateVM(const OperationCtx& ctx) {
     }
 
     if (hostChanges && !datastore.empty() && vm.nPowerState == 1) {
-        SetLastVMError(Code(kErrorHostAndDatastoreWhileOn),
+        SetLastVMError(Code(ErrorCodes::kHostAndDatastoreWhileOn),
                        "The virtual machine must be powered off to change the VM's host and datastore");
         return 0;
     }
@@ -145,7 +138,7 @@ int CVMWareInfo::MigrateVM(const OperationCtx& ctx) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Migration of VM [%s] completed successfully", name.c_str());
         return 1;
     }
-    SetLastVMError(Code(kErrorRelocateFailed), m_pBridge->GetLastErrorString());
+    SetLastVMError(Code(ErrorCodes::kRelocateFromMedia), m_pBridge->GetLastErrorString());
     return 0;
 }
 
@@ -195,7 +188,7 @@ VMInfoStructs::EVMInfoError CVMWareInfo::ConsolidateVMDisks(const std::string& v
         if (!_NeedsConsolidation(vmName, vmGuid, lost)) {
             if (lost) {
                 errorText = m_pBridge->GetLastErrorString();
-                return Code(kErrorConnectionLost);
+                return Code(ErrorCodes::kConnectionLost);
             }
             done = true;
             break;
@@ -216,7 +209,7 @@ VMInfoStructs::EVMInfoError CVMWareInfo::ConsolidateVMDisks(const std::string& v
         return Code(0);
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] still needs consolidation", vmName.c_str());
-    return Code(kErrorConsolidationNeeded);
+    return Code(ErrorCodes::kConsolidationNeeded);
 }
 
 bool CVMWareInfo::ConsolidateVMDisks(const std::string& vmName, const std::string& vmGuid) {

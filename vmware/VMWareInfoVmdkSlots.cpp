@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
-const int kErrorNoDiskHandle = 23;
-const int kErrorChangeTracking = 18;
-const int kErrorInvalidPair = 3000;
-const int kErrorReadFailed = 3001;
-const int kErrorWriteFailed = 3002;
 const char kDdbPrefix[] = "ddb.";
 }  // namespace
 
@@ -46,7 +42,7 @@ int CVMWareInfo::OpenVmdk(const std::string& vmName, const std::string& vmGuid, 
                           VmdkHandle& handle) {
     SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
     if (m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle)) return 1;
-    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNoDiskHandle));
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kOpenDisks));
     m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to get handle of the opened disk");
     return 0;
 }
@@ -56,7 +52,7 @@ int CVMWareInfo::CreateVmdk(const std::string& vmName, const std::string& vmGuid
                             VmdkHandle& handle, long long /*size*/) {
     SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
     if (m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle)) return 1;
-    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNoDiskHandle));
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kOpenDisks));
     m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to get handle to opened disk");
     return 0;
 }
@@ -69,19 +65,19 @@ int CVMWareInfo::CloseVmdk(const VmdkHandle& handle) {
 int CVMWareInfo::GetVmdkHandle(const std::string& vmName, const std::string& vmGuid, const std::string& diskName,
                                VmdkHandle& handle) {
     if (m_pDiskInfo->GetDiskHandle(vmName, vmGuid, diskName, handle)) return 1;
-    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(kErrorNoDiskHandle));
+    SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kOpenDisks));
     return 0;
 }
 
 int CVMWareInfo::GetVmdkFileName(const VmdkHandle& handle, std::string& fileName) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorInvalidPair,
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kInvalidPair,
                          [&] { return m_pDiskInfo->GetDiskFileName(handle, fileName); });
 }
 
 // In sectors of 512 bytes.
 int CVMWareInfo::GetVmdkCapacity(const VmdkHandle& handle, UINT64& capacity) {
     unsigned long long bytes = 0, sectors = 0;
-    if (!DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed,
+    if (!DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kReadFailed,
                        [&] { return m_pDiskInfo->GetDiskCapacity(handle, bytes, sectors); }))
         return 0;
     capacity = sectors;
@@ -90,7 +86,7 @@ int CVMWareInfo::GetVmdkCapacity(const VmdkHandle& handle, UINT64& capacity) {
 
 // Keys without their "ddb." part.
 int CVMWareInfo::GetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
-    if (!DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed,
+    if (!DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kReadFailed,
                        [&] { return m_pDiskInfo->GetDiskMetadata(handle, metadata); }))
         return 0;
     for (auto& entry : metadata) {
@@ -101,7 +97,7 @@ int CVMWareInfo::GetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStr
 }
 
 int CVMWareInfo::SetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStructs::SDiskMetadataInfo>& metadata) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorInvalidPair,
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kInvalidPair,
                          [&] { return m_pDiskInfo->SetDiskMetadata(handle, metadata); });
 }
 
@@ -109,37 +105,37 @@ int CVMWareInfo::SetVmdkMetadata(const VmdkHandle& handle, std::vector<VMInfoStr
 // the agent continues from them.
 int CVMWareInfo::GetVmdkExtents(const VmdkHandle& handle, const std::string& changeId, UINT64 start,
                                 VMInfoStructs::SDiskChangeInfo& changes) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorChangeTracking,
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kChangeTracking,
                          [&] { return m_pDiskInfo->GetDiskExtents(handle, changeId, start, changes); });
 }
 
 int CVMWareInfo::GetVmdkOptions(const VmdkHandle& handle, bool& writeZeros) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorInvalidPair,
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kInvalidPair,
                          [&] { return m_pDiskInfo->GetDiskOptions(handle, writeZeros); });
 }
 
 int CVMWareInfo::ReadVmdk(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                           unsigned char* buffer) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed,
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kReadFailed,
                          [&] { return m_pDiskInfo->ReadDisk(handle, startSector, sectorCount, buffer); });
 }
 
 int CVMWareInfo::WriteVmdk(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                            unsigned char* buffer) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorWriteFailed,
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kWriteFailed,
                          [&] { return m_pDiskInfo->WriteDisk(handle, startSector, sectorCount, buffer); });
 }
 
 int CVMWareInfo::ReadVmdkAsync(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                                unsigned char* buffer, ZxEvent* completion) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorReadFailed, [&] {
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kReadFailed, [&] {
         return m_pDiskInfo->ReadDiskAsync(handle, startSector, sectorCount, buffer, completion);
     });
 }
 
 int CVMWareInfo::WriteVmdkAsync(const VmdkHandle& handle, UINT64 startSector, unsigned int sectorCount,
                                 unsigned char* buffer, ZxEvent* completion) {
-    return DiskLayerSlot(*this, *m_pDiskInfo, kErrorWriteFailed, [&] {
+    return DiskLayerSlot(*this, *m_pDiskInfo, ErrorCodes::kWriteFailed, [&] {
         return m_pDiskInfo->WriteDiskAsync(handle, startSector, sectorCount, buffer, completion);
     });
 }
