@@ -13,7 +13,7 @@
 #include "disk/VMDiskInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoRestoreHelpers.h"
+#include "vmware/restore/VMWareInfoRestoreHelpers.h"
 
 using VMInfoStructs::SDisk;
 using VMInfoStructs::SVMInfo;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vmware/PxfsBackupFixture.h"
+#include "tests/vmware/livemount/PxfsBackupFixture.h"
 
 namespace {
 const char* const kVmName = "restored01";

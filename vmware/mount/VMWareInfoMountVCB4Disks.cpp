@@ -14,7 +14,7 @@
 #include "proxy/VMwareCleaner.h"
 #include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoMountVCB4.h"
+#include "vmware/mount/VMWareInfoMountVCB4.h"
 
 using MountRoles::UseCBT;
 using MountVCB4::Code;

@@ -16,7 +16,7 @@
 #include "platform/file/FXFile.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoRestoreHelpers.h"
+#include "vmware/restore/VMWareInfoRestoreHelpers.h"
 #include "vmware/config/VMXFile.h"
 
 using VMInfoStructs::SDisk;

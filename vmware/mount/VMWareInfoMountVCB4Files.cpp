@@ -19,7 +19,7 @@
 #include "vcloud/VMWareCloudInfo.h"
 #include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoMountVCB4.h"
+#include "vmware/mount/VMWareInfoMountVCB4.h"
 
 using MountVCB4::Code;
 using MountVCB4::Setting;

@@ -22,7 +22,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/TempDir.h"
-#include "tests/vmware/RestoreTestWorld.h"
+#include "tests/vmware/restore/RestoreTestWorld.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/xml/VirtualServerVMArchiving.h"
 #include "vcloud/VMWareCloudInfo.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoRestoreHelpers.h"
+#include "vmware/restore/VMWareInfoRestoreHelpers.h"
 
 using VMInfoStructs::SDisk;
 using VMInfoStructs::SVMInfo;

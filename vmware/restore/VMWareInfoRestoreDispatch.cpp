@@ -6,7 +6,7 @@
 
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoRestoreHelpers.h"
+#include "vmware/restore/VMWareInfoRestoreHelpers.h"
 
 using VMInfoStructs::SVMInfo;
 

@@ -9,7 +9,7 @@
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/RestoreCtxRoles.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoRestoreHelpers.h"
+#include "vmware/restore/VMWareInfoRestoreHelpers.h"
 
 using namespace ZxRestore;
 using VMInfoStructs::SDisk;

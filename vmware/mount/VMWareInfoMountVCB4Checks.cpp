@@ -12,7 +12,7 @@
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoMountVCB4.h"
+#include "vmware/mount/VMWareInfoMountVCB4.h"
 #include "vmware/config/VMXFile.h"
 
 using MountRoles::UseCBT;

@@ -9,7 +9,7 @@
 
 #include "platform/base/ZxEnv.h"
 #include "platform/devtree/ZxDeviceTreeDouble.h"
-#include "tests/vmware/PxfsBackupFixture.h"
+#include "tests/vmware/livemount/PxfsBackupFixture.h"
 
 namespace {
 const char* const kName = "instant01";

@@ -26,7 +26,7 @@
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/disk/DiskInfoTestSupport.h"
 #include "tests/vmware/MountVCB4TestSupport.h"
-#include "tests/vmware/RestoreTestWorld.h"
+#include "tests/vmware/restore/RestoreTestWorld.h"
 #include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
 

@@ -14,7 +14,7 @@
 #include "platform/pxfs/PxfsConfigClient.h"
 #include "tests/support/LoopbackAppliance.h"
 #include "tests/support/TempDir.h"
-#include "tests/vmware/PxfsBackupFixture.h"
+#include "tests/vmware/livemount/PxfsBackupFixture.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 #include "vmware/LiveMountCtxRoles.h"
 

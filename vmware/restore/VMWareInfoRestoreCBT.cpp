@@ -15,7 +15,7 @@
 #include "platform/file/FXFile.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
-#include "vmware/VMWareInfoRestoreHelpers.h"
+#include "vmware/restore/VMWareInfoRestoreHelpers.h"
 
 using VMInfoStructs::SDisk;
 using VMInfoStructs::SVMInfo;

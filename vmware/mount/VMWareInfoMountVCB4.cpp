@@ -2,7 +2,7 @@
 // through the disk kit. The steps run in a fixed order over one working
 // record; the first that fails ends the mount with the last error set, and
 // the dispatcher then unmounts whatever was opened.
-#include "vmware/VMWareInfoMountVCB4.h"
+#include "vmware/mount/VMWareInfoMountVCB4.h"
 
 #include <string>
 
