@@ -33,6 +33,12 @@ int KindOf(const std::string& type) {
 
 bool IsNfs(const std::string& type) { return strncasecmp(type.c_str(), "NFS", 3) == 0; }
 
+// The hex digits of a GUID text in the grouping of a VMFS volume's UUID.
+std::string VmfsUuidText(std::string guid) {
+    guid.erase(std::remove(guid.begin(), guid.end(), '-'), guid.end());
+    return guid.substr(0, 8) + "-" + guid.substr(8, 8) + "-" + guid.substr(16, 4) + "-" + guid.substr(20);
+}
+
 // Source name, "_QY_BACKUP_", job, "_", cell, "_", file and an optional
 // "_" extra; the source is cut (by bytes) so the whole keeps the limit,
 // unless the generated parts alone pass it.
@@ -223,19 +229,10 @@ bool SnapArray::Freeze(const VSphereSim::SimDatastore& ds, const VSphereSim::Sim
             return false;
         }
         const std::string image = base + "/lun" + std::to_string(i) + ".img";
-        const std::string source = m_world->LunImagePath(lun->strCanonicalName);
-        if (access(source.c_str(), F_OK) == 0) {
-            if (!CloneFile(source, image, error)) return false;
-        } else {
-            // A LUN no disk was laid out on yet: all of it reads as zeros.
-            FILE* f = fopen(image.c_str(), "wb");
-            const bool ok = f && ftruncate(fileno(f), lun->llSize) == 0;
-            if (f) fclose(f);
-            if (!ok) {
-                error = "Cannot make LUN image [" + image + "].";
-                return false;
-            }
-        }
+        // A LUN no disk was laid out on yet holds the volume's headers only.
+        if (!m_world->WriteLunImage(*lun, ds, error) ||
+            !CloneFile(m_world->LunImagePath(lun->strCanonicalName), image, error))
+            return false;
         snap.luns.emplace_back(lun->strCanonicalName, lun->strUuid);
         snap.lunImages.push_back(image);
     }
@@ -520,7 +517,7 @@ bool SnapArray::MountOnHost(SSnapshot& snap, const SMVolumeInfo& volume, const s
     ds.strMoref = m_world->NewMoref("datastore");
     ds.strDatacenter = h->strDatacenter;
     ds.strType = snap.strType;
-    ds.strUuid = m_world->NewUuid();
+    ds.strUuid = IsNfs(snap.strType) ? m_world->NewUuid() : VmfsUuidText(m_world->NewUuid());
     ds.strUrl = "ds:///vmfs/volumes/" + ds.strUuid + "/";
     ds.llCapacity = source ? source->llCapacity : 1LL << 40;
     ds.strFolder = folder + "/files";
@@ -545,13 +542,15 @@ bool SnapArray::MountOnHost(SSnapshot& snap, const SMVolumeInfo& volume, const s
         const std::string image = m_world->LunImagePath(lun.strCanonicalName);
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
-        if (!CloneFile(snap.lunImages.front(), image, error)) {
+        ds.luns.push_back(lun.strCanonicalName);
+        // The copy carries the datastore's new signature.
+        if (!CloneFile(snap.lunImages.front(), image, error) || !m_world->WriteLunImage(lun, ds, error)) {
+            unlink(image.c_str());
             RemoveTree(folder);
             return false;
         }
         m_world->luns.push_back(lun);
         h->luns.push_back(lun.strCanonicalName);
-        ds.luns.push_back(lun.strCanonicalName);
         snap.strMountLun = lun.strCanonicalName;
         mountUuid = lun.strUuid;
     }

@@ -1,7 +1,8 @@
 // The simulated storage arrays of a vSphere world behind the snapshot
 // manager client. The world's storage arrays serve its datastores: a VMFS
-// datastore through its LUNs (images holding the disks' flat extents where
-// the block maps put them), an NFS datastore through an export of its
+// datastore through its LUNs (images holding the volume's VMFS headers and
+// the disks' flat extents where the block maps put them; a clone mounted on
+// a host carries its new signature), an NFS datastore through an export of its
 // folder. A snapshot freezes the record's volumes at one instant under the
 // world's lock: each datastore's folder and LUN images are copied (reflinked
 // where the file system can, else sparse) into the array's folder.

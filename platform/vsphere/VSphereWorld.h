@@ -524,9 +524,10 @@ public:
     size_t nChangedAreasPerPage = 1024;
     // Block map of a layer's disk on a LUN-backed datastore, for readers that
     // go to the LUN directly. Each LUN of the world has an image file
-    // (LunImagePath, sparse, of the LUN's size) standing for the device. The
-    // disk gets a region of the datastore's first LUN with room, at a fixed
-    // place per layer (1 MiB aligned, never at 0); each call writes the
+    // (LunImagePath, sparse, of the LUN's size) standing for the device,
+    // holding the datastore's VMFS volume headers (WriteLunImage). The disk
+    // gets a region of the datastore's first LUN with room, at a fixed place
+    // per layer (1 MiB aligned, after the headers); each call writes the
     // disk's allocated areas, as the chain reads them now, into the region at
     // region start + logical offset and clears the rest. Maps: first the
     // LUN's, kind "<canonical name>/1", with one extent per allocated area
@@ -543,6 +544,12 @@ public:
     bool DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
                       std::vector<std::pair<std::string, std::string>>& keys, std::string& error);
     std::string LunImagePath(const std::string& canonicalName) const;
+    // Makes the image of a LUN of the datastore (sparse, of the LUN's size)
+    // when missing and writes the datastore's VMFS headers into it: the
+    // partition table and the volume-manager header on every LUN, the
+    // file-system header (the datastore's UUID and name as label) on its
+    // first. The disks' regions are left as they are.
+    bool WriteLunImage(const SimLun& lun, const SimDatastore& ds, std::string& error);
 
     // ---- hosts and networks ----
     bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);

@@ -17,6 +17,7 @@
 
 #include "platform/vdisk/VDisk.h"
 #include "platform/vsphere/VSphereWorld.h"
+#include "platform/vsphere/VmfsVolume.h"
 
 namespace VSphereSim {
 
@@ -395,6 +396,58 @@ std::string World::LunImagePath(const std::string& canonicalName) const {
     return m_strRoot + "/.luns/" + canonicalName;
 }
 
+namespace {
+// The VMFS volume of a datastore as its LUN at index holds it.
+bool LunVolume(const SimLun& lun, const SimDatastore& ds, SVmfsImage& image, std::string& error) {
+    const auto at = std::find(ds.luns.begin(), ds.luns.end(), lun.strCanonicalName);
+    if (at == ds.luns.end()) {
+        error = "LUN [" + lun.strCanonicalName + "] does not serve datastore [" + ds.strName + "].";
+        return false;
+    }
+    if (!ParseVmfsUuid(ds.strUuid, image.fsUuid)) {
+        error = "Datastore [" + ds.strName + "] has no VMFS UUID: [" + ds.strUuid + "].";
+        return false;
+    }
+    const size_t index = static_cast<size_t>(at - ds.luns.begin());
+    // The volume manager's UUID is the datastore's own, the device's one per
+    // extent.
+    for (size_t i = 0; i < image.lvmUuid.size(); ++i) image.lvmUuid[i] = static_cast<unsigned char>(~image.fsUuid[i]);
+    image.deviceUuid = image.lvmUuid;
+    image.deviceUuid.back() = static_cast<unsigned char>(image.deviceUuid.back() + index + 1);
+    image.nExtents = static_cast<uint32_t>(ds.luns.size());
+    image.bFsHeader = index == 0;
+    image.strLabel = ds.strName;
+    return true;
+}
+
+// Disks lie from here on, beyond the volume's headers.
+unsigned long long FirstDiskRegion() {
+    constexpr unsigned long long kAlign = 1ULL << 20;
+    return (VmfsHeadersEnd(SVmfsImage()) + kAlign - 1) / kAlign * kAlign;
+}
+}  // namespace
+
+bool World::WriteLunImage(const SimLun& lun, const SimDatastore& ds, std::string& error) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    SVmfsImage volume;
+    if (!LunVolume(lun, ds, volume, error)) return false;
+    if (static_cast<unsigned long long>(lun.llSize) < FirstDiskRegion()) {
+        error = "LUN [" + lun.strCanonicalName + "] is too small for a VMFS volume.";
+        return false;
+    }
+    const std::string image = LunImagePath(lun.strCanonicalName);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool sized = fd >= 0 && ftruncate(fd, lun.llSize) == 0;
+    if (fd >= 0) close(fd);
+    if (!sized) {
+        error = "Cannot make LUN image [" + image + "].";
+        return false;
+    }
+    return WriteVmfsImage(image, volume, error);
+}
+
 bool World::DiskBlockMap(const std::string& layer, unsigned long long& size, std::vector<BlockMap>& maps,
                          std::vector<std::pair<std::string, std::string>>& keys, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -417,7 +470,7 @@ bool World::DiskBlockMap(const std::string& layer, unsigned long long& size, std
         for (const auto& name : ds->luns) {
             const SimLun* lun = FindLun(name);
             unsigned long long& next = m_lunNextFree[name];
-            if (next == 0) next = kAlign;
+            if (next == 0) next = FirstDiskRegion();
             if (!lun || next + capacity > static_cast<unsigned long long>(lun->llSize)) continue;
             region = m_lunRegions.emplace(layer, std::make_pair(name, next)).first;
             next += (capacity + kAlign - 1) / kAlign * kAlign;
@@ -431,15 +484,17 @@ bool World::DiskBlockMap(const std::string& layer, unsigned long long& size, std
     const std::string& lunName = region->second.first;
     const unsigned long long start = region->second.second;
     const std::string image = LunImagePath(lunName);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
-    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const SimLun* lun = FindLun(lunName);
+    if (!lun || !WriteLunImage(*lun, *ds, error)) {
+        if (!lun) error = "LUN [" + lunName + "] does not exist.";
+        return false;
+    }
+    int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error = "Cannot open LUN image [" + image + "].";
         return false;
     }
-    const SimLun* lun = FindLun(lunName);
-    bool ok = lun && ftruncate(fd, lun->llSize) == 0;
+    bool ok = true;
     // The region holds exactly what the disk holds now.
     if (ok && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
                         static_cast<off_t>(capacity)) != 0) {

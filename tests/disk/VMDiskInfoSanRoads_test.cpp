@@ -9,7 +9,6 @@
 // Each scenario runs in a child: the kit and its worker last for the process.
 #include <unistd.h>
 
-#include <filesystem>
 #include <list>
 
 #include "disk/DiskBlockInfoDocument.h"
@@ -35,14 +34,7 @@ std::string Pattern(size_t length, char seed) {
     return s;
 }
 
-// The VMFS volume of ds1 on its LUN. The simulated vCenter lays the disk out
-// from 1 MiB of the LUN on, so the partition starts well beyond the disk.
-ZxSanTest::SVmfsImage Ds1Volume() {
-    ZxSanTest::SVmfsImage image = ZxSanTest::Volume("ds1", 0x80);
-    image.nPartitionSector = 16 * MiB / 512;
-    return image;
-}
-// Its file-system uuid as the datastore's identity gives it.
+// ds1's identity, in the form of a VMFS volume's UUID.
 const char kDs1Uuid[] = "83828180-87868584-8988-8a8b8c8d8e8f";
 
 class SanRoadTest : public ZxTest::KitWorldTest {
@@ -82,12 +74,9 @@ protected:
     }
     // The LUN image as the array shows it: full size, with ds1's volume.
     std::string PrepareLunImage() {
-        const std::string image = m_world->LunImagePath(kLun);
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
-        ZxSanTest::WriteVmfsImage(image, Ds1Volume());
-        EXPECT_EQ(0, truncate(image.c_str(), kLunBytes));
-        return image;
+        std::string error;
+        EXPECT_TRUE(m_world->WriteLunImage(*m_world->FindLun(kLun), *m_world->FindDatastore("ds1"), error)) << error;
+        return m_world->LunImagePath(kLun);
     }
     VMInfoStructs::SDatastoreInfo Ds1() {
         VMInfoStructs::SDatastoreInfo ds;

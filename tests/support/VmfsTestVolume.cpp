@@ -10,29 +10,6 @@
 #include <stdexcept>
 
 namespace ZxSanTest {
-namespace {
-void Put32(std::string& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-void Put64(std::string& b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-void PutUuid(std::string& b, size_t at, const Uuid& u) { std::memcpy(&b[at], u.data(), u.size()); }
-
-// The GPT partition type of VMFS as it lies on disk (mixed-endian GUID).
-const unsigned char kGptVmfsType[16] = {0x2a, 0xe0, 0x31, 0xaa, 0x0f, 0x40, 0xdb, 0x11,
-                                        0x95, 0x90, 0x00, 0x0c, 0x29, 0x11, 0xd1, 0xb8};
-// Linux file-system data, for a table that holds no VMFS.
-const unsigned char kGptLinuxType[16] = {0xaf, 0x3d, 0xc6, 0x0f, 0x83, 0x84, 0x72, 0x47,
-                                         0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4};
-}  // namespace
-
-Uuid UuidFrom(unsigned char first) {
-    Uuid u;
-    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<unsigned char>(first + i);
-    return u;
-}
-
 SVmfsImage Volume(const std::string& label, unsigned char seed) {
     SVmfsImage image;
     image.strLabel = label;
@@ -40,13 +17,6 @@ SVmfsImage Volume(const std::string& label, unsigned char seed) {
     image.lvmUuid = UuidFrom(static_cast<unsigned char>(seed + 0x20));
     return image;
 }
-
-uint64_t PartitionOffset(const SVmfsImage& image) { return image.nPartitionSector * 512; }
-uint64_t LvmHeaderOffset(const SVmfsImage& image) { return PartitionOffset(image) + 0x100000; }
-uint64_t LvmUuidOffset(const SVmfsImage& image) {
-    return image.nLvmVersion > 5 ? LvmHeaderOffset(image) + 4096 + 84 : LvmHeaderOffset(image) + 512 + 84;
-}
-uint64_t FsHeaderOffset(const SVmfsImage& image) { return PartitionOffset(image) + 0x1300000; }
 
 void WriteBytes(const std::string& path, uint64_t offset, const std::string& bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -67,58 +37,8 @@ std::string ReadBytes(const std::string& path, uint64_t offset, size_t n) {
 }
 
 void WriteVmfsImage(const std::string& path, const SVmfsImage& image) {
-    std::string table(2048, '\0');
-    if (image.eTable != SVmfsImage::NO_TABLE) {
-        table[510] = 0x55;
-        table[511] = static_cast<char>(0xAA);
-    }
-    switch (image.eTable) {
-        case SVmfsImage::MBR_VMFS:
-        case SVmfsImage::MBR_OTHER:
-            table[450] = static_cast<char>(image.eTable == SVmfsImage::MBR_VMFS ? 0xFB : 0x83);
-            Put32(table, 454, static_cast<uint32_t>(image.nPartitionSector));
-            break;
-        case SVmfsImage::GPT_VMFS:
-        case SVmfsImage::GPT_OTHER:
-            table[450] = static_cast<char>(0xEE);
-            Put32(table, 454, 1);
-            std::memcpy(&table[1024], image.eTable == SVmfsImage::GPT_VMFS ? kGptVmfsType : kGptLinuxType, 16);
-            Put64(table, 1056, image.nPartitionSector);
-            break;
-        case SVmfsImage::NO_TABLE:
-            break;
-    }
-    WriteBytes(path, 0, table);
-
-    if (image.bLvmHeader) {
-        std::string lvm(2048, '\0');
-        Put32(lvm, 0, 0xC001D00D);
-        Put32(lvm, 4, image.nLvmVersion);
-        PutUuid(lvm, 130, image.deviceUuid);
-        std::string fields(2048, '\0');
-        PutUuid(fields, 84, image.lvmUuid);
-        Put32(fields, 144, image.nExtents);
-        if (image.nLvmVersion > 5) {
-            WriteBytes(path, LvmHeaderOffset(image), lvm);
-            WriteBytes(path, LvmHeaderOffset(image) + 4096, fields);
-        } else {
-            // Version 5 and below: the fields lie at 512 of the header block.
-            lvm.replace(512, 512, fields, 0, 512);
-            WriteBytes(path, LvmHeaderOffset(image), lvm);
-        }
-    }
-
-    std::string fs(2048, '\0');
-    if (image.bFsHeader) {
-        Put32(fs, 0, 0x2FABF15E);
-        PutUuid(fs, c_nFsUuidAt, image.fsUuid);
-        fs.replace(c_nLabelAt, image.strLabel.size(), image.strLabel);
-        Put64(fs, 161, image.nBlockSize);
-    }
-    if (image.nFsHeaderBytes) fs.resize(image.nFsHeaderBytes);
-    WriteBytes(path, FsHeaderOffset(image), fs);
-    if (image.nFsHeaderBytes == 0 && truncate(path.c_str(), static_cast<off_t>(FsHeaderOffset(image) + 4096)) != 0)
-        throw std::runtime_error("cannot size " + path);
+    std::string error;
+    if (!VSphereSim::WriteVmfsImage(path, image, error)) throw std::runtime_error(error);
 }
 
 LoopDevice::LoopDevice(const std::string& file, bool readOnly) {

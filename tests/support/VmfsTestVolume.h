@@ -1,54 +1,33 @@
-// Synthetic VMFS volumes for the SAN discovery tests: image files holding a
-// partition table, the volume-manager header and the file-system header at
-// the places a VMFS LUN holds them, and loop devices to present them as
-// block devices.
+// Synthetic VMFS volumes for the SAN discovery tests: image files holding the
+// headers a VMFS LUN holds (as the simulated world writes them), and loop
+// devices to present them as block devices.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/devtree/ZxDeviceTreeDouble.h"
+#include "platform/vsphere/VmfsVolume.h"
 #include "tests/support/TempDir.h"
 
 namespace ZxSanTest {
-using Uuid = std::array<unsigned char, 16>;
-
-// Bytes first, first + 1, ... first + 15.
-Uuid UuidFrom(unsigned char first);
-
-struct SVmfsImage {
-    enum ETable { MBR_VMFS, GPT_VMFS, MBR_OTHER, GPT_OTHER, NO_TABLE };
-    ETable eTable = MBR_VMFS;
-    uint64_t nPartitionSector = 2048;
-    bool bLvmHeader = true;
-    uint32_t nLvmVersion = 5;
-    Uuid deviceUuid = UuidFrom(0x40);
-    Uuid lvmUuid = UuidFrom(0x60);
-    uint32_t nExtents = 1;
-    bool bFsHeader = true;
-    Uuid fsUuid = UuidFrom(0x80);
-    std::string strLabel = "datastore1";
-    uint64_t nBlockSize = 1048576;
-    // The file ends this many bytes into the file-system header block
-    // (0 = the whole block is there).
-    uint64_t nFsHeaderBytes = 0;
-};
+using Uuid = VSphereSim::VmfsUuid;
+using VSphereSim::c_nFsUuidAt;
+using VSphereSim::c_nLabelAt;
+using VSphereSim::FsHeaderOffset;
+using VSphereSim::LvmHeaderOffset;
+using VSphereSim::LvmUuidOffset;
+using VSphereSim::PartitionOffset;
+using VSphereSim::SVmfsImage;
+using VSphereSim::UuidFrom;
 
 // A single-extent volume of its own: the label, and uuids from the seed.
 SVmfsImage Volume(const std::string& label, unsigned char seed);
 
-// The offsets of the headers from the start of the image.
-uint64_t PartitionOffset(const SVmfsImage& image);
-uint64_t LvmHeaderOffset(const SVmfsImage& image);
-uint64_t LvmUuidOffset(const SVmfsImage& image);
-uint64_t FsHeaderOffset(const SVmfsImage& image);
-const uint64_t c_nFsUuidAt = 9;
-const uint64_t c_nLabelAt = 29;
-
-// Writes a sparse image file holding the headers the description asks for.
+// Writes a sparse image file holding the headers the description asks for;
+// throws when it cannot.
 void WriteVmfsImage(const std::string& path, const SVmfsImage& image);
 // n bytes of a file at offset; fewer at its end.
 std::string ReadBytes(const std::string& path, uint64_t offset, size_t n);

@@ -11,10 +11,12 @@
 #include "platform/array/ArrayFiles.h"
 #include "platform/array/SnapArray.h"
 #include "platform/base/ZxEnv.h"
+#include "platform/devtree/ZxDeviceTreeDouble.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "platform/vsphere/VSphereWorldLoader.h"
+#include "proxy/VMFSSanInfo.h"
 #include "tests/support/TempDir.h"
 
 using namespace VSphereSim;
@@ -125,6 +127,39 @@ struct ArrayTest : ::testing::Test {
     std::shared_ptr<World> world;
     std::shared_ptr<SnapArray> array;
 };
+
+// What the proxy finds on a device: the label and UUID of each datastore.
+std::map<std::string, std::string> Discovered(const std::string& device) {
+    ZxDeviceTreeDouble tree;
+    tree.AddDevice(device);
+    VMFSSanInfo san;
+    EXPECT_TRUE(san.Discovery());
+    std::map<std::string, std::string> found;
+    std::string label, uuid;
+    for (bool more = san.GetFirstDatastore(label, uuid); more; more = san.GetNextDatastore(label, uuid))
+        found[label] = uuid;
+    return found;
+}
+
+// The whole disk read from a device at the offsets of its block map, zeros
+// where the map says so.
+std::string ReadByBlockMap(const std::string& device, const std::vector<World::BlockMap>& maps,
+                           unsigned long long size) {
+    std::string disk(size, '?');
+    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_LE(0, fd) << device;
+    for (const auto& map : maps)
+        for (const auto& e : map.extents) {
+            std::string bytes(e.llLength, '\0');
+            if (map.strKind != "ZERO/0") {
+                EXPECT_EQ(static_cast<ssize_t>(e.llLength),
+                          pread(fd, &bytes[0], e.llLength, static_cast<off_t>(e.llPhysical)));
+            }
+            disk.replace(e.llLogical, e.llLength, bytes);
+        }
+    if (fd >= 0) close(fd);
+    return disk;
+}
 
 TEST_F(ArrayTest, CreateFreezesEveryVolumeAtOneInstantAndListsThemByJob) {
     Write("vm1", 'A');
@@ -295,6 +330,11 @@ TEST_F(ArrayTest, MountsOnAHostAsAResignaturedDatastoreAndUnmounts) {
     EXPECT_EQ("ds1_QY_BACKUP_1234_2_77", record.getVolumes()[0].getMountDevice());
     EXPECT_EQ(1, record.getVolumes()[0].getMountStatus());
     EXPECT_NE(std::string::npos, record.getSnapList()[0].getSnapDevice().find(",lunuuid:" + lun->strUuid));
+    // The copy of the LUN carries the new signature, the source keeps its own.
+    EXPECT_EQ((std::map<std::string, std::string>{{mounted->strName, mounted->strUuid}}),
+              Discovered(world->LunImagePath(lun->strCanonicalName)));
+    EXPECT_EQ((std::map<std::string, std::string>{{"ds1", world->FindDatastore("ds1")->strUuid}}),
+              Discovered(world->LunImagePath("naa.600a0b8000000001")));
     // The datastore holds the files as the snapshot froze them.
     EXPECT_EQ('A', ReadFirst("[ds1_QY_BACKUP_1234_2_77] vm1/vm1.vmdk"));
     EXPECT_EQ('C', ReadFirst(VM("vm1").disks[0].CurrentFile()));
@@ -390,10 +430,19 @@ TEST_F(ArrayTest, AMachineRegisteredFromTheSnapshotRevertsToWhatItsSnapshotFroze
     EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
 }
 
-// Mounted for the proxy, a LUN becomes a device holding the disks' extents
-// where the block maps put them, an NFS snapshot an exported folder.
+// Mounted for the proxy, a LUN becomes a device the proxy's discovery finds
+// as the datastore, holding the disks' extents as the snapshot froze them
+// where the block maps put them; an NFS snapshot becomes an exported folder.
 void CheckProxylessMount(ArrayTest& t) {
-    t.Write("vm1", 'A');
+    // Data at the start of the disk and where the volume's headers would lie
+    // were the disk laid out at the front of the LUN.
+    for (unsigned long long at : {0ULL, 1ULL << 20, 5ULL << 20}) {
+        std::string block(4096, static_cast<char>('a' + at / kMiB)), error;
+        ASSERT_TRUE(t.world->WriteGuestDisk(t.VM("vm1"), 0, at, block.data(), block.size(), error)) << error;
+    }
+    const std::string layer = t.VM("vm1").disks[0].CurrentFile();
+    std::string frozen(8 * kMiB, '\0'), error;
+    ASSERT_TRUE(t.world->ReadDiskContent(layer, 0, &frozen[0], frozen.size(), error)) << error;
     ASSERT_TRUE(t.Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
     t.Write("vm1", 'C');
     SMVolSnapInfo record = t.ByJob(1234);
@@ -408,17 +457,25 @@ void CheckProxylessMount(ArrayTest& t) {
     const std::string device = record.getVolumes()[0].getMountDevice();
     EXPECT_EQ(device, record.getSnapList()[0].getSnapDevice());
 
+    const SimDatastore& ds1 = *t.world->FindDatastore("ds1");
+    EXPECT_EQ((std::map<std::string, std::string>{{"ds1", ds1.strUuid}}), Discovered(device));
     unsigned long long size = 0;
     std::vector<World::BlockMap> maps;
     std::vector<std::pair<std::string, std::string>> keys;
-    std::string error;
-    ASSERT_TRUE(t.world->DiskBlockMap(t.VM("vm1").disks[0].CurrentFile(), size, maps, keys, error)) << error;
-    char c = 0;
-    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_LE(0, fd);
-    EXPECT_EQ(1, pread(fd, &c, 1, static_cast<off_t>(maps[0].extents[0].llPhysical)));
-    close(fd);
-    EXPECT_EQ('A', c);
+    ASSERT_TRUE(t.world->DiskBlockMap(layer, size, maps, keys, error)) << error;
+    EXPECT_TRUE(ReadByBlockMap(device, maps, size) == frozen);
+    // The proxy's new signature leaves the disks as they were.
+    {
+        ZxDeviceTreeDouble tree;
+        tree.AddDevice(device);
+        VMFSSanInfo san;
+        ASSERT_TRUE(san.Discovery());
+        ASSERT_TRUE(san.ResignatureDatastore(device, "snap-ds1"));
+    }
+    const auto resigned = Discovered(device);
+    ASSERT_EQ(1u, resigned.count("snap-ds1"));
+    EXPECT_NE(ds1.strUuid, resigned.at("snap-ds1"));
+    EXPECT_TRUE(ReadByBlockMap(device, maps, size) == frozen);
 
     const std::string folder = record.getVolumes()[1].getMountDevice();
     EXPECT_TRUE(std::filesystem::exists(folder + "/vm2/vm2.vmx"));

@@ -157,7 +157,7 @@ TEST_F(BridgeDisks, BlockMapOfADiskOnALunReadsBackTheSnapshotByteForByte) {
     // The disk moves to a LUN-backed datastore.
     SimLun lun;
     lun.strCanonicalName = "naa.600a0b8000fedcba";
-    lun.llSize = 8LL << 20;
+    lun.llSize = 32LL << 20;
     world->luns.push_back(lun);
     SimDatastore san = *world->FindDatastore("ds1");
     san.strName = "san1";
