@@ -49,29 +49,6 @@ struct BackupTally {
     double seconds = 0;
 };
 
-// The extents to read: those changed since the change id, or the allocated
-// ones ("*"); the whole disk when the library cannot list them. The answer
-// may come in pieces, each saying how much of the disk it covers.
-std::vector<VMInfoStructs::SDiskChangeExtent> ExtentsToRead(IVMInfo* vc, const VmdkHandle& handle,
-                                                            const std::string& since, UINT64 capacity) {
-    std::vector<VMInfoStructs::SDiskChangeExtent> extents;
-    for (UINT64 offset = 0; offset < capacity;) {
-        VMInfoStructs::SDiskChangeInfo info;
-        info.llStartOffset = offset;
-        if (!vc->GetVmdkExtents(handle, since, offset, info) || info.llLength == 0 || info.llStartOffset != offset) {
-            extents.clear();
-            VMInfoStructs::SDiskChangeExtent whole;
-            whole.llStart = 0;
-            whole.llLength = capacity;
-            extents.push_back(whole);
-            break;
-        }
-        extents.insert(extents.end(), info.vecExtents.begin(), info.vecExtents.end());
-        offset += info.llLength;
-    }
-    return extents;
-}
-
 // Reads one disk into its image: for an incremental backup the extents
 // changed since the stored change id, when the library accepts that id;
 // otherwise the allocated extents into a new image of the disk's size.

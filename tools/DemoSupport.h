@@ -79,6 +79,29 @@ inline bool WriteImagePiece(int fd, const unsigned char* data, size_t length, of
     return true;
 }
 
+// The extents to read: those changed since the change id, or the allocated
+// ones ("*"); the whole disk when the library cannot list them. The answer
+// may come in pieces, each saying how much of the disk it covers.
+inline std::vector<VMInfoStructs::SDiskChangeExtent> ExtentsToRead(IVMInfo* vc, const VmdkHandle& handle,
+                                                                   const std::string& since, UINT64 capacity) {
+    std::vector<VMInfoStructs::SDiskChangeExtent> extents;
+    for (UINT64 offset = 0; offset < capacity;) {
+        VMInfoStructs::SDiskChangeInfo info;
+        info.llStartOffset = offset;
+        if (!vc->GetVmdkExtents(handle, since, offset, info) || info.llLength == 0 || info.llStartOffset != offset) {
+            extents.clear();
+            VMInfoStructs::SDiskChangeExtent whole;
+            whole.llStart = 0;
+            whole.llLength = capacity;
+            extents.push_back(whole);
+            break;
+        }
+        extents.insert(extents.end(), info.vecExtents.begin(), info.vecExtents.end());
+        offset += info.llLength;
+    }
+    return extents;
+}
+
 // Bytes free for an unprivileged writer in the file system of path.
 inline bool FreeBytes(const std::string& path, UINT64& bytes) {
     struct statvfs st {};
