@@ -382,7 +382,9 @@ void VMFSSanInfo::ProcessDevice(const VMFSSanInfo_DeviceInfo& device) {
                        device.m_sFriendlyName.c_str());
     // Discovery only reads; the resignature alone opens for writing.
     if (!OpenDevice(device.m_sPath, false)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to open the disk %s", device.m_sPath.c_str());
+        // A proxy without the SAN's LUNs lists only disks it may not open
+        // (its own system disk): passing one over is expected, not an error.
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Unable to open the disk %s", device.m_sPath.c_str());
         return;
     }
     DeviceCloser closer(this);

@@ -52,6 +52,42 @@ std::string InstallDiskKit(const std::string& baseHome, unsigned version, std::s
     return (folder / "libvixDiskLib.so").string();
 }
 
+// Error-level lines a successful run writes because the library's design
+// logs them at that level: the BIOS serial a proxy that is no virtual
+// machine lacks, the files a disk-kit mount leaves on the datastore, the
+// NFS datastore whose server the simulated vCenter does not name, the
+// datastore block size it does not report (restores go through NBD), the
+// closed host disk handles, the vMotion guard of a restore and the
+// managed-by mark a restored machine never carried.
+const char* const kExpectedErrors[] = {
+    "Unable to get BIOS Serial Number",
+    "Skipping download of file [",
+    "nfs host and share are not available for datastore [",
+    "Unknown block size for datastore [",
+    "Closing disk handle [",
+    "Disabling vMotion on VM [",
+    "Unable to unset managedBy property on VM: [",
+};
+
+// The error-level lines (marked "### " after the time) of the logs in the
+// folder that are none of the expected ones.
+std::vector<std::string> UnexpectedErrors(const std::string& logs) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(" ### ") == std::string::npos) continue;
+            bool expected = false;
+            for (const char* text : kExpectedErrors) expected = expected || line.find(text) != std::string::npos;
+            if (!expected) found.push_back(it->path().filename().string() + ": " + line);
+        }
+    }
+    return found;
+}
+
 void RemoveTree(const std::string& path) {
     nftw(
         path.c_str(),
@@ -213,6 +249,14 @@ int main(int argc, char** argv) {
     destroy(vc);
     shutdown();
     dlclose(lib);
+    if (rc == 0) {
+        const std::vector<std::string> errors = UnexpectedErrors(base + "/logs");
+        if (!errors.empty()) {
+            fprintf(stderr, "\nThe logs hold %zu error line(s) this run does not expect:\n", errors.size());
+            for (const std::string& line : errors) fprintf(stderr, "  %s\n", line.c_str());
+            rc = 1;
+        }
+    }
     if (keep || rc != 0) {
         printf("\nLogs: %s/logs\n", base.c_str());
         if (keep) printf("Backup: %s/backup\n", base.c_str());

@@ -187,6 +187,11 @@ TEST(VMFSSanInfoDiscovery, RepeatedDiscoveryDropsVanishedDevicesAndAFailedListKe
     EvLogCapture log;
     ASSERT_TRUE(san.Discovery());
     EXPECT_TRUE(log.Contains("Unable to open the disk " + scene.Dir().File("missing-node")));
+    for (const EvLogLine& line : log.Lines()) {
+        if (line.text.find("Unable to open the disk") != std::string::npos) {
+            EXPECT_NE(0, line.level) << line.text;
+        }
+    }
     EXPECT_EQ(2u, san.CountDatastores());
 
     scene.Tree().AddDevice(goes).bListed = false;
