@@ -34,7 +34,11 @@ TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$top/tools/tsan.supp" \
 
 # The demo agent as an agent author builds it: only the installed package.
 echo "== build/install: the demo agent against the installed package"
-cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_BUILD_TESTS=OFF >/dev/null
+# Built without optimisation or debug information: this build only proves
+# the package, and a third optimised build would weigh on a small machine.
+cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_BUILD_TESTS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null
 cmake --build build/install -j "$jobs" --target ZXVMInfo zxvddk_disklib_full zxvddk_mntapi_full
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/zxprefix.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
