@@ -10,7 +10,7 @@
 
 bool CVMWareInfo::IsNFSDatastore() {
     ZxCriticalSectionLock lock(&c_dsInfoCacheLock);
-    // A per-VM job reaches its disks through the engine's NFS export.
+    // A per-VM job counts as NFS whatever the cache holds.
     if (m_bVMCentricBackup) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "This is VmCentric backup so returning True.");
         return true;
