@@ -78,10 +78,16 @@ VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType 
 
 VixError AsyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType start, VixDiskLibSectorType count,
                  uint8_t* buffer, bool write, VixDiskLibCompletionCB callback, void* cbData) {
+    Kit& kit = Kit::Get();
     DiskRef disk = FindDisk(handle);
-    // A failed submission is answered at once and never called back.
-    VixError err = ScriptedError(call, disk ? disk->strPath : std::string());
-    Count(call);
+    // A failed submission is answered at once and never called back. The
+    // names and paths are looked at only when failures are scripted: the
+    // data path builds no text.
+    VixError err = ZXVDDK_OK;
+    if (kit.bAnyFailures) err = ScriptedError(call, disk ? disk->strPath : std::string());
+    static std::atomic<uint64_t>* const reads = kit.counters.Slot("VixDiskLib_ReadAsync");
+    static std::atomic<uint64_t>* const writes = kit.counters.Slot("VixDiskLib_WriteAsync");
+    (write ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     AsyncRequest request;

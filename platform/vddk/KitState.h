@@ -73,6 +73,12 @@ public:
     // Caller holds the kit's mutex when the name may be unknown.
     void Add(const std::string& name, uint64_t n);
     bool IsKnown(const std::string& name) const { return m_known.count(name) != 0; }
+    // The counter of a known name, for a caller that counts it often; it
+    // stays in place for the process's life. Null for any other name.
+    std::atomic<uint64_t>* Slot(const std::string& name) {
+        auto it = m_known.find(name);
+        return it == m_known.end() ? nullptr : &it->second;
+    }
     // Caller holds the kit's mutex. UINT64_MAX: a name never counted nor known.
     uint64_t Get(const std::string& name) const;
     void ResetLocked();
