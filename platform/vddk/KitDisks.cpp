@@ -148,9 +148,9 @@ bool IsNbdMode(const std::string& mode) { return mode == "nbd" || mode == "nbdss
 bool NbdLimitReachedLocked(Kit& kit, const std::string& server) {
     if (kit.nNbdDiskLimit <= 0) return false;
     int open = 0;
-    std::shared_lock<std::shared_mutex> disks(kit.disksLock);
-    for (const auto& entry : kit.disks)
-        if (IsNbdMode(entry.second->strMode) && entry.second->strServer == server) ++open;
+    kit.disks.ForEach([&](const DiskRef& disk) {
+        if (IsNbdMode(disk->strMode) && disk->strServer == server) ++open;
+    });
     return open >= kit.nNbdDiskLimit;
 }
 
@@ -204,9 +204,8 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char* path, uint
     disk->workers = std::make_shared<DiskWorkers>();
     Kit& kit = Kit::Get();
     std::lock_guard<std::mutex> hold(kit.mutex);
-    std::unique_lock<std::shared_mutex> disks(kit.disksLock);
     *diskHandle = disk.get();
-    kit.disks.emplace(disk.get(), disk);
+    kit.disks.Insert(disk);
     kit.CountLocked("opens");
     return ZXVDDK_OK;
 }
@@ -222,8 +221,7 @@ VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     {
         Kit& kit = Kit::Get();
         std::lock_guard<std::mutex> hold(kit.mutex);
-        std::unique_lock<std::shared_mutex> disks(kit.disksLock);
-        if (!kit.disks.erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
+        if (!kit.disks.Erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
         kit.CountLocked("closes");
     }
     disk->workers->Stop();

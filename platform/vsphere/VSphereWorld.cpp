@@ -429,10 +429,14 @@ bool World::RemoveOneSnapshot(std::unique_lock<std::recursive_mutex>& hold, cons
 void World::RemoveAllSnapshots(SimVM& vm) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string ignored;
+    std::vector<std::string> stateFiles;
     for (const auto& s : vm.snapshots)
-        if (!s.vecFiles.empty()) DeleteDatastoreFile(s.vecFiles.front(), ignored);
+        if (!s.vecFiles.empty()) stateFiles.push_back(s.vecFiles.front());
     vm.snapshots.clear();
     vm.strCurrentSnapshot.clear();
+    // The index lets go of the snapshots before any of their files goes.
+    WriteSnapshotIndex(vm);
+    for (const auto& f : stateFiles) DeleteDatastoreFile(f, ignored);
     // Every layer merges into the base disk: the machine keeps today's content.
     vm.bConsolidationNeeded = !ConsolidateDisks(vm, ignored);
     WriteSnapshotIndex(vm);
