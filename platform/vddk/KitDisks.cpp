@@ -53,6 +53,12 @@ VixError NotSupported(const char* call) {
     return ZXVDDKSIM_E_NOT_SUPPORTED;
 }
 
+// The path a disk was opened by, empty for an unknown handle; no copy.
+const std::string& PathOf(const DiskRef& disk) {
+    static const std::string none;
+    return disk ? disk->strPath : none;
+}
+
 // A sector range of the disk as bytes; false when it leaves the disk.
 bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, VixDiskLibSectorType count,
                uint64_t& offset, uint64_t& length) {
@@ -66,7 +72,7 @@ bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, Vi
 VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType start, VixDiskLibSectorType count,
                 uint8_t* readBuffer, const uint8_t* writeBuffer) {
     DiskRef disk = FindDisk(handle);
-    VixError err = EnterCall(call, disk ? disk->strPath : std::string());
+    VixError err = EnterCall(call, PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     uint64_t offset = 0, length = 0;
@@ -84,7 +90,7 @@ VixError AsyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType
     // names and paths are looked at only when failures are scripted: the
     // data path builds no text.
     VixError err = ZXVDDK_OK;
-    if (kit.bAnyFailures) err = ScriptedError(call, disk ? disk->strPath : std::string());
+    if (kit.bAnyFailures) err = ScriptedError(call, PathOf(disk));
     static std::atomic<uint64_t>* const reads = kit.counters.Slot("VixDiskLib_ReadAsync");
     static std::atomic<uint64_t>* const writes = kit.counters.Slot("VixDiskLib_WriteAsync");
     (write ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
@@ -212,7 +218,7 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char* path, uint
 
 VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_Close", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_Close", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     // Requests still in flight finish before the handle goes; tests see that
@@ -254,7 +260,7 @@ VixError VixDiskLib_WriteAsync(VixDiskLibHandle diskHandle, VixDiskLibSectorType
 
 VixError VixDiskLib_Wait(VixDiskLibHandle diskHandle) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_Wait", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_Wait", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     WaitPending(*disk, false);
@@ -264,7 +270,7 @@ VixError VixDiskLib_Wait(VixDiskLibHandle diskHandle) {
 // Writes go straight to the extent files; there is nothing to flush.
 VixError VixDiskLib_Flush(VixDiskLibHandle diskHandle) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_Flush", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_Flush", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     return disk ? VixError(ZXVDDK_OK) : VixError(ZXVDDKSIM_E_INVALID_HANDLE);
 }
@@ -278,7 +284,7 @@ const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle) {
 
 VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInfo** info) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_GetInfo", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_GetInfo", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!info) return ZXVDDK_E_INVALID_ARG;
@@ -313,7 +319,7 @@ VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, VixDiskLib
                                          VixDiskLibSectorType numSectors, VixDiskLibSectorType chunkSize,
                                          VixDiskLibBlockList** blockList) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_QueryAllocatedBlocks", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_QueryAllocatedBlocks", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     // The kit's own limits on a query.
@@ -357,7 +363,7 @@ VixError VixDiskLib_FreeBlockList(VixDiskLibBlockList* blockList) {
 
 VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle diskHandle, char* keys, size_t maxLen, size_t* requiredLen) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_GetMetadataKeys", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_GetMetadataKeys", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     ZxVDisk::Descriptor descriptor;
@@ -375,7 +381,7 @@ VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle diskHandle, char* keys, siz
 VixError VixDiskLib_ReadMetadata(VixDiskLibHandle diskHandle, const char* key, char* buf, size_t bufLen,
                                  size_t* requiredLen) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_ReadMetadata", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_ReadMetadata", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!key || !*key) return ZXVDDK_E_INVALID_ARG;
@@ -389,7 +395,7 @@ VixError VixDiskLib_ReadMetadata(VixDiskLibHandle diskHandle, const char* key, c
 
 VixError VixDiskLib_WriteMetadata(VixDiskLibHandle diskHandle, const char* key, const char* val) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_WriteMetadata", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_WriteMetadata", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!key || !*key || !val || strchr(key, '\n') || strchr(val, '\n') || strchr(val, '"'))
@@ -438,7 +444,7 @@ VixError VixDiskLib_Clone(VixDiskLibConnection dstConnection, const char* dstPat
 VixError VixDiskLib_SpaceNeededForClone(VixDiskLibHandle diskHandle, VixDiskLibDiskType cloneDiskType,
                                         uint64_t* spaceNeeded) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_SpaceNeededForClone", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_SpaceNeededForClone", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!spaceNeeded) return ZXVDDK_E_INVALID_ARG;
