@@ -446,10 +446,58 @@ public:
     // Steps of the storage-array snapshot mounts and metadata that the live
     // mount calls (VMWareInfoSnapMountPending.cpp until built).
     int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
+
+    // ---- files of a machine registered from a mounted array snapshot ----
+    // (VMWareInfoRegistrationRewrites.cpp) The local copies in the mount
+    // path are edited in place; the caller uploads them.
+    // False for a disk the array snapshot does not hold: filtered, or a
+    // virtual-mode mapping whose LUN was not cloned.
+    bool IsDiskBackedupInSnapBackup(const VMInfoStructs::SDisk& disk);
+    // Device nodes ("scsi0:1") of the hard disks of the configuration that
+    // the snapshot does not hold; true when there is one.
+    bool GetNotSnappedDiskList(const std::vector<VMInfoStructs::SDisk>& vmxDisks,
+                               const std::vector<VMInfoStructs::SDisk>& backedUpDisks, std::vector<std::string>& nodes);
+    // Switches the devices off in a configuration or snapshot-state file.
+    // A state file keeps its length: its value has the length of the one it
+    // replaces, and a key already switched off is left alone.
+    bool RemoveDisksFromVMwareConfigFile(const std::string& folder, const std::string& fileName,
+                                         const std::vector<std::string>& nodes);
+    // Drops each snapshot's entries of those devices from the snapshot list
+    // in the mount path and renumbers the rest.
+    bool RemoveDisksFromVMSD(const MountCtx& ctx, const std::string& vmsdName, const std::vector<std::string>& nodes);
+    // Always 1.
+    int GetIndependentDisksFromVMX(VMXFile& vmx, std::vector<std::string>& nodes);
+    // The UUID the job's datastore list records for the datastore.
+    bool GetOriginalDatastoreUUID(const std::string& datastore, std::string& uuid);
+    // Points "/vmfs/volumes/<original>" paths of a file at the new UUID.
+    // 1 updated (or already so), 0 failure, -1 the file names no "/vmfs" path.
+    int UpdateVMDKFileWithDatastoreUUID(const std::string& fileName, const std::string& folder,
+                                        const std::string& originalUuid, const std::string& newUuid);
+    bool ReadVMDKFileForUUIDUPdate(const std::string& path, std::string& content);
+    // Replaces the file whole, keeping its mode and owner.
+    bool WriteVMDKFileForUUIDUpdate(const std::string& path, const std::string& content);
+    // Rewrites the datastore UUID paths of the configuration file, the
+    // snapshot list (both in the mount path) and the descriptors of disks on
+    // other datastores (on the mounted datastores) for the mounted copies.
     int UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int hostVersion, VMXFile& vmx,
                                const CWqString& vmxName, std::string& host, const CWqString& vmsdName,
                                bool& updated, bool& vmsdChanged,
                                const std::map<std::string, VMInfoStructs::SDatastoreInfo>& mountedDatastores);
+    // The disk of the machine's file layout whose base disk is baseName.
+    bool GetUpdatedVMDKInfo(const std::string& baseName, VMInfoStructs::SVMInfo& vm, std::string& currentName,
+                            std::string& nodeFileName, std::string& changeId, bool& blockInfo);
+
+    // ---- snapshot-state files of a machine registered from a snapshot ----
+    // (VMWareInfoSnapshotStateFiles.cpp) mountedNames: source datastore
+    // name to the name it is mounted under.
+    bool ShouldFixVMSNFile(const std::map<std::string, std::string>& mountedNames, const std::string& host,
+                           const std::vector<VMInfoStructs::SVMFile>& files);
+    bool FixVMSNForNotSnappedDisks(const VMInfoStructs::SVMInfo& vm, const MountCtx& ctx,
+                                   const std::map<std::string, std::string>& mountedNames,
+                                   const std::string& dataCenter, const std::string& host, int hostVersion,
+                                   const std::string& biosUuid, const std::vector<std::string>& nodes);
+    // Replaces the "uuid.bios" value inside one state file, keeping its size.
+    bool ModifyVMSNFileWithUUID(const std::string& folder, const std::string& fileName, const std::string& uuid);
     int PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, std::string& vmName,
                             const std::map<std::string, std::string>& mountedNames);
     bool AreNFS4DatastoresPresent();
