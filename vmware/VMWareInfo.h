@@ -857,6 +857,14 @@ public:
                           VMInfoStructs::SDatastoreInfo& ds);
     bool AreNFSDatastoresPresent();
 
+    // ---- array snapshot backup: disk kinds of the job ----
+    static bool IsIndependentDiskSnapEnabled(const MountCtx& ctx);
+    static bool IsRDMSnapEnabled(const MountCtx& ctx);
+    // Whether a disk of that kind and mode is taken into the array snapshot:
+    // independent disks only when the job asks for them, and independent
+    // raw device mappings only when it also asks for raw device mappings.
+    static bool IsDiskAllowedForSnapBackup(DiskType_t kind, bool independent, const MountCtx& ctx);
+
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead
     // processes left on the proxy.
