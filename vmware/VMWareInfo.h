@@ -855,6 +855,14 @@ public:
                           VMInfoStructs::SDatastoreInfo& ds);
     bool AreNFSDatastoresPresent();
 
+    // ---- array snapshot backup: disk kinds of the job ----
+    static bool IsIndependentDiskSnapEnabled(const MountCtx& ctx);
+    static bool IsRDMSnapEnabled(const MountCtx& ctx);
+    // Whether a disk of that kind and mode is taken into the array snapshot:
+    // independent disks only when the job asks for them, and independent
+    // raw device mappings only when it also asks for raw device mappings.
+    static bool IsDiskAllowedForSnapBackup(DiskType_t kind, bool independent, const MountCtx& ctx);
+
     // ---- array snapshot backup: the snapshot metadata document ----
     // Adds the datastore to the job's document, rewritten whole from what it
     // held; 0 (with the file as it was) when the document cannot be read, a
