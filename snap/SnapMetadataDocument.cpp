@@ -9,6 +9,7 @@
 #include "platform/xml/IdxMetadataVirtualServer.h"
 #include "platform/xml/VirtualServerSnapBackup.h"
 #include "platform/xml/XMLDecoder.h"
+#include "platform/xml/vsXMLFile.h"
 #include "snap/SnapCtxRoles.h"
 #include "snap/VMSnapUtils.h"
 
@@ -380,6 +381,12 @@ std::string IndexRecordText(const CNMessageBase& record, const EvDebug& log) {
     if (rc != kXmlOk) log.Error(__PRETTY_FUNCTION__, "Failed to serialize (XML) SNAP BACKUP file. Code [%d]", rc);
     log.DebugLvl(2, __PRETTY_FUNCTION__, "VM Metadata:[%s]", text.c_str());
     return text;
+}
+
+bool SaveDocument(const CNMessageBase& backup, const std::string& path) {
+    VirtualServer::VMSnapBackup root;
+    root.setlistobject(1, 1, CNMessageList{backup});
+    return vsXMLFile(path).Save(root) == 1;
 }
 
 CNMessageBase DatastoreEntry(const VMInfoStructs::SDatastoreInfo& ds, long long archiveFileId) {

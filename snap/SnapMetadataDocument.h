@@ -79,6 +79,9 @@ bool AddMachineEntries(const VMInfoStructs::SDatastoreInfo& datastore, const Mou
 // The text of a machine's index record; a serialization error is logged and
 // the text the layer produced is used all the same.
 std::string IndexRecordText(const CNMessageBase& record, const EvDebug& log);
+// Saves a document of the one backup over the file (replaced whole); false
+// when it cannot.
+bool SaveDocument(const CNMessageBase& backup, const std::string& path);
 // A datastore entry with its identity and sizes.
 CNMessageBase DatastoreEntry(const VMInfoStructs::SDatastoreInfo& ds, long long archiveFileId);
 // The fields a machine entry has in both writers (name, GUID, configuration

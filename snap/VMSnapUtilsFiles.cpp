@@ -58,7 +58,13 @@ bool CVMSnapUtil::GenericDocumentPath(const MountCtx& ctx, std::string& path) {
     const std::string name = GetSnapMetadataFileName(ctx);
     if (name.empty()) return false;
     const std::string& copyFolder = SnapRoles::BackupCopyMetadataFolder(ctx);
-    path = FXPath::Join(copyFolder.empty() ? SnapRoles::JobResultsFolder(ctx) : copyFolder, name);
+    const std::string& folder = copyFolder.empty() ? SnapRoles::JobResultsFolder(ctx) : copyFolder;
+    // Without a folder the name would point at the file system's root.
+    if (folder.empty()) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No job results folder names the snapshot metadata document");
+        return false;
+    }
+    path = FXPath::Join(folder, name);
     return true;
 }
 

@@ -6,7 +6,6 @@
 #include "platform/base/FXPath.h"
 #include "platform/xml/IdxMetadataVirtualServer.h"
 #include "platform/xml/VirtualServerSnapBackup.h"
-#include "platform/xml/vsXMLFile.h"
 #include "snap/SnapCtxRoles.h"
 #include "snap/SnapMetadataDocument.h"
 #include "snap/VMSnapUtils.h"
@@ -137,9 +136,7 @@ int CVMSnapUtil::GenerateMetadataXML(const MountCtx& ctx, const VMInfoStructs::S
         entries.push_back(entry);
     }
     backup.setint64(19, 28, anyFiltered ? 1 : 0);
-    VirtualServer::VMSnapBackup root;
-    root.setlistobject(1, 1, CNMessageList{backup});
-    if (vsXMLFile(path).Save(root) != 1) {
+    if (!SaveDocument(backup, path)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to save XML file %s", path.c_str());
         return 0;
     }

@@ -31,6 +31,30 @@ std::string PairsText(const std::vector<T>& list) {
     for (const T& p : list) text += p.strFirst + "=" + p.strSecond + ";";
     return text;
 }
+// The fields of a disk that both writers write and both readers read back.
+inline std::string DiskCoreText(const VMInfoStructs::SDisk& d) {
+    return d.strFileName + "|" + d.strParentPath + "|" + std::to_string(d.eDiskType) + "|" +
+           std::to_string(d.llMaxSize) + "|" + std::to_string(d.llCurrSize) + "|" + d.strBusType + "|" +
+           std::to_string(d.nUnitNumber) + "|" + d.strLabel;
+}
+// The same of a machine, with the identities the volume's record gives.
+inline std::string MachineCoreText(const VMInfoStructs::SVMInfo& vm, const SVMBasicInfo& basic) {
+    return vm.strVMName + "|" + vm.strVMGuid + "|" + vm.strConfigFilePath + "|" + vm.strGuestOSName + "|" +
+           std::to_string(vm.llMetadataField70) + "|" + vm.strToolsStatus + "|" + std::to_string(vm.nSnapErrorCode) +
+           "|" + vm.strSnapErrorText + "|" + vm.strHostName + "|" + vm.strDatastoreName + "|" + vm.strResourcePool +
+           "|" + vm.strInventoryPath + "|" + vm.strMetadataField24 + "|" + std::to_string(basic.nClientId) + "|" +
+           std::to_string(basic.nJobId) + "|" + std::to_string(basic.nAppId) + "|" + basic.strBackupsetGuid + "|" +
+           basic.strContentGroupGuid;
+}
+inline SVMBasicInfo BasicOf(const VMInfoStructs::SVMInfo& r) {
+    SVMBasicInfo b;
+    b.nClientId = r.nClientId;
+    b.nJobId = r.nJobId;
+    b.nAppId = r.nAppId;
+    b.strBackupsetGuid = r.strBackupsetGuid;
+    b.strContentGroupGuid = r.strContentGroupGuid;
+    return b;
+}
 inline std::string LunText(const VMInfoStructs::SSCSILunInfo& l) {
     return l.strCanonicalName + "|" + l.strLunUuid + "|" + l.strVendor + "|" + l.strInquiryData + "|" +
            l.storageAdapter.strAdapterType + "|" + l.storageAdapter.strRemoteHost + "|" +

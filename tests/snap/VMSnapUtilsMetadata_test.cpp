@@ -76,21 +76,11 @@ TEST_F(GenericDocumentTest, AJobOfSeveralDatastoresReadsBackFieldForField) {
         for (size_t k = 0; k < got.vecVMs.size(); ++k) {
             const VMInfoStructs::SVMInfo& vm = job.ctx.m_mapVMInfo.at(want.vecVMs[k].strVMGuid);
             const VMInfoStructs::SVMInfo& r = got.vecVMs[k];
+            // The IndexingV2 identities come from the volume's record.
+            const SVMBasicInfo& basic = job.volumes[i].vecVMs[k];
             SCOPED_TRACE(vm.strVMName);
-            EXPECT_EQ(vm.strVMName, r.strVMName);
-            EXPECT_EQ(vm.strVMGuid, r.strVMGuid);
-            EXPECT_EQ(vm.strConfigFilePath, r.strConfigFilePath);
-            EXPECT_EQ(vm.strGuestOSName, r.strGuestOSName);
+            EXPECT_EQ(SnapTest::MachineCoreText(vm, basic), SnapTest::MachineCoreText(r, SnapTest::BasicOf(r)));
             EXPECT_EQ(vm.nArchiveFileId, r.nArchiveFileId);
-            EXPECT_EQ(vm.llMetadataField70, r.llMetadataField70);
-            EXPECT_EQ(vm.strToolsStatus, r.strToolsStatus);
-            EXPECT_EQ(vm.nSnapErrorCode, r.nSnapErrorCode);
-            EXPECT_EQ(vm.strSnapErrorText, r.strSnapErrorText);
-            EXPECT_EQ(vm.strHostName, r.strHostName);
-            EXPECT_EQ(vm.strDatastoreName, r.strDatastoreName);
-            EXPECT_EQ(vm.strResourcePool, r.strResourcePool);
-            EXPECT_EQ(vm.strInventoryPath, r.strInventoryPath);
-            EXPECT_EQ(vm.strMetadataField24, r.strMetadataField24);
             EXPECT_EQ(vm.strFirmware, r.strFirmware);
             EXPECT_EQ("t8", r.strMetadataField8);
             EXPECT_EQ("t9", r.strMetadataField9);
@@ -104,28 +94,14 @@ TEST_F(GenericDocumentTest, AJobOfSeveralDatastoresReadsBackFieldForField) {
             EXPECT_EQ(SnapTest::PairsText(vm.vecSecurityGroups), SnapTest::PairsText(r.vecSecurityGroups));
             ASSERT_EQ(vm.vecNetworkCards.size(), r.vecNetworkCards.size());
             EXPECT_EQ("2", r.vecNetworkCards[1].strLabel);
-            // The IndexingV2 identities come from the volume's record.
-            const SVMBasicInfo& basic = job.volumes[i].vecVMs[k];
-            EXPECT_EQ(basic.nClientId, r.nClientId);
-            EXPECT_EQ(basic.nJobId, r.nJobId);
-            EXPECT_EQ(basic.nAppId, r.nAppId);
-            EXPECT_EQ(basic.strBackupsetGuid, r.strBackupsetGuid);
-            EXPECT_EQ(basic.strContentGroupGuid, r.strContentGroupGuid);
             ASSERT_EQ(vm.fileLayout.vecDisks.size(), r.vecDisks.size());
             for (size_t d = 0; d < r.vecDisks.size(); ++d) {
                 const auto& wd = vm.fileLayout.vecDisks[d];
                 const auto& rd = r.vecDisks[d];
-                EXPECT_EQ(wd.strFileName, rd.strFileName);
-                EXPECT_EQ(wd.strParentPath, rd.strParentPath);
+                EXPECT_EQ(SnapTest::DiskCoreText(wd), SnapTest::DiskCoreText(rd));
                 EXPECT_EQ(wd.strDiskGuid, rd.strDiskGuid);
-                EXPECT_EQ(wd.eDiskType, rd.eDiskType);
                 EXPECT_EQ(wd.strIndexName, rd.strIndexName);
-                EXPECT_EQ(wd.llMaxSize, rd.llMaxSize);
-                EXPECT_EQ(wd.llCurrSize, rd.llCurrSize);
                 EXPECT_EQ(wd.bSnapped, rd.bSnapped);
-                EXPECT_EQ(wd.strBusType, rd.strBusType);
-                EXPECT_EQ(wd.nUnitNumber, rd.nUnitNumber);
-                EXPECT_EQ(wd.strLabel, rd.strLabel);
                 EXPECT_EQ(wd.strCloudField45, rd.strCloudField45);
                 EXPECT_EQ(wd.nCloudField49, rd.nCloudField49);
             }
@@ -180,4 +156,11 @@ TEST_F(GenericDocumentTest, TheBackupCopyFolderHoldsTheDocumentWhenGiven) {
     fresh.m_nSnapshotJobID = 4242;
     fresh.m_strMetadataFolder = tmp.Path();
     EXPECT_EQ(-1, util.ReadSnapMetadataXML(back, fresh));
+}
+
+TEST_F(GenericDocumentTest, WithoutAFolderNothingIsReadOrWritten) {
+    job.ctx.m_strMetadataFolder.clear();
+    EXPECT_EQ(0, util.GenerateMetadataXML(job.ctx, job.datastores[0], job.volumes));
+    std::vector<VMInfoStructs::SDatastoreInfo> back;
+    EXPECT_EQ(0, util.ReadSnapMetadataXML(back, job.ctx));
 }

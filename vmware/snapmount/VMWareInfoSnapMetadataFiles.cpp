@@ -22,6 +22,12 @@ bool CVMWareInfo::GetSnapBackupMetadataXMLName(const MountCtx& ctx, std::string&
     const std::string& folder =
         indexingV2 && backupCopy && !copyFolder.empty() ? copyFolder : SnapRoles::JobResultsFolder(ctx);
 
+    // Without a folder the name would point at the file system's root.
+    if (folder.empty()) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No job results folder names the snapshot metadata document");
+        path.clear();
+        return false;
+    }
     std::string id;
     const bool perVMName = vvol && (SnapRoles::SnapshotRestore(ctx) || SnapRoles::LiveBrowse(ctx)) && indexingV2;
     const bool guidInName = perVMName || (vvol && indexingV2 && backupCopy && !ctx.m_strVMGuid.empty());
