@@ -481,6 +481,16 @@ public:
                                const CWqString& vmxName, std::string& host, const CWqString& vmsdName,
                                bool& updated, bool& vmsdChanged,
                                const std::map<std::string, VMInfoStructs::SDatastoreInfo>& mountedDatastores);
+    // Write into the job's snapshot backup metadata document, after the VM
+    // snapshots, each machine's snapshot outcome, snapshot disk names and
+    // files (VMWareInfoSnapMetadataPatch.cpp); false when the document
+    // cannot be read, decoded, encoded or written.
+    bool UpdateXMLFileForVMs(const MountCtx& ctx);
+    // The same for one machine, whose record is fetched again.
+    bool UpdateXMLFileWithVMDKName(VMInfoStructs::SVMInfo& vm, const MountCtx& ctx, int unused, int snapshotCount);
+    bool _ReadMetadataForPatch(CNMessageBase& root);
+    bool _WriteMetadataAfterPatch(const CNMessageBase& root);
+    void _PatchMachineEntry(CNMessageBase& entry, VMInfoStructs::SVMInfo& vm);
     // The disk of the machine's file layout whose base disk is baseName.
     bool GetUpdatedVMDKInfo(const std::string& baseName, VMInfoStructs::SVMInfo& vm, std::string& currentName,
                             std::string& nodeFileName, std::string& changeId, bool& blockInfo);
