@@ -105,8 +105,6 @@ public:
     /* 134 */ int GetDeviceList(const std::string&, const std::string&,
                                 std::vector<VMInfoStructs::SSCSILunInfo>&) override;
     /* 135 */ int GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) override;
-    /* 136 */ int GenerateMetadataXML(const MountCtx&, const VMInfoStructs::SDatastoreInfo&,
-                                      const std::vector<SVolSnap>&) override;
     /* 139 */ std::string GetSnapMountInfo() override;
     /* 140 */ int SetSnapMountInfo(const std::string&) override;
     /* 142 */ int AttachRDMDisk(const std::string&, const std::string&, std::string&) override;
@@ -442,10 +440,68 @@ public:
     // Steps of the storage-array snapshot mounts and metadata that the live
     // mount calls (VMWareInfoSnapMountPending.cpp until built).
     int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
+
+    // ---- files of a machine registered from a mounted array snapshot ----
+    // (VMWareInfoRegistrationRewrites.cpp) The local copies in the mount
+    // path are edited in place; the caller uploads them.
+    // False for a disk the array snapshot does not hold: filtered, or a
+    // virtual-mode mapping whose LUN was not cloned.
+    bool IsDiskBackedupInSnapBackup(const VMInfoStructs::SDisk& disk);
+    // Device nodes ("scsi0:1") of the hard disks of the configuration that
+    // the snapshot does not hold; true when there is one.
+    bool GetNotSnappedDiskList(const std::vector<VMInfoStructs::SDisk>& vmxDisks,
+                               const std::vector<VMInfoStructs::SDisk>& backedUpDisks, std::vector<std::string>& nodes);
+    // Switches the devices off in a configuration or snapshot-state file.
+    // A state file keeps its length: its value has the length of the one it
+    // replaces, and a key already switched off is left alone.
+    bool RemoveDisksFromVMwareConfigFile(const std::string& folder, const std::string& fileName,
+                                         const std::vector<std::string>& nodes);
+    // Drops each snapshot's entries of those devices from the snapshot list
+    // in the mount path and renumbers the rest.
+    bool RemoveDisksFromVMSD(const MountCtx& ctx, const std::string& vmsdName, const std::vector<std::string>& nodes);
+    // Always 1.
+    int GetIndependentDisksFromVMX(VMXFile& vmx, std::vector<std::string>& nodes);
+    // The UUID the job's datastore list records for the datastore.
+    bool GetOriginalDatastoreUUID(const std::string& datastore, std::string& uuid);
+    // Points "/vmfs/volumes/<original>" paths of a file at the new UUID.
+    // 1 updated (or already so), 0 failure, -1 the file names no "/vmfs" path.
+    int UpdateVMDKFileWithDatastoreUUID(const std::string& fileName, const std::string& folder,
+                                        const std::string& originalUuid, const std::string& newUuid);
+    bool ReadVMDKFileForUUIDUPdate(const std::string& path, std::string& content);
+    // Replaces the file whole, keeping its mode and owner.
+    bool WriteVMDKFileForUUIDUpdate(const std::string& path, const std::string& content);
+    // Rewrites the datastore UUID paths of the configuration file, the
+    // snapshot list (both in the mount path) and the descriptors of disks on
+    // other datastores (on the mounted datastores) for the mounted copies.
     int UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int hostVersion, VMXFile& vmx,
                                const CWqString& vmxName, std::string& host, const CWqString& vmsdName,
                                bool& updated, bool& vmsdChanged,
                                const std::map<std::string, VMInfoStructs::SDatastoreInfo>& mountedDatastores);
+    // Write into the job's snapshot backup metadata document, after the VM
+    // snapshots, each machine's snapshot outcome, snapshot disk names and
+    // files (VMWareInfoSnapMetadataPatch.cpp); false when the document
+    // cannot be read, decoded, encoded or written.
+    bool UpdateXMLFileForVMs(const MountCtx& ctx);
+    // The same for one machine, whose record is fetched again.
+    bool UpdateXMLFileWithVMDKName(VMInfoStructs::SVMInfo& vm, const MountCtx& ctx, int unused, int snapshotCount);
+    bool _ReadMetadataForPatch(CNMessageBase& root);
+    bool _WriteMetadataAfterPatch(const CNMessageBase& root);
+    void _PatchMachineEntry(CNMessageBase& entry, VMInfoStructs::SVMInfo& vm);
+    // The disk of the machine's file layout whose base disk is baseName.
+    bool GetUpdatedVMDKInfo(const std::string& baseName, VMInfoStructs::SVMInfo& vm, std::string& currentName,
+                            std::string& nodeFileName, std::string& changeId, bool& blockInfo);
+
+    // ---- snapshot-state files of a machine registered from a snapshot ----
+    // (VMWareInfoSnapshotStateFiles.cpp) mountedNames: source datastore
+    // name to the name it is mounted under.
+    bool ShouldFixVMSNFile(const std::map<std::string, std::string>& mountedNames, const std::string& host,
+                           const std::vector<VMInfoStructs::SVMFile>& files);
+    bool FixVMSNForNotSnappedDisks(const VMInfoStructs::SVMInfo& vm, const MountCtx& ctx,
+                                   const std::map<std::string, std::string>& mountedNames,
+                                   const std::string& dataCenter, const std::string& host, int hostVersion,
+                                   const std::string& biosUuid, const std::vector<std::string>& nodes);
+    // Replaces the "uuid.bios" value inside one state file, keeping its size.
+    bool ModifyVMSNFileWithUUID(const std::string& folder, const std::string& fileName, const std::string& uuid);
     int PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, std::string& vmName,
                             const std::map<std::string, std::string>& mountedNames);
     bool AreNFS4DatastoresPresent();
@@ -895,6 +951,38 @@ public:
     bool GetDSInfoForDisk(const std::string& vmGuid, const VMInfoStructs::SDisk& disk,
                           VMInfoStructs::SDatastoreInfo& ds);
     bool AreNFSDatastoresPresent();
+
+    // ---- array snapshot backup: disk kinds of the job ----
+    static bool IsIndependentDiskSnapEnabled(const MountCtx& ctx);
+    static bool IsRDMSnapEnabled(const MountCtx& ctx);
+    // Whether a disk of that kind and mode is taken into the array snapshot:
+    // independent disks only when the job asks for them, and independent
+    // raw device mappings only when it also asks for raw device mappings.
+    static bool IsDiskAllowedForSnapBackup(DiskType_t kind, bool independent, const MountCtx& ctx);
+
+    // ---- array snapshot backup: the snapshot metadata document ----
+    // Adds the datastore to the job's document, rewritten whole from what it
+    // held; 0 (with the file as it was) when the document cannot be read, a
+    // machine is missing from the context's map or the save fails.
+    /* 136 */ int GenerateMetadataXML(const MountCtx& ctx, const VMInfoStructs::SDatastoreInfo& datastore,
+                                      const std::vector<SVolSnap>& volumes) override;
+    // Appends the document's datastores (the first of duplicates kept) and
+    // writes the backup's properties into ctx; 0 when the text is not a
+    // document or an archive file id does not fit its record.
+    int ParseSnapXMLFile(const std::string& text, std::vector<VMInfoStructs::SDatastoreInfo>& datastores,
+                         const MountCtx& ctx);
+    // The job's document path; false when the VM GUID it must hold is not a
+    // plain name.
+    bool GetSnapBackupMetadataXMLName(const MountCtx& ctx, std::string& path);
+    // 1 read, 0 unreadable or unparsable, -1 no document. Callers test for 1.
+    int ReadSnapMetadataXML(std::vector<VMInfoStructs::SDatastoreInfo>& datastores, const MountCtx& ctx);
+    // The document of the object's job as text (released with free), or
+    // null; and its replacement: 0 written, -1 not.
+    char* _ReadMetadataXmlFileRaw();
+    int _DumpMetadataXmlFileRaw(const char* text);
+    // A copy of the document without the machines' file lists and index
+    // records.
+    bool CreateParentBackupXML_V2(const MountCtx& ctx, const std::string& source, const std::string& target);
 
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead

@@ -9,6 +9,7 @@ using namespace ZxVddkSim;
 
 ZXVDDK_EXPORT void ZxVddkSim_Reset(void);
 ZXVDDK_EXPORT void ZxVddkSim_SetDatastore(const char* name, const char* folder);
+ZXVDDK_EXPORT void ZxVddkSim_SetVolume(const char* uuid, const char* folder);
 ZXVDDK_EXPORT void ZxVddkSim_AddServer(const char* name);
 ZXVDDK_EXPORT void ZxVddkSim_AddAccount(const char* user, const char* password);
 ZXVDDK_EXPORT void ZxVddkSim_AddSession(const char* cookie, const char* user);
@@ -50,6 +51,15 @@ void ZxVddkSim_SetDatastore(const char* name, const char* folder) {
             kit.datastores[Text(name)] = folder;
         else
             kit.datastores.erase(Text(name));
+    });
+}
+
+void ZxVddkSim_SetVolume(const char* uuid, const char* folder) {
+    Locked([&](Kit& kit) {
+        if (folder && *folder)
+            kit.volumes[Text(uuid)] = folder;
+        else
+            kit.volumes.erase(Text(uuid));
     });
 }
 

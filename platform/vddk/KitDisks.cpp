@@ -199,6 +199,7 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char* path, uint
     if (err == ZXVDDK_OK) {
         ZxVDisk::OpenOptions options;
         options.bReadOnly = disk->bReadOnly = (flags & ZXVDDK_FLAG_OPEN_READ_ONLY) || conn.bReadOnly;
+        options.resolveParent = ResolveParentOf;
         ZxVDisk::Status status = ZxVDisk::VDisk::Open(disk->strLocalPath, options, &disk->disk);
         if (!status.ok()) Log(0, "Cannot open %s: %s\n", name.c_str(), status.message.c_str());
         err = ErrorOf(status);

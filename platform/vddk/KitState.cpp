@@ -5,6 +5,7 @@
 
 #include "disk/VixMntApi.h"
 #include "platform/base/NoDestructor.h"
+#include "platform/vdisk/VDiskDescriptor.h"
 
 namespace ZxVddkSim {
 
@@ -72,6 +73,7 @@ Kit& Kit::Get() {
 
 void Kit::ResetLocked() {
     datastores.clear();
+    volumes.clear();
     servers.clear();
     accounts.clear();
     sessions.clear();
@@ -201,6 +203,19 @@ const char* ErrorText(VixError err) {
     case ZXVDDK_ASYNC: return "The asynchronous operation is pending";
     default: return "Unknown error";
     }
+}
+
+std::string ResolveParentOf(const std::string& deltaPath, const std::string& hint) {
+    static const std::string kVolumes = "/vmfs/volumes/";
+    const size_t slash = hint.find('/', kVolumes.size());
+    if (hint.compare(0, kVolumes.size(), kVolumes) == 0 && slash != std::string::npos &&
+        hint.find("/../") == std::string::npos) {
+        Kit& kit = Kit::Get();
+        std::lock_guard<std::mutex> hold(kit.mutex);
+        auto it = kit.volumes.find(hint.substr(kVolumes.size(), slash - kVolumes.size()));
+        if (it != kit.volumes.end()) return it->second + hint.substr(slash);
+    }
+    return ZxVDisk::ResolveBeside(deltaPath, hint);
 }
 
 VixError LocalPathOf(const ZxVixDiskLibConnectionRec& conn, const char* path, std::string& local) {

@@ -142,6 +142,7 @@ public:
     std::condition_variable changed;  // blocked calls, pending requests
 
     std::map<std::string, std::string> datastores;
+    std::map<std::string, std::string> volumes;  // datastore UUID -> local folder
     std::set<std::string> servers;
     std::vector<std::pair<std::string, std::string>> accounts;
     std::map<std::string, std::string> sessions;  // cookie -> user
@@ -199,6 +200,9 @@ const char* ErrorText(VixError err);
 // A path as a connection names it: "[ds] folder/disk.vmdk" on a server, a
 // local file on a local connection. Answers the kit error (0 when mapped).
 VixError LocalPathOf(const ZxVixDiskLibConnectionRec& conn, const char* path, std::string& local);
+// The parent of a delta: a "/vmfs/volumes/<uuid>/..." hint on a volume the
+// kit was told of, otherwise beside the delta.
+std::string ResolveParentOf(const std::string& deltaPath, const std::string& hint);
 // The transport an open uses on the connection (0 when one fits).
 VixError ChooseTransport(const ZxVixDiskLibConnectionRec& conn, std::string& mode);
 

@@ -38,6 +38,10 @@ void ZxVddkSim_Reset(void);
 // Datastore name -> local folder that holds its files ("[name] a/b.vmdk" is
 // <folder>/a/b.vmdk). An empty or null folder forgets the datastore.
 void ZxVddkSim_SetDatastore(const char* name, const char* folder);
+// Datastore UUID -> the same local folder: delta descriptors name a parent
+// on another datastore "/vmfs/volumes/<uuid>/folder/file", as hosts write
+// them. An empty or null folder forgets the volume.
+void ZxVddkSim_SetVolume(const char* uuid, const char* folder);
 
 // Servers the kit can connect to (vCenter or host names). None registered:
 // any server name is accepted.

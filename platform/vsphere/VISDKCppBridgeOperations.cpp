@@ -341,7 +341,8 @@ bool Clone(VSphereSim::World& w, const std::string& task, const std::string& sou
             return false;
         }
     std::vector<std::pair<std::string, std::string>> keys = {
-        {"displayName", clone.strName}, {"uuid.bios", clone.strGuid}, {"vc.uuid", clone.strInstanceUuid}};
+        {"displayName", clone.strName}, {"uuid.bios", VSphereSim::World::ConfigUuid(clone.strGuid)},
+        {"vc.uuid", VSphereSim::World::ConfigUuid(clone.strInstanceUuid)}};
     size_t cloned = 0;
     auto undo = [&]() {
         // The disk that failed may have left files at its target too.

@@ -125,7 +125,7 @@ int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& conf
         const std::string node = kv.first.substr(0, kv.first.size() - strlen(".filename"));
         if (strcasecmp(value(node + ".present").c_str(), "true") != 0) continue;
         VSphereSim::SimDisk disk;
-        disk.strFile = !kv.second.empty() && kv.second[0] == '[' ? kv.second : folder + kv.second;
+        disk.strFile = m_world->ResolveConfigFileReference(folder, kv.second);
         std::string local;
         ZxVDisk::Descriptor descriptor;
         if (!m_world->LocalPath(disk.strFile, local, error) || !ZxVDisk::ReadDescriptorFile(local, &descriptor).ok())

@@ -80,8 +80,9 @@ int CVISDKCppBridge::CreateVM(const std::string& vmName, const std::string& host
     vm.strResourcePool = resourcePool;
     vm.strFolder = inventoryPath;
     vm.strConfigFile = "[" + ds->strName + "] " + vmName + "/" + vmName + ".vmx";
-    std::string vmx = "displayName = \"" + vmName + "\"\nuuid.bios = \"" + vm.strGuid + "\"\nvc.uuid = \"" +
-                      vm.strInstanceUuid + "\"\nvirtualHW.version = \"19\"\n";
+    std::string vmx = "displayName = \"" + vmName + "\"\nuuid.bios = \"" + VSphereSim::World::ConfigUuid(vm.strGuid) +
+                      "\"\nvc.uuid = \"" + VSphereSim::World::ConfigUuid(vm.strInstanceUuid) +
+                      "\"\nvirtualHW.version = \"19\"\n";
     if (!m_world->WriteDatastoreFile(vm.strConfigFile, vmx, error)) return Fail(error);
     m_world->vms.push_back(vm);
     m_world->Log("Virtual machine [" + vmName + "] created", vm.strHost);

@@ -20,13 +20,17 @@ bool FeedDiskKit(const std::string& libraryPath, const World& world, std::string
     auto setDatastore = reinterpret_cast<decltype(&ZxVddkSim_SetDatastore)>(dlsym(library, "ZxVddkSim_SetDatastore"));
     auto addServer = reinterpret_cast<decltype(&ZxVddkSim_AddServer)>(dlsym(library, "ZxVddkSim_AddServer"));
     auto addAccount = reinterpret_cast<decltype(&ZxVddkSim_AddAccount)>(dlsym(library, "ZxVddkSim_AddAccount"));
-    if (!setDatastore || !addServer || !addAccount) {
+    auto setVolume = reinterpret_cast<decltype(&ZxVddkSim_SetVolume)>(dlsym(library, "ZxVddkSim_SetVolume"));
+    if (!setDatastore || !addServer || !addAccount || !setVolume) {
         error = "[" + libraryPath + "] is not the disk kit stand-in";
         return false;
     }
     SKitFeedCalls calls;
     calls.setDatastore = [&](const std::string& name, const std::string& folder) {
         setDatastore(name.c_str(), folder.c_str());
+    };
+    calls.setVolume = [&](const std::string& uuid, const std::string& folder) {
+        setVolume(uuid.c_str(), folder.c_str());
     };
     calls.addServer = [&](const std::string& name) { addServer(name.c_str()); };
     calls.addAccount = [&](const std::string& user, const std::string& password) {
@@ -41,6 +45,7 @@ bool FeedDiskKitWith(const SKitFeedCalls& calls, const World& world, std::string
         std::string folder;
         if (!world.LocalPath("[" + ds.strName + "]", folder, error)) return false;
         calls.setDatastore(ds.strName, folder);
+        if (calls.setVolume && !ds.strUuid.empty()) calls.setVolume(ds.strUuid, folder);
     }
     calls.addServer(world.server.strName);
     for (const auto& host : world.hosts) calls.addServer(host.strName);

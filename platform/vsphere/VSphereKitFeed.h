@@ -15,6 +15,8 @@ namespace VSphereSim {
 // folder.
 struct SKitFeedCalls {
     std::function<void(const std::string& name, const std::string& folder)> setDatastore;
+    // Optional: datastore UUID -> local folder.
+    std::function<void(const std::string& uuid, const std::string& folder)> setVolume;
     std::function<void(const std::string& name)> addServer;
     std::function<void(const std::string& user, const std::string& password)> addAccount;
 };

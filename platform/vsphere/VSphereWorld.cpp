@@ -298,7 +298,13 @@ bool World::CreateSnapshot(const std::string& vmMoref, const std::string& name, 
 
     if (m_snapshotFileWorkHook) m_snapshotFileWorkHook(before.strName);
     std::vector<std::string> made;
-    bool ok = WriteDatastoreFile(vmsn, "snapshot " + name + "\n", error);
+    // The state file keeps the configuration as it is now.
+    std::string config;
+    if (!ReadDatastoreFile(before.strConfigFile, config, error))
+        config = "displayName = \"" + before.strName + "\"\nuuid.bios = \"" + ConfigUuid(before.strGuid) + "\"\n" +
+                 ConfigDiskLines(before);
+    const std::string configName = before.strConfigFile.substr(before.strConfigFile.rfind('/') + 1);
+    bool ok = WriteDatastoreFile(vmsn, StateFileBytes(config, configName), error);
     bool stopped = ok && !SnapshotStep("state", error);
     if (ok && !stopped && !MakeSnapshotDeltas(before, snap.nId, made, error)) {
         std::string ignored;
@@ -475,12 +481,11 @@ void World::WriteSnapshotIndex(SimVM& vm) {
             const SimSnapshot* parent = FindSnapshot(vm, s.strParent);
             if (parent) out << "snapshot" << i << ".parent = \"" << parent->nId << "\"\n";
             // The disks as the snapshot froze them; files of the machine's
-            // folder by name alone, others by datastore path.
+            // folder by name alone, others by volume path.
             const std::string folder = VMFolderPath(vm) + "/";
             out << "snapshot" << i << ".numDisks = \"" << s.vecDiskFiles.size() << "\"\n";
             for (size_t d = 0; d < s.vecDiskFiles.size() && d < vm.disks.size(); ++d) {
-                const std::string& f = s.vecDiskFiles[d];
-                const std::string name = f.compare(0, folder.size(), folder) == 0 ? f.substr(folder.size()) : f;
+                const std::string name = ConfigFileReference(folder, s.vecDiskFiles[d]);
                 out << "snapshot" << i << ".disk" << d << ".fileName = \"" << name << "\"\n";
                 out << "snapshot" << i << ".disk" << d << ".node = \"scsi" << vm.disks[d].nBus << ":"
                     << vm.disks[d].nUnit << "\"\n";

@@ -491,7 +491,7 @@ public:
     // machine whose configuration file is absent is left as it is.
     bool WriteConfigDisks(const SimVM& vm, std::string& error);
     // The configuration file's lines of the machine's disks.
-    static std::string ConfigDiskLines(const SimVM& vm);
+    std::string ConfigDiskLines(const SimVM& vm) const;
     // Rebuilds the snapshot tree of a machine being registered from the
     // snapshot description file beside its configuration file (named as the
     // configuration file, ending in ".vmsd"): each snapshot with its frozen
@@ -570,6 +570,31 @@ public:
     // ---- hosts and networks ----
     bool AddHostNetwork(const std::string& host, const std::string& network, std::string& error);
     bool RemoveHostNetwork(const std::string& host, const std::string& network, std::string& error);
+
+    // ---- snapshot-state files ----
+    // A GUID as configuration files keep it: sixteen byte pairs separated by
+    // blanks, "-" between the halves.
+    static std::string ConfigUuid(const std::string& uuid);
+    // The bytes of a state file that carries the configuration text.
+    static std::string StateFileBytes(const std::string& configText, const std::string& configName);
+
+    // ---- volume paths ----
+    // "/vmfs/volumes/<uuid>/folder/file" of a datastore path; empty when the
+    // datastore is unknown or has no UUID.
+    std::string VolumePath(const std::string& datastorePath) const;
+    // The datastore path of a volume path of one of the world's datastores.
+    bool DatastorePathOfVolumePath(const std::string& volumePath, std::string& datastorePath) const;
+    // How a machine's configuration file and snapshot list name a file: by
+    // name alone inside the machine's folder (ownFolder ends with "/"), by
+    // volume path elsewhere; and back to a datastore path.
+    std::string ConfigFileReference(const std::string& ownFolder, const std::string& datastorePath) const;
+    std::string ResolveConfigFileReference(const std::string& ownFolder, const std::string& name) const;
+    // Finds a delta's parent descriptor from a volume-path hint (or beside
+    // the delta), for every chain the world opens.
+    std::function<std::string(const std::string&, const std::string&)> VolumeResolver() const;
+    // A delta whose parent lies in another folder names it by volume path,
+    // as a host does.
+    bool NameParentByVolume(const std::string& delta, const std::string& parent, std::string& error);
 
     // ---- datastore files ----
     // Local path of a datastore path; fails for an unknown datastore or a

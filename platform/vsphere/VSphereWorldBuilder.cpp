@@ -25,7 +25,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string VmxText(const SimVM& vm) {
+std::string VmxText(const World& world, const SimVM& vm) {
     std::ostringstream out;
     out << ".encoding = \"UTF-8\"\n";
     out << "config.version = \"8\"\n";
@@ -34,9 +34,9 @@ std::string VmxText(const SimVM& vm) {
     out << "guestOS = \"" << vm.strGuestId << "\"\n";
     out << "numvcpus = \"" << vm.nNumCPU << "\"\n";
     out << "memSize = \"" << vm.llMemoryMB << "\"\n";
-    out << "uuid.bios = \"" << vm.strGuid << "\"\n";
-    out << "vc.uuid = \"" << vm.strInstanceUuid << "\"\n";
-    out << World::ConfigDiskLines(vm);
+    out << "uuid.bios = \"" << World::ConfigUuid(vm.strGuid) << "\"\n";
+    out << "vc.uuid = \"" << World::ConfigUuid(vm.strInstanceUuid) << "\"\n";
+    out << world.ConfigDiskLines(vm);
     for (size_t i = 0; i < vm.nics.size(); ++i) {
         out << "ethernet" << i << ".present = \"TRUE\"\n";
         out << "ethernet" << i << ".virtualDev = \"" << vm.nics[i].strAdapterType << "\"\n";
@@ -349,7 +349,7 @@ std::shared_ptr<World> WorldBuilder::Build(const std::string& root) {
             if (!made && failure.empty()) failure = what + ": " + error;
         };
         std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
-        keep(world->WriteDatastoreFile(vm.strConfigFile, VmxText(vm), error), vm.strConfigFile);
+        keep(world->WriteDatastoreFile(vm.strConfigFile, VmxText(*world, vm), error), vm.strConfigFile);
         keep(world->WriteDatastoreFile(folder + vm.strName + ".nvram", std::string(64, '\0'), error),
              folder + vm.strName + ".nvram");
         keep(world->WriteDatastoreFile(folder + "vmware.log", "vmx| Log for VMware ESX pid=1\n", error),

@@ -18,15 +18,14 @@ bool IsDiskNodeLine(const std::string& line) {
 }
 }  // namespace
 
-std::string World::ConfigDiskLines(const SimVM& vm) {
+std::string World::ConfigDiskLines(const SimVM& vm) const {
     std::string out;
     // A disk in the machine's own folder is named alone, any other by its
-    // datastore path.
+    // volume path.
     const std::string folder = vm.strConfigFile.substr(0, vm.strConfigFile.rfind('/') + 1);
     for (const auto& d : vm.disks) {
         const std::string node = "scsi" + std::to_string(d.nBus) + ":" + std::to_string(d.nUnit);
-        const std::string& file = d.strFile;
-        const std::string name = file.compare(0, folder.size(), folder) == 0 ? file.substr(folder.size()) : file;
+        const std::string name = ConfigFileReference(folder, d.strFile);
         out += node + ".present = \"TRUE\"\n";
         out += node + ".fileName = \"" + name + "\"\n";
         out += node + ".deviceType = \"scsi-hardDisk\"\n";

@@ -58,6 +58,7 @@ bool OpenLayer(const World& w, const std::string& datastorePath, bool readOnly, 
     if (!w.LocalPath(datastorePath, local, error)) return false;
     ZxVDisk::OpenOptions o;
     o.bReadOnly = readOnly;
+    o.resolveParent = w.VolumeResolver();
     return !Fails(ZxVDisk::VDisk::Open(local, o, &out), error);
 }
 }  // namespace
@@ -105,7 +106,7 @@ bool World::CloneDiskFiles(SimDisk& disk, const std::string& target, bool change
         if (Fails(ZxVDisk::CreateRdm(to, d.CapacityBytes(), disk.nDiskType == 11), error)) return false;
     } else {
         const auto provisioning = disk.bThin ? ZxVDisk::Provisioning::Thin : ZxVDisk::Provisioning::Thick;
-        if (Fails(ZxVDisk::CloneChain(from, to, provisioning), error)) return false;
+        if (Fails(ZxVDisk::CloneChain(from, to, provisioning, VolumeResolver()), error)) return false;
         if (changeTracking && Fails(ZxVDisk::EnableChangeTracking(to), error)) return false;
     }
     disk.strFile = target;
@@ -275,6 +276,7 @@ bool World::MakeSnapshotDeltas(const SimVM& vm, int snapshotId, std::vector<std:
         if (!LocalPath(disk.CurrentFile(), parent, error) || !LocalPath(delta, child, error)) return undo();
         if (Fails(ZxVDisk::CreateDelta(parent, child), error)) return undo();
         made[i] = delta;
+        if (!NameParentByVolume(delta, disk.CurrentFile(), error)) return undo();
     }
     return true;
 }
@@ -305,7 +307,8 @@ bool World::RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& er
         const std::string delta = NewDeltaPath(disk, vm.nNextSnapshotId);
         std::string parentLocal;
         if (!LocalPath(base, parentLocal, error) || !LocalPath(delta, local, error)) return false;
-        if (Fails(ZxVDisk::CreateDelta(parentLocal, local), error)) return false;
+        if (Fails(ZxVDisk::CreateDelta(parentLocal, local), error) || !NameParentByVolume(delta, base, error))
+            return false;
         // Writes after a revert are not comparable with change ids of the
         // abandoned branch: the tracking starts a new epoch.
         std::string id;
@@ -368,9 +371,12 @@ bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error, boo
                 stopped = true;
                 return ZxVDisk::Status::Fail(ZxVDisk::Err::Io, text);
             };
-            if (Fails(ZxVDisk::MergeDelta(childLocal, grandLocals, nullptr, ZxVDisk::ParentResolver(), onStep), error))
+            if (Fails(ZxVDisk::MergeDelta(childLocal, grandLocals, nullptr, VolumeResolver(), onStep), error))
                 return false;
-            for (const auto& g : grandchildren) disk.deltaParents[g] = layer;
+            for (const auto& g : grandchildren) {
+                disk.deltaParents[g] = layer;
+                if (!NameParentByVolume(g, layer, error)) return false;
+            }
             disk.deltaParents.erase(child);
             disk.vecDeltas.erase(std::remove(disk.vecDeltas.begin(), disk.vecDeltas.end(), child), disk.vecDeltas.end());
             for (auto& s : vm.snapshots)

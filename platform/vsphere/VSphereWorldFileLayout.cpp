@@ -246,6 +246,8 @@ bool World::TransferFiles(const std::map<std::string, std::string>& renames, std
     };
     auto resolve = [this](const PathParts& at, const std::string& ref) {
         if (!ref.empty() && ref[0] == '[') return ref;
+        std::string onVolume;
+        if (DatastorePathOfVolumePath(ref, onVolume)) return onVolume;
         if (!ref.empty() && ref[0] == '/') {
             // A layer in another folder names its parent by local path.
             for (const auto& d : datastores)
@@ -286,7 +288,12 @@ bool World::TransferFiles(const std::map<std::string, std::string>& renames, std
                 if (!path.empty()) {
                     std::string updated = express(now, target(path));
                     std::string local, ignored;
-                    if (ref[0] == '/' && !updated.empty() && updated[0] == '[' && LocalPath(updated, local, ignored))
+                    // A file in another folder is named by volume path, as
+                    // a host names it.
+                    const std::string volume = updated.empty() || updated[0] != '[' ? std::string() : VolumePath(updated);
+                    if (ref[0] != '[' && !volume.empty())
+                        updated = volume;
+                    else if (ref[0] == '/' && !updated.empty() && updated[0] == '[' && LocalPath(updated, local, ignored))
                         updated = local;
                     if (updated != ref) {
                         line = line.substr(0, open + 1) + updated + line.substr(close);

@@ -68,7 +68,7 @@ bool World::ReadSnapshotIndex(SimVM& vm, std::string& error) {
         for (int d = 0; d < disks; ++d) {
             const std::string k = p + "disk" + std::to_string(d) + ".";
             const std::string name = value(k + "filename"), node = value(k + "node");
-            const std::string file = !name.empty() && name[0] == '[' ? name : folder + name;
+            const std::string file = ResolveConfigFileReference(folder, name);
             if (!DatastoreFileExists(file)) {
                 error = "File " + file + " was not found";
                 return false;
@@ -113,7 +113,10 @@ void World::RunningLayers(SimVM& vm, const std::string& folder) {
             descriptor.strParentHint.empty())
             continue;
         const std::string& hint = descriptor.strParentHint;
-        parentOf[folder + name] = folder + hint.substr(hint.rfind('/') == std::string::npos ? 0 : hint.rfind('/') + 1);
+        std::string parent;
+        if (!DatastorePathOfVolumePath(hint, parent))
+            parent = folder + hint.substr(hint.rfind('/') == std::string::npos ? 0 : hint.rfind('/') + 1);
+        parentOf[folder + name] = parent;
         if (ZxVDisk::IsMergedAway(descriptor)) merged.insert(folder + name);
     }
     for (size_t i = 0; i < vm.disks.size(); ++i) {

@@ -7,11 +7,6 @@
 #define ZX_NOT_AVAILABLE() _FailNotAvailable(__PRETTY_FUNCTION__, __func__)
 
 int CVMWareInfo::_PreMountVM_SNAP(const MountCtx&, bool&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::UpdateVMDatastoreFiles(MountCtx&, VMInfoStructs::SVMInfo&, int, VMXFile&, const CWqString&,
-                                        std::string&, const CWqString&, bool&, bool&,
-                                        const std::map<std::string, VMInfoStructs::SDatastoreInfo>&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::PostRegisterVM_SNAP(const MountCtx&, VMInfoStructs::SVMInfo&, std::string&,
                                      const std::map<std::string, std::string>&) {
     return ZX_NOT_AVAILABLE();

@@ -12,6 +12,7 @@ namespace ZxVddkSim {
 #define ZXVDDKSIM_CONTROL_FUNCTIONS(X) \
     X(ZxVddkSim_Reset)                 \
     X(ZxVddkSim_SetDatastore)          \
+    X(ZxVddkSim_SetVolume)             \
     X(ZxVddkSim_AddServer)             \
     X(ZxVddkSim_AddAccount)            \
     X(ZxVddkSim_AddSession)            \
@@ -80,6 +81,10 @@ void VddkControlClient::Reset() const {
 
 void VddkControlClient::SetDatastore(const std::string& name, const std::string& folder) const {
     ZXVDDKSIM_CALL(ZxVddkSim_SetDatastore, (void)0, name.c_str(), folder.c_str());
+}
+
+void VddkControlClient::SetVolume(const std::string& uuid, const std::string& folder) const {
+    ZXVDDKSIM_CALL(ZxVddkSim_SetVolume, (void)0, uuid.c_str(), folder.c_str());
 }
 
 void VddkControlClient::AddServer(const std::string& name) const {

@@ -32,6 +32,7 @@ public:
 
     void Reset() const;
     void SetDatastore(const std::string& name, const std::string& folder) const;
+    void SetVolume(const std::string& uuid, const std::string& folder) const;
     void AddServer(const std::string& name) const;
     void AddAccount(const std::string& user, const std::string& password) const;
     void AddSession(const std::string& cookie, const std::string& user) const;

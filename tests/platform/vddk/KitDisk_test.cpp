@@ -90,6 +90,29 @@ TEST_F(KitDiskTest, SnapshotDiskKeepsItsContentWhileTheRunningDiskChanges) {
     EXPECT_EQ(VixError(ZXVDDKSIM_E_FILE_READ_ONLY), Api().VixDiskLib_Write(running, 0, 1, sector.data()));
 }
 
+TEST_F(KitDiskTest, DeltaOnAnotherDatastoreFindsItsParentByVolumePath) {
+    const auto before = Pattern(kMiB, 3);
+    const std::string base = MakeDisk("vm1/disk.vmdk", 4 * kMiB, before);
+    const std::string other = m_dir.Path() + "/ds2";
+    std::filesystem::create_directories(other + "/vm1");
+    Kit().SetDatastore("ds2", other);
+    const std::string delta = other + "/vm1/disk-000001.vmdk";
+    ASSERT_TRUE(ZxVDisk::CreateDelta(base, delta).ok());
+    ZxVDisk::Descriptor d;
+    ASSERT_TRUE(ZxVDisk::ReadDescriptorFile(delta, &d).ok());
+    d.strParentHint = "/vmfs/volumes/5f000000-00000000-0000-000000000001/vm1/disk.vmdk";
+    ASSERT_TRUE(ZxVDisk::WriteDescriptorFile(delta, d).ok());
+
+    VixDiskLibConnection conn = Connect("nbd", "snapshot-1", true);
+    VixDiskLibHandle running;
+    EXPECT_NE(ZXVDDK_OK, Open(conn, "[ds2] vm1/disk-000001.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &running))
+        << "an unknown volume";
+    Kit().SetVolume("5f000000-00000000-0000-000000000001", m_ds);
+    ASSERT_EQ(ZXVDDK_OK, Open(conn, "[ds2] vm1/disk-000001.vmdk", ZXVDDK_FLAG_OPEN_READ_ONLY, &running));
+    EXPECT_EQ(before, KitRead(Api(), running, 0, kMiB / kSector));
+    EXPECT_EQ(ZXVDDK_OK, Close(running));
+}
+
 struct TransportCase {
     const char* name;
     const char* list;     // the connection's list, null = the kit's default

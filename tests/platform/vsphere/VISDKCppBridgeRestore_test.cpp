@@ -91,7 +91,8 @@ TEST_F(BridgeRestore, ADiskMovesBetweenMachinesWithItsContentAndTheirConfigurati
     SimVM* vm2 = world->FindVM("vm2", "", false, error);
     ASSERT_NE(nullptr, vm2);
     ASSERT_TRUE(world->ReadDatastoreFile(vm2->strConfigFile, vmx, error)) << error;
-    EXPECT_NE(std::string::npos, vmx.find("scsi0:0.fileName = \"" + path + "\"")) << vmx;
+    // A disk outside the machine's folder is named by volume path.
+    EXPECT_NE(std::string::npos, vmx.find("scsi0:0.fileName = \"" + world->VolumePath(path) + "\"")) << vmx;
 }
 
 TEST_F(BridgeRestore, AddRefusals) {

@@ -161,12 +161,14 @@ TEST_F(FileLayoutTest, RelocationMovesTheFilesAndTheModelsPathsAndKeepsReference
     EXPECT_EQ("LATER", Content(vm.disks[1].CurrentFile(), kDeltaAt, 5));
 
     // Moving the machine without its disks leaves them where they are and
-    // names them by their full paths.
+    // names them by their volume paths.
     ASSERT_EQ(1, bridge.RelocateVM_Task("vm1", "", "", "ds1", "", false, {}, task));
     EXPECT_EQ("[ds1] vm1/vm1.vmx", VM("vm1").strConfigFile);
-    EXPECT_NE(std::string::npos, Read("[ds1] vm1/vm1.vmx").find("scsi0:0.fileName = \"[ds3] vm1/vm1.vmdk\""));
+    EXPECT_NE(std::string::npos, Read("[ds1] vm1/vm1.vmx")
+                                     .find("scsi0:0.fileName = \"" + world->VolumePath("[ds3] vm1/vm1.vmdk") + "\""));
     EXPECT_TRUE(world->DatastoreFileExists("[ds3] vm1/vm1-000001-delta.vmdk"));
-    EXPECT_NE(std::string::npos, Read("[ds1] vm1/vm1.vmsd").find("snapshot0.disk0.fileName = \"[ds3] vm1/vm1.vmdk\""));
+    EXPECT_NE(std::string::npos, Read("[ds1] vm1/vm1.vmsd")
+                                     .find("snapshot0.disk0.fileName = \"" + world->VolumePath("[ds3] vm1/vm1.vmdk") + "\""));
 }
 
 TEST_F(FileLayoutTest, ACloneHasItsOwnFlattenedDisks) {
@@ -194,7 +196,7 @@ TEST_F(FileLayoutTest, ACloneHasItsOwnFlattenedDisks) {
 
     std::string vmx = Read("[ds1] c1/c1.vmx");
     EXPECT_NE(std::string::npos, vmx.find("displayName = \"c1\""));
-    EXPECT_NE(std::string::npos, vmx.find("uuid.bios = \"" + clone.strGuid + "\""));
+    EXPECT_NE(std::string::npos, vmx.find("uuid.bios = \"" + VSphereSim::World::ConfigUuid(clone.strGuid) + "\""));
     EXPECT_NE(std::string::npos, vmx.find("scsi0:0.fileName = \"c1.vmdk\""));
     EXPECT_NE(std::string::npos, vmx.find("scsi0:1.fileName = \"c1_1.vmdk\""));
     EXPECT_NE(std::string::npos, Read("[ds1] c1/c1.vmdk").find("\"c1-flat.vmdk\""));

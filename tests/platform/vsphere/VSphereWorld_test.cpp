@@ -46,7 +46,7 @@ TEST(VSphereWorld, BuildLaysOutDatastoreFoldersWithTheMachinesFiles) {
     ASSERT_TRUE(w->ReadDatastoreFile("[ds1] vm1/vm1.vmx", vmx, error));
     EXPECT_NE(std::string::npos, vmx.find("displayName = \"vm1\""));
     EXPECT_NE(std::string::npos, vmx.find("scsi0:0.fileName = \"vm1.vmdk\""));
-    EXPECT_NE(std::string::npos, vmx.find("scsi0:1.fileName = \"[ds2] vm1/vm1_1.vmdk\""));
+    EXPECT_NE(std::string::npos, vmx.find("scsi0:1.fileName = \"" + w->VolumePath("[ds2] vm1/vm1_1.vmdk") + "\""));
     // Placement follows the declarations.
     EXPECT_EQ(2u, w->FindDatastore("ds1")->hosts.size());
     EXPECT_EQ(std::vector<std::string>{"esx2"}, w->FindDatastore("ds2")->hosts);
