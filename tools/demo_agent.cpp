@@ -55,13 +55,15 @@ std::string InstallDiskKit(const std::string& baseHome, unsigned version, std::s
 // Error-level lines a successful run writes because the library's design
 // logs them at that level: the BIOS serial a proxy that is no virtual
 // machine lacks, the files a disk-kit mount leaves on the datastore, the
-// NFS datastore whose server the simulated vCenter does not name, the
-// closed host disk handles, the vMotion guard of a restore and the
+// NFS datastore whose server the simulated vCenter does not name, a disk
+// restored onto that NFS datastore (it has no file block size) moving from
+// SAN to NBD, the closed host disk handles, the vMotion guard of a restore and the
 // managed-by mark a restored machine never carried.
 const char* const kExpectedErrors[] = {
     "Unable to get BIOS Serial Number",
     "Skipping download of file [",
     "nfs host and share are not available for datastore [",
+    "Unknown block size for datastore [nfs-share]",
     "Closing disk handle [",
     "Disabling vMotion on VM [",
     "Unable to unset managedBy property on VM: [",
