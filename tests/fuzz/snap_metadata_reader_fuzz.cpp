@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<VMInfoStructs::SDatastoreInfo> again = Held();
     MountCtx ctx2;
+    ctx2.m_strSnapMetadataField64 = "before";
     ZX_FUZZ_CHECK(SnapMetadataDocument::ParseVMwareDocument(text, again, ctx2, log, &IsVVolEngine) == 1);
     ZX_FUZZ_CHECK(again.size() == list.size());
     for (size_t i = 0; i < list.size(); ++i) {
