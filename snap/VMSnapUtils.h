@@ -20,7 +20,7 @@ class EvEvent;
 class CVMSnapUtil {
 public:
     explicit CVMSnapUtil(EvEvent& event);
-    virtual ~CVMSnapUtil();
+    ~CVMSnapUtil();
     CVMSnapUtil(const CVMSnapUtil&) = delete;
     CVMSnapUtil& operator=(const CVMSnapUtil&) = delete;
 
