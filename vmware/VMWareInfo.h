@@ -456,6 +456,14 @@ public:
     int _GetVOLSNAPInfo(const MountCtx& ctx);
     int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
 
+    // ---- storage-array snapshot mounts: shared small steps ----
+    // The value of one key of a snap-mount path or snapshot device text
+    // ("{key:value,...}"); value is left as it was when the answer is false.
+    bool GetValueFromJSON(const std::string& text, const std::string& key, std::string& value);
+    // True for a per-VM job, or when the process-wide datastore cache holds
+    // an NFS datastore.
+    bool IsNFSDatastore();
+
     // ---- guest customisation through the recovery appliance ----
     bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
     bool _ModifyRestoredVM_KBR(const RestoreCtx& ctx);
