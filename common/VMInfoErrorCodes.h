@@ -88,6 +88,7 @@ constexpr int kMissingPrivileges = 282;       // no arm
 constexpr int kTaskRunning = 292;
 constexpr int kSnapshotDisabled = 293;
 constexpr int kBlockInfoTooLarge = 297;       // no arm
+constexpr int kNoDiskBlockInfo = 298;
 constexpr int kInvalidPair = 3000;            // no arm
 constexpr int kReadFailed = 3001;             // no arm
 constexpr int kWriteFailed = 3002;            // no arm

@@ -446,6 +446,10 @@ protected:
     VMInfoJobCallback m_pfnCallback = nullptr;
     void* m_pCallbackUserData = nullptr;
     std::mutex m_callbackLock;
+    // The snapshot workers ask the callback too: its calls for one object go
+    // one at a time. Recursive, so that a callback that asks the library
+    // about the same object's job again does not block itself.
+    std::recursive_mutex m_callbackCallLock;
 
     SMVolSnapInfo m_volSnapInfo;
 

@@ -109,6 +109,7 @@ bool CVMInfo::_CallJobCallback(int operation, void* data, int& result) {
         userData = m_pCallbackUserData;
     }
     if (!callback || !userData) return false;
+    std::lock_guard<std::recursive_mutex> oneAtATime(m_callbackCallLock);
     result = callback(operation, userData, data);
     return true;
 }

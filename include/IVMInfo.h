@@ -47,7 +47,8 @@ enum VirtualServerInstanceType : int {
 typedef int64_t ZXJobID;
 
 // The job callback: (operation, user data, data), 0 when it did the operation.
-// It may be called on any agent thread. CheckIsJobCancelledByHandle calls it
+// It may be called on any agent thread and on the library's own worker
+// threads, for one object one call at a time. CheckIsJobCancelledByHandle calls it
 // (operation 1) while holding the library's process-wide lock of instance
 // handles, which creating and deleting any object also take: a callback
 // must not wait for a lock that the agent holds around CreateVMInfoObject,

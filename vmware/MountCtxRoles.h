@@ -21,6 +21,12 @@ inline bool AppAwareBackup(const MountCtx& c) { return c.m_bField99; }
 inline bool SkipMountFolder(const MountCtx& c) { return c.m_bSkipMountFolder; }
 inline bool MountDisksLocally(const MountCtx& c) { return c.m_bMountVolumes; }
 inline UINT64& SnapshotCreationTime(const MountCtx& c) { return c.m_nReferenceTime; }
+// A full backup: backup type 1 of a backup mount.
+inline bool IsFullBackup(const MountCtx& c) { return c.m_nField29 == 1 && c.m_nMountVolumesMode == 0; }
+// The job runs on a Linux proxy, where a machine's log truncation is dropped,
+// and the option the snapshot step reads with it.
+inline bool LogTruncationOption(const MountCtx& c) { return c.m_bLinuxProxy; }
+inline bool LogTruncationOption2(const MountCtx& c) { return c.m_bLinuxProxyOption; }
 inline UINT64& GuestSize(const MountCtx& c) { return c.m_nField118; }
 // Local folder where a backup-store mount downloads and edits the
 // machine's configuration file and catalog.

@@ -855,6 +855,65 @@ public:
                                           const std::string& description, std::string& snapMoref);
 
 
+    // ---- parallel VM snapshots of an array-snapshot job (vmware/snapmount/) ----
+    // Runs the operation (13 create, 14 remove, 22 remove expired snapshots)
+    // for every machine of the context's volume list on a pool, at most
+    // VwSnapThreadCount at a time and VwDatastoreSnapThreadCount per
+    // datastore. 1 when every machine was handed over and all have finished
+    // (each machine's outcome is in its record of the per-VM map); 0 when the
+    // pool could not be set up or a cancelled job left machines unhandled.
+    int _DoParallelSnapOperation(const MountCtx& ctx, VMInfoStructs::EVMOperation op);
+    int _InitParallelSnapOperation(const MountCtx& ctx, VMInfoStructs::EVMOperation op);
+    int _RunParallelSnapOperation(const MountCtx& ctx, VMInfoStructs::EVMOperation op);
+    int _DeinitParallelSnapOperation(const MountCtx& ctx, VMInfoStructs::EVMOperation op);
+    unsigned _SnapOperationThreadProc(const MountCtx& ctx, VMInfoStructs::EVMOperation op, const std::string& vmName,
+                                      const std::string& vmGuid, const std::list<std::string>& datastores);
+    // Pool entry: runs the worker for the item and deletes the item.
+    static unsigned _SnapOperationThreadProcStatic(void* item);
+    // The operation for one machine. Create tries a second time after a
+    // reset of changed-block tracking when the first attempt asked for one;
+    // a failed attempt removes the snapshots it made. Remove takes away the
+    // snapshots the create step made for the machine, by their references.
+    int _PerformSnapOperation(const MountCtx& ctx, VMInfoStructs::EVMOperation op, VMInfoStructs::SVMInfo& vm);
+    // The VM snapshot before an array snapshot. 1 when the step ran to its
+    // end (the outcome is in the record), 0 when it stopped early. attempt
+    // counts from 1.
+    int _CreateVMSnapshot(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int& attempt);
+    // Runs before the snapshot of a powered-on machine that asks for a
+    // quiesced guest; the guest needs nothing from a Linux proxy.
+    void _PreSnapQuiesceHook(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm);
+    // The snapshot mount path names an ESX host ("esxname" not empty).
+    bool IsEsxServerSetForMount(const MountCtx& ctx);
+    // Removes the expired VM snapshots of the job's machines (operation 22).
+    int CleanupExpiredSoftwareSnapshots(const MountCtx& ctx);
+    // Disk layout documents of a machine's snapshot for reads without an
+    // ESX host; 1 when at least one document was written.
+    int GenerateVMDKDiskLayoutInformation(const MountCtx& ctx, std::string& snapMoref, VMInfoStructs::SVMInfo& vm,
+                                          const std::string& folder, bool& allocatedQueryFailed,
+                                          bool& changedQueryFailed, int& documents);
+    // References of the VM snapshots the create step made for the machine
+    // that no removal has taken away yet.
+    std::vector<std::string> GetCreatedVMSnapshots(const std::string& vmGuid);
+
+    // What one create attempt did: the code that decides a retry (113 asks
+    // for a reset of changed-block tracking) and the snapshots it made.
+    struct SVMSnapAttempt {
+        int nCode = 0;
+        std::vector<std::string> vecCreated;
+    };
+    // Stand-ins of the per-VM operation and of one create attempt for tests
+    // of the scheduler and the retry, and a notice that the scheduler is
+    // about to wait for a slot or a thread (with the number of machines it
+    // has not handed over yet); an empty function keeps the object's own
+    // step.
+    struct SSnapOperationHooks {
+        std::function<int(const MountCtx& ctx, VMInfoStructs::EVMOperation op, VMInfoStructs::SVMInfo& vm)> perform;
+        std::function<int(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int attempt, SVMSnapAttempt& outcome)>
+            createAttempt;
+        std::function<void(size_t queued)> schedulerWaits;
+    };
+    void SetSnapOperationHooksForTest(const SSnapOperationHooks& hooks) { m_snapOperationHooks = hooks; }
+
     // ---- mount preparation and mount routers ----
     // Once per object: hands the connection and the proxy's identity to the
     // disk layer and prepares the cleaner, the disk mapper and the SAN
@@ -1102,6 +1161,23 @@ protected:
     SMountDiskHooks m_mountDiskHooks;                                 // test seam, empty in use
     SRestoreFlowHooks m_restoreFlowHooks;                             // test seam, empty in use
     SRestoreStepHooks m_restoreStepHooks;                             // test seam, empty in use
+
+    int _CreateVMSnapshot(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, int attempt, SVMSnapAttempt& outcome);
+    // Refreshes the record after its snapshot; what the job wrote into it
+    // stays.
+    int _RefreshVMAfterSnapshot(const MountCtx& ctx, std::string& snapMoref, VMInfoStructs::SVMInfo& vm);
+    // Removes the snapshots of the list and forgets those that went.
+    void _RemoveCreatedVMSnapshots(const std::string& vmName, const std::string& vmGuid,
+                                   const std::vector<std::string>& snapMorefs);
+    void _KeepCreatedVMSnapshot(const std::string& vmGuid, const std::string& snapMoref);
+    // Takes one slot on each datastore, or gives it back.
+    void _TakeSnapSlots(const std::list<std::string>& datastores, bool giveBack);
+
+    // VM snapshots made by the create step and not removed yet, by machine
+    // GUID; the snapshot workers write it.
+    std::map<std::string, std::vector<std::string>> m_mapCreatedVMSnapshots;
+    ZxCriticalSection m_createdVMSnapshotsLock;
+    SSnapOperationHooks m_snapOperationHooks;  // test seam, empty in use
 
     // Mount and changed-block steps built on neighbours.
     int _StreamingMount(const MountCtx& ctx, int attempt);

@@ -1,5 +1,8 @@
 #include "platform/thread/ZxThreadPool.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <system_error>
 
 ZxThreadPool::~ZxThreadPool() { terminate(); }
@@ -18,6 +21,18 @@ bool ZxThreadPool::initThreadPool(int queueLimit, int minThreads, int maxThreads
         return false;
     }
     return true;
+}
+
+bool ZxThreadPool::initThreadPool(const std::string& name, unsigned int queueLimit, int minThreads, int maxThreads,
+                                  int growBy) {
+    const long limit = queueLimit == 0xFFFFFFFFu ? -1 : static_cast<long>(queueLimit);
+    if (limit > 0x7FFFFFFFL) return false;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_bRunning || !m_threads.empty()) return false;
+        m_strName = name;
+    }
+    return initThreadPool(static_cast<int>(limit), minThreads, maxThreads, growBy);
 }
 
 bool ZxThreadPool::StartThreads(size_t count) {
@@ -45,6 +60,27 @@ bool ZxThreadPool::submit(std::function<void()> work) {
     return true;
 }
 
+bool ZxThreadPool::doWork(unsigned (*entry)(void*), void* argument) {
+    if (!entry) return false;
+    return submit([entry, argument] { entry(argument); });
+}
+
+bool ZxThreadPool::waitForAllThreads(bool queued, bool running, bool stop, long timeoutMs) {
+    bool settled;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        auto done = [&] { return (!queued || m_queue.empty()) && (!running || m_nBusy == 0); };
+        if (timeoutMs < 0) {
+            m_settled.wait(hold, done);
+            settled = true;
+        } else {
+            settled = m_settled.wait_for(hold, std::chrono::milliseconds(timeoutMs), done);
+        }
+    }
+    if (stop) terminate();
+    return settled;
+}
+
 void ZxThreadPool::terminate() {
     std::vector<std::thread> threads;
     {
@@ -67,6 +103,7 @@ size_t ZxThreadPool::threadCount() const {
 
 void ZxThreadPool::Run() {
     std::unique_lock<std::mutex> hold(m_lock);
+    if (!m_strName.empty()) pthread_setname_np(pthread_self(), m_strName.substr(0, 15).c_str());
     for (;;) {
         ++m_nIdle;
         m_wake.wait(hold, [this] { return m_bStopping || !m_queue.empty(); });
@@ -74,8 +111,12 @@ void ZxThreadPool::Run() {
         if (m_queue.empty()) return;  // stopping, and nothing left to run
         std::function<void()> work = std::move(m_queue.front());
         m_queue.pop_front();
+        ++m_nBusy;
         hold.unlock();
         work();
+        work = nullptr;  // what the work holds goes before it counts as ended
         hold.lock();
+        --m_nBusy;
+        m_settled.notify_all();
     }
 }

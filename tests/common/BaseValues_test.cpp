@@ -34,6 +34,10 @@ TEST(TimeValues, ConversionsAndTruncation) {
     EXPECT_EQ(CTimeInterval(9999).AsMilliseconds(), 0);
     EXPECT_EQ(CTimeInterval(-19999).AsMilliseconds(), -1);
     EXPECT_EQ(CTimeInterval().Value(), 0);
+    EXPECT_EQ("0", CTimeStamp::FromUnixTime(0).AsString());
+    EXPECT_EQ("1970-01-01 00:00:01", CTimeStamp::FromUnixTime(1).AsString());
+    EXPECT_EQ("2023-11-14 22:13:20", CTimeStamp::FromUnixTime(1700000000).AsString());
+    EXPECT_EQ("1969-12-31 23:59:59", CTimeStamp(116444735995000000LL).AsString());
 }
 
 TEST(CAutoMemory, KeepsCapacityAcrossSmallerAllocations) {

@@ -89,6 +89,7 @@ TEST(VMInfoErrorCodes, EveryNamedCodeWithAnArmHasTheTextItsNameSays) {
         {ErrorCodes::kDiskSize, "disk size validation"},
         {ErrorCodes::kTaskRunning, "another task is already running"},
         {ErrorCodes::kSnapshotDisabled, "Snapshot creation is disabled"},
+        {ErrorCodes::kNoDiskBlockInfo, "Disk Block Info for VM not collected"},
         {ErrorCodes::kArchivedNotOff, "not in Powered off state"},
         {ErrorCodes::kArchived, "archived in another content group"},
     };
@@ -109,7 +110,7 @@ TEST(VMInfoErrorCodes, CodesWithoutAnArmHaveNoRows) {
         ErrorCodes::kMissingPrivileges,  ErrorCodes::kBlockInfoTooLarge,   ErrorCodes::kInvalidPair,
         ErrorCodes::kReadFailed,         ErrorCodes::kWriteFailed,         ErrorCodes::kSanWrite,
         ErrorCodes::kSanWriteOther,      ErrorCodes::kIOFilter,            ErrorCodes::kBLRSnapshot,
-        ErrorCodes::kIOFilterUninstall,  ErrorCodes::kReconfigureNetworks,
+        ErrorCodes::kIOFilterUninstall,  ErrorCodes::kReconfigureNetworks,  ErrorCodes::kQuiesceFailed,
     };
     for (int nCode : codes) EXPECT_TRUE(RowsOf(nCode).empty()) << "code " << nCode;
 }

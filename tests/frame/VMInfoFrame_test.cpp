@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "VMInfoExports.h"
 #include "VMInfoTestObject.h"
@@ -311,6 +312,35 @@ TEST(VMInfoHandles, CancellationQueryFromAnotherThread) {
     stop = true;
     agent.join();
     EXPECT_EQ(0, CheckIsJobCancelledByHandle(handle.load()));
+}
+
+// Worker threads of one object ask the callback at the same time: the agent
+// sees one call at a time.
+TEST(VMInfoHandles, CallbackCallsOfOneObjectNeverOverlap) {
+    struct SProbe {
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> calls{0};
+    } probe;
+    auto callback = [](int, void* user, void* data) {
+        SProbe* p = static_cast<SProbe*>(user);
+        if (++p->inside > 1) p->overlapped = true;
+        std::this_thread::yield();
+        ++p->calls;
+        *static_cast<bool*>(data) = false;
+        --p->inside;
+        return 0;
+    };
+    CTestVMInfo info;
+    info.SetCallbackFunction(callback, &probe);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) info.IsJobCancelled();
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(1200, probe.calls.load());
+    EXPECT_FALSE(probe.overlapped.load());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The platform thread pool: work runs in order on the pool's threads, the
 // pool grows only while work waits and never past its maximum, a full queue
-// and a stopped pool refuse work, and stopping runs what was queued.
+// and a stopped pool refuse work, stopping runs what was queued, and a wait
+// for all threads covers queued and running work.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -91,4 +93,42 @@ TEST(ZxThreadPool, AFullQueueRefusesAndStoppingRunsWhatWasQueuedInOrder) {
     gate.Open();
     pool.terminate();
     EXPECT_EQ((std::vector<int>{0, 1}), order);
+}
+
+namespace {
+struct NamedWork {
+    Gate* gate;
+    std::atomic<int>* done;
+    char name[16];
+};
+unsigned RunNamedWork(void* argument) {
+    NamedWork* work = static_cast<NamedWork*>(argument);
+    pthread_getname_np(pthread_self(), work->name, sizeof(work->name));
+    work->gate->Wait();
+    ++*work->done;
+    return 7;
+}
+}  // namespace
+
+TEST(ZxThreadPool, WaitingForAllThreadsCoversRunningWorkAndCanStopThePool) {
+    ZxThreadPool pool;
+    ASSERT_TRUE(pool.initThreadPool("VirtualServerVMwareInfo", 0xFFFFFFFFu, 1, 2, 1));
+    Gate gate;
+    std::atomic<int> done{0};
+    NamedWork works[3] = {{&gate, &done, {}}, {&gate, &done, {}}, {&gate, &done, {}}};
+    for (auto& w : works) ASSERT_TRUE(pool.doWork(&RunNamedWork, &w));
+    gate.AwaitWaiting(2);
+    // Two run, one waits: neither the queue nor the threads are settled.
+    EXPECT_FALSE(pool.waitForAllThreads(true, false, false, 0));
+    EXPECT_FALSE(pool.waitForAllThreads(false, true, false, 0));
+    EXPECT_TRUE(pool.waitForAllThreads(false, false, false, 0));
+    gate.Open();
+    EXPECT_TRUE(pool.waitForAllThreads(true, true, false, -1));
+    EXPECT_EQ(3, done.load());
+    EXPECT_EQ(2u, pool.threadCount());
+    for (auto& w : works) EXPECT_STREQ("VirtualServerVM", w.name);
+    EXPECT_TRUE(pool.waitForAllThreads(true, true, true, -1));
+    EXPECT_EQ(0u, pool.threadCount());
+    EXPECT_FALSE(pool.doWork(&RunNamedWork, &works[0]));
+    EXPECT_FALSE(pool.doWork(nullptr, nullptr));
 }
