@@ -104,6 +104,8 @@ struct SimStorageArray {
     std::string strVendor;
     std::vector<int> engines;  // snapshot engine ids it offers, preferred first
     std::vector<std::string> datastores;
+    // LUNs (canonical names) it serves to machines as raw device mappings.
+    std::vector<std::string> luns;
 };
 
 struct SimNetwork {
@@ -154,6 +156,8 @@ struct SimDisk {
     int nBus = 0;
     int nUnit = 0;
     std::string strUuid;
+    // Raw device mappings: canonical name of the LUN the mapping points to.
+    std::string strLun;
     // Every delta layer of the disk (datastore paths) to the layer below it:
     // the running chain and the layers frozen by snapshots on other branches.
     std::map<std::string, std::string> deltaParents;
