@@ -150,8 +150,6 @@ public:
     int DeleteJunction(const MountCtx& ctx);
     int _DeleteJunction(const std::string& path);
     int CreateJunction(const std::string& path, const std::string& target);
-    // The snapshot engine of the mount takes the VM snapshot itself.
-    static bool IsVMSnapshotBasedMount(const MountCtx& ctx);
     // "VMTags.xml" of the backed-up machine in the mount folder (or the
     // snapshot backup's metadata folder); a backup copy copies the file of
     // the backup it copies.
@@ -436,8 +434,6 @@ public:
     int _LiveUnmountUnregistered(bool unregistered);
     // "<snapshot-manager volume id>:<mount volume id>," for every volume.
     static std::string BuildLiveMountCleanupText(const std::list<SMVolSnapInfo>& records);
-    // The mount device of the volume whose source device is the datastore.
-    int GetMountedDatastoreFromVolSnapInfo(const std::string& datastore, SMVolSnapInfo info, std::string& mounted);
     void _ReconfigureLiveMountNetworks(const MountCtx& ctx);
     // True when the machine is off afterwards, also when it was off already.
     bool _PowerOffForLiveUnmount(const std::string& vmName, const std::string& vmGuid);
@@ -453,6 +449,52 @@ public:
                             const std::map<std::string, std::string>& mountedNames);
     int _GetVOLSNAPInfo(const MountCtx& ctx);
     int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
+
+    // ---- storage-array snapshot mounts: shared small steps ----
+    // The value of one key of a snap-mount path or snapshot device text
+    // ("{key:value,...}"); value is left as it was when the answer is false.
+    bool GetValueFromJSON(const std::string& text, const std::string& key, std::string& value);
+    // True for a per-VM job, or when the process-wide datastore cache holds
+    // an NFS datastore.
+    bool IsNFSDatastore();
+    // The path text extended with the VMkernel addresses of its ESX host
+    // (and, for per-VM engines, the datastore and VM names to use); false,
+    // with out the agent's text, when they cannot be had or would change
+    // the text's pairs.
+    bool GetHostKernelIPAddressList(const MountCtx& ctx, std::string& out);
+    // Logs a path text with its password masked.
+    void PrintSnapMountPath(const std::string& text);
+
+    // VVol or per-VM engine.
+    static bool IsVMBasedSnapEngine(const MountCtx& ctx);
+    // The snapshot engine of the mount takes the VM snapshot itself.
+    static bool IsVMSnapshotBasedMount(const MountCtx& ctx);
+    // False when every VM of the context's map carries an error that is not
+    // tolerated (also for an empty map); error: the last such code, else 0.
+    static bool _VerifySnapMountParams(const MountCtx& ctx, int& error);
+    // Per-VM snapshot codes that leave the VM in the job.
+    static bool bIsKELQMiningError(int code);
+    // Array vendor text of an engine id, empty for most.
+    static std::string GetEngineStringFromType(int engine);
+
+    // Names that mounted datastores and registered VMs carry, cut to 42 and
+    // 80 bytes (the source part shortened); always true.
+    bool GetdatastoreNameForMounting(const std::string& source, const std::string& job, const std::string& cell,
+                                     const std::string& file, std::string& out, std::string extra);
+    bool GetVMNameForRegistration(const std::string& vmName, const std::string& job, std::string& out);
+    bool GetVMNameForRegistration(const std::string& vmName, const std::string& job, int number, std::string& out);
+    // Archive file id of a job datastore, its name compared without case.
+    bool GetarchiveFileIDFromDSName(const std::string& name, UINT64& archiveFileId);
+    // 1 with the mount device of the volume whose source device is the
+    // datastore (case counts); 0 when there is none or it is not mounted.
+    int GetMountedDatastoreFromVolSnapInfo(const std::string& source, SMVolSnapInfo record, std::string& mounted);
+
+    // Live recovery from the job's array snapshot: only non-persistent
+    // snapshots serve it, unless a setting overrides.
+    static bool IsEngineSupportedForLiveRecovery(int engine);
+    bool IsLiveRecoveryFeasible();
+    bool GetSnapshotEngineVendorName(std::string& vendor);
+    bool IsIndependentDiskPresent();
 
     // ---- guest customisation through the recovery appliance ----
     bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
@@ -775,9 +817,6 @@ public:
     static bool IsFullVMSnapRestore(const MountCtx& ctx);
     static bool IsBackupCopyJob(const MountCtx& ctx);
     static bool IsStreamingBackupJob(const MountCtx& ctx);
-    // "<name>_<job id>_QY_BACKUP", the name cut so the whole has at most 80
-    // characters. Always true.
-    bool GetVMNameForRegistration(const std::string& vmName, const std::string& jobId, std::string& out);
 
     // Flows the routers reach (streaming mount, backup-store mount,
     // storage-array snapshot mounts).

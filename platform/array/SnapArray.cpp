@@ -47,7 +47,7 @@ std::string MountedName(const std::string& source, const std::string& job, const
     size_t reserved = job.size() + cell.size() + file.size() + 13;
     if (!extra.empty()) reserved += extra.size() + 1;
     std::string name = source;
-    if (reserved < kMountNameLimit && reserved + name.size() > kMountNameLimit)
+    if (reserved <= kMountNameLimit && reserved + name.size() > kMountNameLimit)
         name = name.substr(0, kMountNameLimit - reserved);
     name += "_QY_BACKUP_" + job + "_" + cell + "_" + file;
     if (!extra.empty()) name += "_" + extra;
@@ -204,6 +204,7 @@ bool SnapArray::Freeze(const VSphereSim::SimDatastore& ds, const VSphereSim::Sim
     const std::string base = m_strFolder + "/snaps/" + std::to_string(snap.nSnapId);
     snap.strArray = array.strName;
     snap.strVendor = array.strVendor;
+    snap.nPersistence = array.nSnapPersistence;
     snap.strDatastore = ds.strName;
     snap.strDatastoreUuid = ds.strUuid;
     snap.strType = ds.strType;

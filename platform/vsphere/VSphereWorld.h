@@ -104,6 +104,9 @@ struct SimStorageArray {
     std::string strVendor;
     std::vector<int> engines;  // snapshot engine ids it offers, preferred first
     std::vector<std::string> datastores;
+    // Kind of the snapshots it takes, as the snapshot manager reports it:
+    // 1 persistent, 2 non-persistent, 0 unknown.
+    int nSnapPersistence = 1;
     // LUNs (canonical names) it serves to machines as raw device mappings.
     std::vector<std::string> luns;
 };

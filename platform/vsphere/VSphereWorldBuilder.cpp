@@ -241,7 +241,12 @@ SimVM* WorldBuilder::FindVM(const std::string& name) {
 SimStorageArray& WorldBuilder::StorageArray(const std::string& name, const std::string& vendor,
                                             const std::vector<int>& engines,
                                             const std::vector<std::string>& datastores) {
-    m_arrays.push_back(SimStorageArray{name, vendor, engines, datastores, {}});
+    SimStorageArray array;
+    array.strName = name;
+    array.strVendor = vendor;
+    array.engines = engines;
+    array.datastores = datastores;
+    m_arrays.push_back(array);
     return m_arrays.back();
 }
 

@@ -409,16 +409,22 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
     SLoadState state;
     for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, state);
     for (const auto& a : List(doc, "storageArrays", "world")) {
-        CheckKeys(a, {"name", "vendor", "engines", "datastores", "luns"}, "storage array");
+        CheckKeys(a, {"name", "vendor", "engines", "datastores", "snapshots", "luns"}, "storage array");
         const std::string name = Text(a, "name", "storage array", "", true);
         std::vector<int> engines;
         for (const auto& e : List(a, "engines", "storage array " + name)) {
             if (!e.is_number_integer()) Fail("storage array " + name, "engines must be whole numbers");
             engines.push_back(e.get<int>());
         }
-        b.StorageArray(name, Text(a, "vendor", "storage array " + name), engines,
-                       Texts(a, "datastores", "storage array " + name))
-            .luns = Texts(a, "luns", "storage array " + name);
+        SimStorageArray& array = b.StorageArray(name, Text(a, "vendor", "storage array " + name), engines,
+                                                Texts(a, "datastores", "storage array " + name));
+        const std::string kind = Text(a, "snapshots", "storage array " + name, "persistent");
+        const std::map<std::string, int> kinds{{"persistent", 1}, {"non-persistent", 2}, {"unknown", 0}};
+        auto k = kinds.find(kind);
+        if (k == kinds.end())
+            Fail("storage array " + name, "snapshots must be \"persistent\", \"non-persistent\" or \"unknown\"");
+        array.nSnapPersistence = k->second;
+        array.luns = Texts(a, "luns", "storage array " + name);
     }
     std::string error;
     if (!b.CheckReferences(error)) Fail("world", error);

@@ -39,17 +39,6 @@ std::string CVMWareInfo::BuildLiveMountCleanupText(const std::list<SMVolSnapInfo
     return text;
 }
 
-int CVMWareInfo::GetMountedDatastoreFromVolSnapInfo(const std::string& datastore, SMVolSnapInfo info,
-                                                    std::string& mounted) {
-    for (const auto& volume : info.getVolumes()) {
-        if (volume.getSourceDevice() != datastore) continue;
-        mounted = volume.getMountDevice();
-        return 1;
-    }
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get the mounted datastore name");
-    return 0;
-}
-
 int CVMWareInfo::LiveMountVM(MountCtx& ctx) {
     SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
     if (DRMount(ctx)) {

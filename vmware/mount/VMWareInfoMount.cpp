@@ -322,12 +322,6 @@ int CVMWareInfo::SetBackupCompletion(const MountCtx& ctx) {
 
 int CVMWareInfo::_VerifyMountParams(const MountCtx&) { return 0; }
 
-bool CVMWareInfo::GetVMNameForRegistration(const std::string& vmName, const std::string& jobId, std::string& out) {
-    out = VMwareUtils::FitRegistrationName(vmName, "_" + jobId + "_QY_BACKUP");
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "VM Mount Name:[%s]", out.c_str());
-    return true;
-}
-
 // The cleaner records the disks a mount attaches, so that a later process
 // removes what a dead one left.
 bool CVMWareInfo::_InitCleaner() { return m_pCleaner != nullptr && m_pCleaner->Init(); }

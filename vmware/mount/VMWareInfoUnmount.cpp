@@ -23,11 +23,6 @@ bool SameGuid(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-bool CVMWareInfo::IsVMSnapshotBasedMount(const MountCtx& ctx) {
-    const unsigned int engine = ctx.m_nSnapEngineID;
-    return engine == 58 || engine == 59 || engine == 77;
-}
-
 int CVMWareInfo::_MountVirtualDiskAsDriveLetter(const MountCtx&) { return 0; }
 int CVMWareInfo::_MountVirtualDiskAsJunctionPoints(const MountCtx&) { return 0; }
 int CVMWareInfo::DeleteJunction(const MountCtx&) { return 0; }

@@ -201,6 +201,51 @@ TEST_F(ArrayTest, CreateFreezesEveryVolumeAtOneInstantAndListsThemByJob) {
     EXPECT_EQ(0, record.checkWhetherSnapsSupportNonPersistentMount());
 }
 
+TEST_F(ArrayTest, SnapshotsCarryTheKindAndVendorOfTheirArray) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        SimStorageArray second;
+        second.strName = "array2";
+        second.strVendor = "Brevon";
+        second.engines = {52};
+        second.datastores = {"local"};
+        world->storageArrays.push_back(second);
+    }
+    auto kinds = [&](int persistence1, int persistence2) {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        world->storageArrays[0].nSnapPersistence = persistence1;
+        world->storageArrays[1].nSnapPersistence = persistence2;
+    };
+    struct Case {
+        int kind1, kind2;
+        std::vector<std::string> datastores;
+        int answer;
+    };
+    const int P = ZXSM_SNAP_PERSISTENT, N = ZXSM_SNAP_NON_PERSISTENT, U = ZXSM_SNAP_KIND_UNKNOWN;
+    const std::vector<Case> cases{
+        {P, P, {"ds1", "nfs1"}, 0},
+        {N, P, {"ds1", "nfs1"}, 1},
+        {N, P, {"ds1", "local"}, -3},
+        {N, U, {"ds1", "local"}, -1},
+        {P, N, {"local"}, 1},
+    };
+    int job = 500;
+    for (const auto& c : cases) {
+        kinds(c.kind1, c.kind2);
+        std::vector<std::pair<std::string, unsigned long long>> volumes;
+        for (const auto& d : c.datastores) volumes.emplace_back(d, volumes.size() + 1);
+        SMVolSnapInfo created;
+        ASSERT_TRUE(Snap(++job, volumes, &created)) << created.getErrorString();
+        EXPECT_EQ(c.answer, created.checkWhetherSnapsSupportNonPersistentMount()) << job;
+        // The kind is the one at the snapshot's creation, also when read back.
+        kinds(U, U);
+        const SMVolSnapInfo record = ByJob(job);
+        EXPECT_EQ(c.answer, record.checkWhetherSnapsSupportNonPersistentMount()) << job;
+        ASSERT_EQ(c.datastores.size(), record.getSnapList().size());
+        EXPECT_EQ(c.datastores[0] == "local" ? "Brevon" : "Quorra", record.getSnapList()[0].getSnapVendorName());
+    }
+}
+
 TEST_F(ArrayTest, ListsRecordsByJobArchiveFileAndVolume) {
     ASSERT_TRUE(Snap(1234, {{"ds1", 77}, {"nfs1", 78}}));
     ASSERT_TRUE(Snap(99, {{"ds1", 80}}));
@@ -579,12 +624,17 @@ TEST(StorageArrayWorldFile, ArraysComeFromTheWorldFile) {
     const std::string head = R"({"server":{"name":"vc"},"datacenters":[{"name":"DC","datastores":[{"name":"ds1"}]}],)";
     std::string error;
     auto world = LoadWorldText(head + R"("storageArrays":[{"name":"a1","vendor":"V","engines":[3,42],)"
-                                      R"("datastores":["ds1"]}]})",
+                                      R"("datastores":["ds1"]},{"name":"a2","snapshots":"non-persistent"}]})",
                                error, dir.Path() + "/w1");
     ASSERT_NE(nullptr, world) << error;
-    ASSERT_EQ(1u, world->storageArrays.size());
+    ASSERT_EQ(2u, world->storageArrays.size());
     EXPECT_EQ("V", world->storageArrays[0].strVendor);
     EXPECT_EQ((std::vector<int>{3, 42}), world->storageArrays[0].engines);
+    EXPECT_EQ(ZXSM_SNAP_PERSISTENT, world->storageArrays[0].nSnapPersistence);
+    EXPECT_EQ(ZXSM_SNAP_NON_PERSISTENT, world->storageArrays[1].nSnapPersistence);
+    EXPECT_EQ(nullptr, LoadWorldText(head + R"("storageArrays":[{"name":"a1","snapshots":"sometimes"}]})", error,
+                                     dir.Path() + "/w3"));
+    EXPECT_NE(std::string::npos, error.find("snapshots must be"));
     EXPECT_EQ(nullptr, LoadWorldText(head + R"("storageArrays":[{"name":"a1","datastores":["ds9"]}]})", error,
                                      dir.Path() + "/w2"));
     EXPECT_NE(std::string::npos, error.find("ds9"));
