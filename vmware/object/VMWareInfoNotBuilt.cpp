@@ -46,9 +46,6 @@ int CVMWareInfo::RefreshHostAdapter(const std::string&, std::vector<VMInfoStruct
 int CVMWareInfo::GetDeviceList(const std::string&, const std::string&, std::vector<VMInfoStructs::SSCSILunInfo>&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::GenerateMetadataXML(const MountCtx&, const VMInfoStructs::SDatastoreInfo&,
                                      const std::vector<SVolSnap>&) {
     return ZX_NOT_AVAILABLE();

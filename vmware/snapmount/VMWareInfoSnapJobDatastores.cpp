@@ -31,3 +31,23 @@ bool CVMWareInfo::AreNFSDatastoresPresent() { return AnyOf(m_vecSnapDatastores, 
 bool CVMWareInfo::AreNFS4DatastoresPresent() { return AnyOf(m_vecSnapDatastores, VMwareUtils::IsNFS4Datastore); }
 
 bool CVMWareInfo::AreVMFSDatastoresPresent() { return AnyOf(m_vecSnapDatastores, VMwareUtils::IsVMFSDatastore); }
+
+bool CVMWareInfo::IsVMFailedInSnapBackup(const std::string& vmGuid) {
+    bool found = false;
+    for (const auto& ds : m_vecSnapDatastores) {
+        for (const auto& vm : ds.vecVMs) {
+            if (strcasecmp(vm.strVMGuid.c_str(), vmGuid.c_str()) != 0) continue;
+            found = true;
+            // A tolerated code (a snapshot without quiescing, say) leaves the
+            // machine in the backup, as its mount from the snapshot takes it.
+            const int code = static_cast<int>(vm.nSnapErrorCode);
+            if (code == 0 || bIsKELQMiningError(code)) continue;
+            m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] failed during snap backup with error code [%d]",
+                            vm.strVMName.c_str(), code);
+            SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(code));
+            return true;
+        }
+    }
+    if (!found) m_evDebug.Error(__PRETTY_FUNCTION__, "VM with GUID [%s] not found.", vmGuid.c_str());
+    return false;
+}

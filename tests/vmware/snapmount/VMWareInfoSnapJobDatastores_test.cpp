@@ -48,3 +48,30 @@ TEST(VMWareInfoSnapJobDatastores, KindsOfTheJobsDatastoreList) {
         EXPECT_EQ(c.vmfs, job.AreVMFSDatastoresPresent()) << what;
     }
 }
+
+TEST(VMWareInfoSnapJobDatastores, MachineFailedInTheSnapshotPhase) {
+    auto vm = [](const std::string& name, const std::string& guid, unsigned int code) {
+        VMInfoStructs::SVMInfo v;
+        v.strVMName = name;
+        v.strVMGuid = guid;
+        v.nSnapErrorCode = code;
+        return v;
+    };
+    SnapJobObject job;
+    VMInfoStructs::SDatastoreInfo ds1 = Datastore("ds1", "VMFS"), ds2 = Datastore("ds2", "VMFS");
+    ds1.vecVMs = {vm("web", "guid-web", 0), vm("quiet", "guid-quiet", 2000), vm("app", "guid-app", 0)};
+    ds2.vecVMs = {vm("web", "GUID-WEB", 18), vm("db", "guid-db", 225), vm("app", "guid-app", 0)};
+    job.JobDatastores() = {ds1, ds2};
+    EvLogCapture log;
+    // Listed on two datastores, failed on the second: true, its code the last error.
+    EXPECT_TRUE(job.IsVMFailedInSnapBackup("Guid-Web"));
+    EXPECT_EQ(18, static_cast<int>(job.GetLastVMError()));
+    EXPECT_TRUE(log.Contains("VM [web] failed during snap backup with error code [18]"));
+    // Tolerated codes count as success, so their machines stay mountable.
+    job.SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    for (const char* guid : {"guid-quiet", "guid-db", "guid-app"}) EXPECT_FALSE(job.IsVMFailedInSnapBackup(guid)) << guid;
+    EXPECT_EQ(0, static_cast<int>(job.GetLastVMError()));
+    log.Clear();
+    EXPECT_FALSE(job.IsVMFailedInSnapBackup("guid-none"));
+    EXPECT_TRUE(log.Contains("VM with GUID [guid-none] not found."));
+}
