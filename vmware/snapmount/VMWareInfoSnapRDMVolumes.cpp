@@ -49,14 +49,15 @@ bool CVMWareInfo::_GetVolumeListForRDM(const MountCtx& ctx, std::vector<SVolSnap
                 }
                 VMInfoStructs::SDatastoreInfo record;
                 if (m_pBridge->GetLUNInformationForRDM(esxHost, disk.strLunUuid, record) != 1) {
-                    m_evDebug.Error(__PRETTY_FUNCTION__,
+                    // The job goes on without this LUN.
+                    m_evDebug.Debug(__PRETTY_FUNCTION__,
                                     "Skipping RDM [%s] from hardware snapshot datastore [%s] because LUN-ID(s) could "
                                     "not be obtained",
                                     disk.strFileName.c_str(), disk.strDatastoreName.c_str());
                     continue;
                 }
                 if (record.vecLuns.empty()) {
-                    m_evDebug.Error(__PRETTY_FUNCTION__,
+                    m_evDebug.Debug(__PRETTY_FUNCTION__,
                                     "Skipping RDM [%s] from hardware snapshot datastore [%s] because no LUN-ID(s) were "
                                     "obtained",
                                     disk.strFileName.c_str(), disk.strDatastoreName.c_str());
