@@ -213,7 +213,7 @@ bool CVMDiskInfo::OpenDisk(const std::string& vmName, const std::string& vmGuid,
     }
 
     if (disk->m_sTransportMode == "san" && !readOnly && provisioning != DiskProvisioningEagerZeroedThick) {
-        const int32_t blockSizeMB = static_cast<int32_t>(datastore.nField15);
+        const int32_t blockSizeMB = static_cast<int32_t>(datastore.nBlockSizeMB);
         if (blockSizeMB < 1) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Unknown block size for datastore [%s], forcing NBD",
                             datastore.strName.c_str());

@@ -686,7 +686,7 @@ struct ZX_EXPORT SDatastoreInfo {
     std::vector<SVMInfo> vecVMs;   // 12
     std::vector<SSCSILunInfo> vecLuns;  // 13
     std::vector<std::string> vecField14;
-    unsigned int nField15 = 0;
+    unsigned int nBlockSizeMB = 0;  // 15 read as signed; below 1 = unknown
     bool bField16 = false;
     std::string strField17;
     bool bSanDiscovered = false;   // 18 set by the proxy's SAN discovery

@@ -56,14 +56,12 @@ std::string InstallDiskKit(const std::string& baseHome, unsigned version, std::s
 // logs them at that level: the BIOS serial a proxy that is no virtual
 // machine lacks, the files a disk-kit mount leaves on the datastore, the
 // NFS datastore whose server the simulated vCenter does not name, the
-// datastore block size it does not report (restores go through NBD), the
 // closed host disk handles, the vMotion guard of a restore and the
 // managed-by mark a restored machine never carried.
 const char* const kExpectedErrors[] = {
     "Unable to get BIOS Serial Number",
     "Skipping download of file [",
     "nfs host and share are not available for datastore [",
-    "Unknown block size for datastore [",
     "Closing disk handle [",
     "Disabling vMotion on VM [",
     "Unable to unset managedBy property on VM: [",

@@ -1,12 +1,34 @@
 #include "platform/thread/ZxEventH.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 // Limits beyond this (the largest 32-bit value included, the platform's
 // "infinite") wait without limit; converting them to a time point would
 // overflow.
 const unsigned long c_maxTimedWaitMs = 0xFFFFFFFEUL;
+// Looks at the event before a waiter sleeps, some tens of microseconds:
+// an event set that soon (an asynchronous read completing) then costs
+// neither side a wake-up.
+const int c_looksBeforeSleeping = 2000;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The flag is written under the lock with atomic stores, so a look without
+// the lock is well defined; consuming it always takes the lock.
+bool Signalled(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+void SetSignalled(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+
+void LookBeforeSleeping(const bool& flag) {
+    for (int look = 0; look < c_looksBeforeSleeping && !Signalled(flag); ++look) Pause();
+}
 }  // namespace
 
 bool ZxEventH::wait(unsigned long ms) {
@@ -14,16 +36,19 @@ bool ZxEventH::wait(unsigned long ms) {
         wait();
         return true;
     }
+    if (ms > 0) LookBeforeSleeping(m_bSignalled);
     std::unique_lock<std::mutex> guard(m_lock);
-    if (!m_cond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_bSignalled; })) return false;
-    if (m_bAutoReset) m_bSignalled = false;
+    if (!m_cond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Signalled(m_bSignalled); }))
+        return false;
+    if (m_bAutoReset) SetSignalled(m_bSignalled, false);
     return true;
 }
 
 void ZxEventH::wait() {
+    LookBeforeSleeping(m_bSignalled);
     std::unique_lock<std::mutex> guard(m_lock);
-    m_cond.wait(guard, [this] { return m_bSignalled; });
-    if (m_bAutoReset) m_bSignalled = false;
+    m_cond.wait(guard, [this] { return Signalled(m_bSignalled); });
+    if (m_bAutoReset) SetSignalled(m_bSignalled, false);
 }
 
 void ZxEventH::set() {
@@ -31,7 +56,7 @@ void ZxEventH::set() {
     // after the unlock, and may free the event at once, so nothing may touch
     // the event after it.
     std::lock_guard<std::mutex> guard(m_lock);
-    m_bSignalled = true;
+    SetSignalled(m_bSignalled, true);
     // An auto-reset event releases one waiter; a manual one all of them.
     if (m_bAutoReset)
         m_cond.notify_one();
@@ -41,5 +66,5 @@ void ZxEventH::set() {
 
 void ZxEventH::reset() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_bSignalled = false;
+    SetSignalled(m_bSignalled, false);
 }

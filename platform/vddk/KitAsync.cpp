@@ -12,18 +12,21 @@ const size_t kMaxThreadsPerDisk = 16;
 const int kIdleLooks = 200;
 
 void Complete(const AsyncRequest& request) {
+    Kit& kit = Kit::Get();
     const char* call = request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
     const std::string& path = request.disk->strPath;
-    WaitWhileBlocked(call, path);
+    // Names are built only when gates or failures are set.
+    if (kit.bAnyGates) WaitWhileBlocked(call, path);
     VixError result = ZXVDDK_OK;
-    if (Kit::Get().bAnyFailures) result = ScriptedError(std::string(call) + "@completion", path);
+    if (kit.bAnyFailures) result = ScriptedError(std::string(call) + "@completion", path);
     if (result == ZXVDDK_OK) {
         ZxVDisk::Status status = request.bWrite ? request.disk->disk->Write(request.offset, request.buffer, request.length)
                                                 : request.disk->disk->Read(request.offset, request.buffer, request.length);
         result = ErrorOf(status);
     }
     request.callback(request.cbData, result);
-    Count("completions");
+    static std::atomic<uint64_t>* const completions = kit.counters.Slot("completions");
+    completions->fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -128,11 +128,12 @@ uint64_t ZxVddkSim_Counter(const char* name) {
         std::string key = Text(name);
         if (key == "openConnections") return kit.connections.size();
         if (key == "openDisks" || key == "pendingAsync") {
-            std::shared_lock<std::shared_mutex> disks(kit.disksLock);
-            if (key == "openDisks") return kit.disks.size();
-            uint64_t pending = 0;
-            for (const auto& disk : kit.disks) pending += disk.second->workers->Pending();
-            return pending;
+            uint64_t open = 0, pending = 0;
+            kit.disks.ForEach([&](const DiskRef& disk) {
+                ++open;
+                pending += disk->workers->Pending();
+            });
+            return key == "openDisks" ? open : pending;
         }
         return kit.counters.Get(key);
     });

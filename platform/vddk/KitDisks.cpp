@@ -53,6 +53,12 @@ VixError NotSupported(const char* call) {
     return ZXVDDKSIM_E_NOT_SUPPORTED;
 }
 
+// The path a disk was opened by, empty for an unknown handle; no copy.
+const std::string& PathOf(const DiskRef& disk) {
+    static const std::string none;
+    return disk ? disk->strPath : none;
+}
+
 // A sector range of the disk as bytes; false when it leaves the disk.
 bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, VixDiskLibSectorType count,
                uint64_t& offset, uint64_t& length) {
@@ -66,7 +72,7 @@ bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, Vi
 VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType start, VixDiskLibSectorType count,
                 uint8_t* readBuffer, const uint8_t* writeBuffer) {
     DiskRef disk = FindDisk(handle);
-    VixError err = EnterCall(call, disk ? disk->strPath : std::string());
+    VixError err = EnterCall(call, PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     uint64_t offset = 0, length = 0;
@@ -78,10 +84,16 @@ VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType 
 
 VixError AsyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType start, VixDiskLibSectorType count,
                  uint8_t* buffer, bool write, VixDiskLibCompletionCB callback, void* cbData) {
+    Kit& kit = Kit::Get();
     DiskRef disk = FindDisk(handle);
-    // A failed submission is answered at once and never called back.
-    VixError err = ScriptedError(call, disk ? disk->strPath : std::string());
-    Count(call);
+    // A failed submission is answered at once and never called back. The
+    // names and paths are looked at only when failures are scripted: the
+    // data path builds no text.
+    VixError err = ZXVDDK_OK;
+    if (kit.bAnyFailures) err = ScriptedError(call, PathOf(disk));
+    static std::atomic<uint64_t>* const reads = kit.counters.Slot("VixDiskLib_ReadAsync");
+    static std::atomic<uint64_t>* const writes = kit.counters.Slot("VixDiskLib_WriteAsync");
+    (write ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     AsyncRequest request;
@@ -142,9 +154,9 @@ bool IsNbdMode(const std::string& mode) { return mode == "nbd" || mode == "nbdss
 bool NbdLimitReachedLocked(Kit& kit, const std::string& server) {
     if (kit.nNbdDiskLimit <= 0) return false;
     int open = 0;
-    std::shared_lock<std::shared_mutex> disks(kit.disksLock);
-    for (const auto& entry : kit.disks)
-        if (IsNbdMode(entry.second->strMode) && entry.second->strServer == server) ++open;
+    kit.disks.ForEach([&](const DiskRef& disk) {
+        if (IsNbdMode(disk->strMode) && disk->strServer == server) ++open;
+    });
     return open >= kit.nNbdDiskLimit;
 }
 
@@ -198,16 +210,15 @@ VixError VixDiskLib_Open(VixDiskLibConnection connection, const char* path, uint
     disk->workers = std::make_shared<DiskWorkers>();
     Kit& kit = Kit::Get();
     std::lock_guard<std::mutex> hold(kit.mutex);
-    std::unique_lock<std::shared_mutex> disks(kit.disksLock);
     *diskHandle = disk.get();
-    kit.disks.emplace(disk.get(), disk);
+    kit.disks.Insert(disk);
     kit.CountLocked("opens");
     return ZXVDDK_OK;
 }
 
 VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_Close", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_Close", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     // Requests still in flight finish before the handle goes; tests see that
@@ -216,8 +227,7 @@ VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     {
         Kit& kit = Kit::Get();
         std::lock_guard<std::mutex> hold(kit.mutex);
-        std::unique_lock<std::shared_mutex> disks(kit.disksLock);
-        if (!kit.disks.erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
+        if (!kit.disks.Erase(diskHandle)) return ZXVDDKSIM_E_INVALID_HANDLE;  // closed meanwhile
         kit.CountLocked("closes");
     }
     disk->workers->Stop();
@@ -250,7 +260,7 @@ VixError VixDiskLib_WriteAsync(VixDiskLibHandle diskHandle, VixDiskLibSectorType
 
 VixError VixDiskLib_Wait(VixDiskLibHandle diskHandle) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_Wait", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_Wait", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     WaitPending(*disk, false);
@@ -260,7 +270,7 @@ VixError VixDiskLib_Wait(VixDiskLibHandle diskHandle) {
 // Writes go straight to the extent files; there is nothing to flush.
 VixError VixDiskLib_Flush(VixDiskLibHandle diskHandle) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_Flush", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_Flush", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     return disk ? VixError(ZXVDDK_OK) : VixError(ZXVDDKSIM_E_INVALID_HANDLE);
 }
@@ -274,7 +284,7 @@ const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle) {
 
 VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInfo** info) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_GetInfo", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_GetInfo", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!info) return ZXVDDK_E_INVALID_ARG;
@@ -309,7 +319,7 @@ VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, VixDiskLib
                                          VixDiskLibSectorType numSectors, VixDiskLibSectorType chunkSize,
                                          VixDiskLibBlockList** blockList) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_QueryAllocatedBlocks", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_QueryAllocatedBlocks", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     // The kit's own limits on a query.
@@ -353,7 +363,7 @@ VixError VixDiskLib_FreeBlockList(VixDiskLibBlockList* blockList) {
 
 VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle diskHandle, char* keys, size_t maxLen, size_t* requiredLen) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_GetMetadataKeys", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_GetMetadataKeys", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     ZxVDisk::Descriptor descriptor;
@@ -371,7 +381,7 @@ VixError VixDiskLib_GetMetadataKeys(VixDiskLibHandle diskHandle, char* keys, siz
 VixError VixDiskLib_ReadMetadata(VixDiskLibHandle diskHandle, const char* key, char* buf, size_t bufLen,
                                  size_t* requiredLen) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_ReadMetadata", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_ReadMetadata", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!key || !*key) return ZXVDDK_E_INVALID_ARG;
@@ -385,7 +395,7 @@ VixError VixDiskLib_ReadMetadata(VixDiskLibHandle diskHandle, const char* key, c
 
 VixError VixDiskLib_WriteMetadata(VixDiskLibHandle diskHandle, const char* key, const char* val) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_WriteMetadata", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_WriteMetadata", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!key || !*key || !val || strchr(key, '\n') || strchr(val, '\n') || strchr(val, '"'))
@@ -434,7 +444,7 @@ VixError VixDiskLib_Clone(VixDiskLibConnection dstConnection, const char* dstPat
 VixError VixDiskLib_SpaceNeededForClone(VixDiskLibHandle diskHandle, VixDiskLibDiskType cloneDiskType,
                                         uint64_t* spaceNeeded) {
     DiskRef disk = FindDisk(diskHandle);
-    VixError err = EnterCall("VixDiskLib_SpaceNeededForClone", disk ? disk->strPath : std::string());
+    VixError err = EnterCall("VixDiskLib_SpaceNeededForClone", PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     if (!spaceNeeded) return ZXVDDK_E_INVALID_ARG;

@@ -252,12 +252,7 @@ VixError ChooseTransport(const ZxVixDiskLibConnectionRec& conn, std::string& mod
     return ZXVDDKSIM_E_NO_TRANSPORT;
 }
 
-DiskRef FindDisk(VixDiskLibHandle handle) {
-    Kit& kit = Kit::Get();
-    std::shared_lock<std::shared_mutex> hold(kit.disksLock);
-    auto it = kit.disks.find(handle);
-    return it == kit.disks.end() ? DiskRef() : it->second;
-}
+DiskRef FindDisk(VixDiskLibHandle handle) { return Kit::Get().disks.Find(handle); }
 
 bool IsLiveConnection(VixDiskLibConnection connection) {
     Kit& kit = Kit::Get();

@@ -4,9 +4,11 @@
 // callbacks given at initialisation, and the live connections and disks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,12 @@ public:
     // Caller holds the kit's mutex when the name may be unknown.
     void Add(const std::string& name, uint64_t n);
     bool IsKnown(const std::string& name) const { return m_known.count(name) != 0; }
+    // The counter of a known name, for a caller that counts it often; it
+    // stays in place for the process's life. Null for any other name.
+    std::atomic<uint64_t>* Slot(const std::string& name) {
+        auto it = m_known.find(name);
+        return it == m_known.end() ? nullptr : &it->second;
+    }
     // Caller holds the kit's mutex. UINT64_MAX: a name never counted nor known.
     uint64_t Get(const std::string& name) const;
     void ResetLocked();
@@ -80,6 +88,50 @@ public:
 private:
     std::unordered_map<std::string, std::atomic<uint64_t>> m_known;  // fixed after construction
     std::map<std::string, uint64_t> m_other;
+};
+
+// The open disks by handle, kept in shards by the handle's address: a
+// lookup takes only its shard's lock (shared), so requests on different
+// disks share no lock and no lock is process-wide on the data path.
+class DiskTable {
+public:
+    DiskRef Find(const ZxVixDiskLibHandleRec* handle) const {
+        const Shard& shard = Of(handle);
+        std::shared_lock<std::shared_mutex> hold(shard.lock);
+        auto it = shard.disks.find(handle);
+        return it == shard.disks.end() ? DiskRef() : it->second;
+    }
+    void Insert(const DiskRef& disk) {
+        Shard& shard = Of(disk.get());
+        std::unique_lock<std::shared_mutex> hold(shard.lock);
+        shard.disks.emplace(disk.get(), disk);
+    }
+    // False when the handle is not in the table (closed meanwhile).
+    bool Erase(const ZxVixDiskLibHandleRec* handle) {
+        Shard& shard = Of(handle);
+        std::unique_lock<std::shared_mutex> hold(shard.lock);
+        return shard.disks.erase(handle) != 0;
+    }
+    // Every disk, a shard at a time under its lock.
+    template <typename F>
+    void ForEach(F each) const {
+        for (const Shard& shard : m_shards) {
+            std::shared_lock<std::shared_mutex> hold(shard.lock);
+            for (const auto& entry : shard.disks) each(entry.second);
+        }
+    }
+
+private:
+    struct Shard {
+        mutable std::shared_mutex lock;
+        std::unordered_map<const ZxVixDiskLibHandleRec*, DiskRef> disks;
+    };
+    static constexpr size_t kShards = 64;
+    const Shard& Of(const void* handle) const {
+        return m_shards[(reinterpret_cast<uintptr_t>(handle) >> 6) % kShards];
+    }
+    Shard& Of(const void* handle) { return m_shards[(reinterpret_cast<uintptr_t>(handle) >> 6) % kShards]; }
+    std::array<Shard, kShards> m_shards;
 };
 
 class Kit {
@@ -114,11 +166,8 @@ public:
     bool bInitialised = false;
 
     std::set<ZxVixDiskLibConnectionRec*> connections;
-    // Open disks; under disksLock, taken after the mutex when both are held.
-    // Every call on a disk looks it up: shared, so they do not wait on
-    // each other.
-    std::shared_mutex disksLock;
-    std::unordered_map<ZxVixDiskLibHandleRec*, DiskRef> disks;
+    // Open disks; a shard's lock is taken after the mutex when both are held.
+    DiskTable disks;
     std::set<VixDiskLibConnectParams*> allocatedParams;
 
     // Caller holds the mutex.

@@ -503,7 +503,8 @@ Status CreateDelta(const std::string& parentPath, const std::string& deltaPath) 
 }
 
 Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& childPaths, std::string* parentPath,
-                  const ParentResolver& resolver) {
+                  const ParentResolver& resolver, const MergeStepFn& onStep) {
+    auto step = [&onStep](const char* name) { return onStep ? onStep(name) : Status::Ok(); };
     Descriptor delta;
     Status st = ReadDescriptorFile(deltaPath, &delta);
     if (!st.ok()) return st;
@@ -526,12 +527,14 @@ Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& 
         if (fd < 0) return Status::Errno("open", extent);
         std::vector<Range> grains;
         map.MappedRanges(&grains);
-        std::vector<char> buf(1 << 20);
+        std::unique_ptr<char[]> data(grains.empty() ? nullptr : new char[1 << 20]);
+        char* const buf = data.get();
+        const uint64_t bufSize = 1 << 20;
         for (const Range& r : grains)
             for (uint64_t off = r.offset; off < r.offset + r.length && st.ok();) {
-                uint64_t n = std::min<uint64_t>(buf.size(), r.offset + r.length - off);
-                st = PreadFull(fd, buf.data(), n, off, extent);
-                if (st.ok()) st = dst->Write(off, buf.data(), n);
+                uint64_t n = std::min<uint64_t>(bufSize, r.offset + r.length - off);
+                st = PreadFull(fd, buf, n, off, extent);
+                if (st.ok()) st = dst->Write(off, buf, n);
                 off += n;
             }
         close(fd);
@@ -560,13 +563,31 @@ Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& 
             if (track.Base() > 0) track.Reset();
         }
         const std::string target = oldTrack.empty() ? ChangeTrackPath(parent) : oldTrack;
-        if (!folded && rename(deltaTrack.c_str(), target.c_str()) != 0) return Status::Errno("rename", target);
+        // Linked in under the parent's name: the delta keeps naming a file
+        // that exists until it goes itself.
+        const std::string linked = target + ".merge";
+        unlink(linked.c_str());
+        if (!folded && link(deltaTrack.c_str(), linked.c_str()) != 0) return Status::Errno("link", linked);
+        if (!folded && rename(linked.c_str(), target.c_str()) != 0) {
+            st = Status::Errno("rename", target);
+            unlink(linked.c_str());
+            return st;
+        }
         p.strChangeTrackPath = NameFrom(parent, target);
     } else if (!oldTrack.empty()) {
-        unlink(oldTrack.c_str());
         p.strChangeTrackPath.clear();
     }
     st = WriteDescriptorFile(parent, p);
+    if (!st.ok()) return st;
+    // Named by the descriptor no more.
+    if (delta.strChangeTrackPath.empty() && !oldTrack.empty()) unlink(oldTrack.c_str());
+    st = step("merged");
+    if (!st.ok()) return st;
+    // The delta says it is merged before its children leave it, so a reader
+    // of the folder meanwhile can tell it from the layer that goes on.
+    delta.SetDdb(kMergedDdbKey, "1");
+    st = WriteDescriptorFile(deltaPath, delta);
+    if (st.ok()) st = step("marked");
     if (!st.ok()) return st;
     for (const std::string& child : childPaths) {
         Descriptor c;
@@ -577,10 +598,19 @@ Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& 
         st = WriteDescriptorFile(child, c);
         if (!st.ok()) return st;
     }
-    st = DeleteDisk(deltaPath);
+    st = step("repointed");
+    if (!st.ok()) return st;
+    // The descriptor first: no file it names goes while it is there.
+    std::vector<std::string> files;
+    st = LayerFiles(deltaPath, &files);
+    for (size_t i = 0; st.ok() && i < files.size(); ++i)
+        if (unlink(files[i].c_str()) != 0 && errno != ENOENT) st = Status::Errno("delete", files[i]);
+    if (st.ok()) st = step("deleted");
     if (st.ok() && parentPath) *parentPath = parent;
     return st;
 }
+
+bool IsMergedAway(const Descriptor& d) { return d.Ddb(kMergedDdbKey) == "1"; }
 
 Status CloneChain(const std::string& sourcePath, const std::string& targetPath, Provisioning provisioning,
                   const ParentResolver& resolver) {

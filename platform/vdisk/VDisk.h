@@ -106,8 +106,21 @@ Status CreateDelta(const std::string& parentPath, const std::string& deltaPath);
 // change tracking (or the lack of it) replaces the parent's, each child that
 // named it is re-pointed at the parent, and its files are deleted. The
 // parent's path is given back.
+//
+// The steps run in an order that leaves a usable set of files wherever a
+// process dies: onStep (when given) is called after each with its name:
+// "merged" (the parent holds the delta's content and tracking; the delta
+// is intact), "marked" (the delta's descriptor carries kMergedDdbKey),
+// "repointed" (the children name the parent), "deleted". A step answering
+// other than Ok stops the merge there with that status.
+using MergeStepFn = std::function<Status(const char* step)>;
+constexpr const char* kMergedDdbKey = "ddb.mergedIntoParent";
 Status MergeDelta(const std::string& deltaPath, const std::vector<std::string>& childPaths,
-                  std::string* parentPath, const ParentResolver& resolver = ParentResolver());
+                  std::string* parentPath, const ParentResolver& resolver = ParentResolver(),
+                  const MergeStepFn& onStep = MergeStepFn());
+// A delta whose content its parent holds already (a merge stopped before
+// the delta went): the chain above it goes on from the parent.
+bool IsMergedAway(const Descriptor& d);
 // A new base disk holding what the chain of sourcePath reads.
 Status CloneChain(const std::string& sourcePath, const std::string& targetPath, Provisioning provisioning,
                   const ParentResolver& resolver = ParentResolver());

@@ -138,8 +138,13 @@ Status ChangeTracker::ChangedSince(const std::string& changeId, std::vector<Rang
     if (since > Head()->sequence)
         return Status::Fail(Err::BadChangeId, "change id ahead of the disk: " + changeId);
     RangeBuilder b(out, m_capacity);
-    for (uint64_t i = 0; i < m_blocks; ++i)
-        if (__atomic_load_n(Blocks() + i, __ATOMIC_RELAXED) > since) b.Add(i * kTrackBlockSize, kTrackBlockSize);
+    // Only the table's data pages can hold marks: the walk follows what was
+    // written, not the disk's capacity.
+    std::vector<Range> data;
+    m_file.TableDataRanges(&data);
+    for (const Range& r : data)
+        for (uint64_t i = r.offset / sizeof(uint64_t); i < (r.offset + r.length) / sizeof(uint64_t) && i < m_blocks; ++i)
+            if (__atomic_load_n(Blocks() + i, __ATOMIC_RELAXED) > since) b.Add(i * kTrackBlockSize, kTrackBlockSize);
     if (since >= Head()->base) return Status::Ok();
     // Earlier changes are the parent's to tell.
     if (!m_parent)

@@ -53,6 +53,10 @@ Status MappedFile::Open(const std::string& path, bool writable) {
         close(fd);
         return s;
     }
+    // Entries are reached one at a time: a fault must not read ahead, or
+    // the first touch of a new table pulls in (and a delete then drops)
+    // pages in proportion to the disk's capacity.
+    madvise(p, static_cast<size_t>(st.st_size), MADV_RANDOM);
     m_path = path;
     m_fd = fd;
     m_base = static_cast<unsigned char*>(p);

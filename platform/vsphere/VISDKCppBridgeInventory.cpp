@@ -230,6 +230,8 @@ SDatastoreInfo ToDatastore(World& w, const SimDatastore& d, UINT64 mask, bool us
     out.llCapacity = static_cast<UINT64>(d.llCapacity);
     long long free = w.FreeSpace(d);
     out.llFreeSpace = free > 0 ? static_cast<UINT64>(free) : 0;
+    // The world lays out every VMFS volume with 1 MiB file blocks; NFS has none.
+    if (strncasecmp(d.strType.c_str(), "VMFS", 4) == 0) out.nBlockSizeMB = 1;
     if (mask & VM_PROP_DS_EXTENT_LIST) {
         for (const auto& name : d.luns) {
             const VSphereSim::SimLun* lun = w.FindLun(name);

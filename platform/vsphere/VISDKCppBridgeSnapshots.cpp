@@ -126,31 +126,30 @@ int CVISDKCppBridge::RemoveSnapshot(const std::string& vmName, const std::string
 
 int CVISDKCppBridge::RemoveSnapshots(const std::string& vmName, const std::string& vmGuid) {
     if (!Begin("RemoveSnapshots", CallArgs({vmName, vmGuid}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
-    std::string error;
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
-    if (!vm) return Fail(error);
+    std::string error, vmMoref;
+    if (!SnapshotTarget(vmName, vmGuid, false, vmMoref, error)) return Fail(error);
     // Backup snapshots only: the user's own and named ones stay.
-    std::vector<std::string> backups;
-    for (const auto& s : vm->snapshots)
-        if (s.bBackup) backups.push_back(s.strMoref);
-    for (const auto& moref : backups)
-        if (!m_world->RemoveSnapshot(*vm, moref, error)) return Fail(error);
+    if (!m_world->RemoveSnapshots(vmMoref, [](const VSphereSim::SimSnapshot& s) { return s.bBackup; }, error))
+        return Fail(error);
     return 1;
 }
 
 int CVISDKCppBridge::RemoveSnapshot_Task(const std::string& vmName, const std::string& vmGuid,
                                          const std::string& snapMoref, std::string& task) {
     if (!Begin("RemoveSnapshot_Task", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
-    std::string error;
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
-    if (!vm) return Fail(error);
-    if (!VSphereSim::World::FindSnapshot(*vm, snapMoref))
-        return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
-    // The server runs the removal after answering; here it is done at once.
-    task = m_world->StartTask("RemoveSnapshot_Task", vm->strMoref);
-    bool removed = m_world->RemoveSnapshot(*vm, snapMoref, error);
+    std::string error, vmMoref;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+        if (!vm) return Fail(error);
+        if (!VSphereSim::World::FindSnapshot(*vm, snapMoref))
+            return Fail("The snapshot [" + snapMoref + "] of virtual machine [" + vm->strName + "] was not found.");
+        vmMoref = vm->strMoref;
+        task = m_world->StartTask("RemoveSnapshot_Task", vmMoref);
+    }
+    // The server runs the removal after answering; here it is done at once,
+    // its file work without the world's lock.
+    bool removed = m_world->RemoveSnapshot(vmMoref, snapMoref, error);
     m_world->FinishTask(task, removed, error);
     return 1;
 }
@@ -168,16 +167,12 @@ int CVISDKCppBridge::RevertToSnapshot(const std::string& vmName, const std::stri
 
 int CVISDKCppBridge::RemoveOldSnapshots(const std::string& vmName, const std::string& vmGuid, unsigned int hours) {
     if (!Begin("RemoveOldSnapshots", CallArgs({vmName, vmGuid, std::to_string(hours)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
-    std::string error;
-    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
-    if (!vm) return Fail(error);
-    long long limit = static_cast<long long>(ZxEnv::Now()) - static_cast<long long>(hours) * 3600;
-    std::vector<std::string> expired;
-    for (const auto& s : vm->snapshots)
-        if (s.bBackup && s.llCreateTime < limit) expired.push_back(s.strMoref);
-    for (const auto& moref : expired)
-        if (!m_world->RemoveSnapshot(*vm, moref, error)) return Fail(error);
+    std::string error, vmMoref;
+    if (!SnapshotTarget(vmName, vmGuid, false, vmMoref, error)) return Fail(error);
+    const long long limit = static_cast<long long>(ZxEnv::Now()) - static_cast<long long>(hours) * 3600;
+    if (!m_world->RemoveSnapshots(
+            vmMoref, [limit](const VSphereSim::SimSnapshot& s) { return s.bBackup && s.llCreateTime < limit; }, error))
+        return Fail(error);
     return 1;
 }
 

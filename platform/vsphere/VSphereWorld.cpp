@@ -299,14 +299,18 @@ bool World::CreateSnapshot(const std::string& vmMoref, const std::string& name, 
     if (m_snapshotFileWorkHook) m_snapshotFileWorkHook(before.strName);
     std::vector<std::string> made;
     bool ok = WriteDatastoreFile(vmsn, "snapshot " + name + "\n", error);
-    if (ok && !MakeSnapshotDeltas(before, snap.nId, made, error)) {
+    bool stopped = ok && !SnapshotStep("state", error);
+    if (ok && !stopped && !MakeSnapshotDeltas(before, snap.nId, made, error)) {
         std::string ignored;
         DeleteDatastoreFile(vmsn, ignored);
         ok = false;
     }
+    stopped = stopped || (ok && !SnapshotStep("deltas", error));
 
     hold.lock();
     m_machinesInFileWork.erase(vmMoref);
+    // A stop stands for the process dying here: nothing more is written.
+    if (stopped) return false;
     vm = ok ? LiveMachine(*this, vmMoref, error) : nullptr;
     if (ok && !vm) {
         // Gone meanwhile: what was made for it goes too.
@@ -332,14 +336,58 @@ bool World::RemoveSnapshot(const std::string& vmMoref, const std::string& moref,
     std::unique_lock<std::recursive_mutex> hold(m_lock);
     SimVM* vm = LiveMachine(*this, vmMoref, error);
     if (!vm) return false;
-    if (!RefuseWhileFileWork(*vm, error)) return false;
+    if (!FindSnapshot(*vm, moref)) {
+        error = "The snapshot [" + moref + "] of virtual machine [" + vm->strName + "] was not found.";
+        return false;
+    }
+    return RemoveSnapshotsHeld(hold, vmMoref, {moref}, error);
+}
+
+bool World::RemoveSnapshots(const std::string& vmMoref, const std::function<bool(const SimSnapshot&)>& select,
+                            std::string& error) {
+    std::unique_lock<std::recursive_mutex> hold(m_lock);
+    SimVM* vm = LiveMachine(*this, vmMoref, error);
+    if (!vm) return false;
+    std::vector<std::string> chosen;
+    for (const auto& s : vm->snapshots)
+        if (select(s)) chosen.push_back(s.strMoref);
+    if (chosen.empty()) return true;
+    return RemoveSnapshotsHeld(hold, vmMoref, chosen, error);
+}
+
+bool World::RemoveSnapshotsHeld(std::unique_lock<std::recursive_mutex>& hold, const std::string& vmMoref,
+                                const std::vector<std::string>& morefs, std::string& error) {
+    SimVM* vm = LiveMachine(*this, vmMoref, error);
+    if (!vm || !RefuseWhileFileWork(*vm, error)) return false;
+    // One hold of the machine for every removal: no other task slips in
+    // between them.
+    m_machinesInFileWork.insert(vmMoref);
+    bool ok = true;
+    for (const auto& moref : morefs) {
+        ok = RemoveOneSnapshot(hold, vmMoref, moref, error);
+        if (!ok) break;
+    }
+    m_machinesInFileWork.erase(vmMoref);
+    return ok;
+}
+
+bool World::SnapshotStep(const std::string& step, std::string& error) {
+    if (!m_snapshotStepHook || m_snapshotStepHook(step)) return true;
+    error = "The snapshot work stopped at " + step + ".";
+    return false;
+}
+
+bool World::RemoveOneSnapshot(std::unique_lock<std::recursive_mutex>& hold, const std::string& vmMoref,
+                              const std::string& moref, std::string& error) {
+    SimVM* vm = LiveMachine(*this, vmMoref, error);
+    if (!vm) return false;
     auto it = std::find_if(vm->snapshots.begin(), vm->snapshots.end(),
                            [&](const SimSnapshot& s) { return s.strMoref == moref; });
     if (it == vm->snapshots.end()) {
         error = "The snapshot [" + moref + "] of virtual machine [" + vm->strName + "] was not found.";
         return false;
     }
-    SimSnapshot removed = *it;
+    const SimSnapshot removed = *it;
     vm->snapshots.erase(it);
     for (auto& s : vm->snapshots)
         if (s.strParent == removed.strMoref) s.strParent = removed.strParent;
@@ -347,20 +395,22 @@ bool World::RemoveSnapshot(const std::string& vmMoref, const std::string& moref,
     // The snapshot is gone from the index before its files go.
     WriteSnapshotIndex(*vm);
     SimVM work = *vm;
-    m_machinesInFileWork.insert(vmMoref);
     hold.unlock();
 
     // The state file goes; the layer the snapshot froze takes in its delta
-    // when no other snapshot needs it.
+    // when no other snapshot needs it. Each merge points the index at the
+    // layer that took a frozen one in before that one goes.
     if (m_snapshotFileWorkHook) m_snapshotFileWorkHook(work.strName);
     std::string ignored;
-    if (!removed.vecFiles.empty()) DeleteDatastoreFile(removed.vecFiles.front(), ignored);
-    bool ok = true;
+    bool stopped = !SnapshotStep("index", error);
+    bool ok = !stopped;
+    if (ok && !removed.vecFiles.empty()) DeleteDatastoreFile(removed.vecFiles.front(), ignored);
     for (size_t i = 0; ok && i < work.disks.size(); ++i)
-        if (work.disks[i].TakesSnapshots()) ok = MergeUnneededLayers(work, i, error);
+        if (work.disks[i].TakesSnapshots()) ok = MergeUnneededLayers(work, i, error, stopped);
 
     hold.lock();
-    m_machinesInFileWork.erase(vmMoref);
+    // A stop stands for the process dying here: nothing more is written.
+    if (stopped) return false;
     vm = LiveMachine(*this, vmMoref, error);
     if (!vm) return false;
     // The merges' outcome: which layers are left, and what the snapshots froze.
@@ -379,10 +429,14 @@ bool World::RemoveSnapshot(const std::string& vmMoref, const std::string& moref,
 void World::RemoveAllSnapshots(SimVM& vm) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string ignored;
+    std::vector<std::string> stateFiles;
     for (const auto& s : vm.snapshots)
-        if (!s.vecFiles.empty()) DeleteDatastoreFile(s.vecFiles.front(), ignored);
+        if (!s.vecFiles.empty()) stateFiles.push_back(s.vecFiles.front());
     vm.snapshots.clear();
     vm.strCurrentSnapshot.clear();
+    // The index lets go of the snapshots before any of their files goes.
+    WriteSnapshotIndex(vm);
+    for (const auto& f : stateFiles) DeleteDatastoreFile(f, ignored);
     // Every layer merges into the base disk: the machine keeps today's content.
     vm.bConsolidationNeeded = !ConsolidateDisks(vm, ignored);
     WriteSnapshotIndex(vm);

@@ -467,10 +467,23 @@ public:
     bool RemoveSnapshot(SimVM& vm, const std::string& moref, std::string& error) {
         return RemoveSnapshot(std::string(vm.strMoref), moref, error);
     }
+    // Removes the machine's snapshots that select picks (asked under the
+    // world's lock), one after the other in one hold of the machine, each as
+    // RemoveSnapshot does.
+    bool RemoveSnapshots(const std::string& vmMoref, const std::function<bool(const SimSnapshot&)>& select,
+                         std::string& error);
     // Called with the machine's name as a snapshot's file work starts,
     // without the world's lock; set before any snapshot runs.
     void SetSnapshotFileWorkHook(std::function<void(const std::string& vmName)> hook) {
         m_snapshotFileWorkHook = std::move(hook);
+    }
+    // Called between the steps of a snapshot's file work with the step's
+    // name ("state", "deltas" at a creation; "index", "merged", "marked",
+    // "repointed", "deleted" at a removal or consolidation); false stops the
+    // work there as if the process had died: nothing more is written or
+    // removed, and the call fails. Set before any snapshot runs.
+    void SetSnapshotStepHook(std::function<bool(const std::string& step)> hook) {
+        m_snapshotStepHook = std::move(hook);
     }
     void RemoveAllSnapshots(SimVM& vm);
     bool RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& error);
@@ -686,7 +699,15 @@ private:
     // file work runs on the machine.
     bool RefuseWhileFileWork(const SimVM& vm, std::string& error) const;
     bool RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& error);
-    bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error);
+    // Each merge points the machine's index at the layer that took a frozen
+    // one in before that one goes; stopped: a step hook stopped the work.
+    bool MergeUnneededLayers(SimVM& vm, size_t disk, std::string& error, bool& stopped);
+    bool SnapshotStep(const std::string& step, std::string& error);
+    // Caller holds the lock through hold, and lets it go for the file work.
+    bool RemoveSnapshotsHeld(std::unique_lock<std::recursive_mutex>& hold, const std::string& vmMoref,
+                             const std::vector<std::string>& morefs, std::string& error);
+    bool RemoveOneSnapshot(std::unique_lock<std::recursive_mutex>& hold, const std::string& vmMoref,
+                           const std::string& moref, std::string& error);
     std::string NewDeltaPath(const SimDisk& disk, int number) const;
     std::string VMFolderPath(const SimVM& vm) const;
     void TrimEndedTasks();
@@ -695,6 +716,7 @@ private:
     mutable std::recursive_mutex m_lock;
     std::set<std::string> m_machinesInFileWork;  // morefs; under m_lock
     std::function<void(const std::string&)> m_snapshotFileWorkHook;
+    std::function<bool(const std::string&)> m_snapshotStepHook;
     std::string m_strRoot;
     bool m_bOwnRoot = false;
     bool m_bRootRemoved = false;  // files can no longer be reached

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -317,7 +318,7 @@ bool World::RevertDiskLayers(SimVM& vm, const SimSnapshot& snap, std::string& er
     return true;
 }
 
-bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error) {
+bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error, bool& stopped) {
     SimDisk& disk = vm.disks[index];
     for (bool changed = true; changed;) {
         changed = false;
@@ -350,14 +351,30 @@ bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error) {
                 if (!LocalPath(g, local, error)) return false;
                 grandLocals.push_back(local);
             }
-            if (Fails(ZxVDisk::MergeDelta(childLocal, grandLocals, nullptr), error)) return false;
+            // Once the layer holds the child's content, the snapshots that
+            // froze the child name the layer in the index, before the child goes.
+            auto onStep = [&](const char* step) {
+                if (strcmp(step, "merged") == 0) {
+                    bool named = false;
+                    for (auto& s : vm.snapshots)
+                        if (index < s.vecDiskFiles.size() && s.vecDiskFiles[index] == child) {
+                            s.vecDiskFiles[index] = layer;
+                            named = true;
+                        }
+                    if (named) WriteSnapshotIndex(vm);
+                }
+                std::string text;
+                if (SnapshotStep(step, text)) return ZxVDisk::Status::Ok();
+                stopped = true;
+                return ZxVDisk::Status::Fail(ZxVDisk::Err::Io, text);
+            };
+            if (Fails(ZxVDisk::MergeDelta(childLocal, grandLocals, nullptr, ZxVDisk::ParentResolver(), onStep), error))
+                return false;
             for (const auto& g : grandchildren) disk.deltaParents[g] = layer;
             disk.deltaParents.erase(child);
             disk.vecDeltas.erase(std::remove(disk.vecDeltas.begin(), disk.vecDeltas.end(), child), disk.vecDeltas.end());
-            for (auto& s : vm.snapshots) {
-                if (index < s.vecDiskFiles.size() && s.vecDiskFiles[index] == child) s.vecDiskFiles[index] = layer;
+            for (auto& s : vm.snapshots)
                 s.vecFiles.erase(std::remove(s.vecFiles.begin(), s.vecFiles.end(), child), s.vecFiles.end());
-            }
             changed = true;
             break;
         }
@@ -368,8 +385,9 @@ bool World::MergeUnneededLayers(SimVM& vm, size_t index, std::string& error) {
 bool World::ConsolidateDisks(SimVM& vm, std::string& error) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!RefuseWhileFileWork(vm, error)) return false;
+    bool stopped = false;
     for (size_t i = 0; i < vm.disks.size(); ++i)
-        if (vm.disks[i].TakesSnapshots() && !MergeUnneededLayers(vm, i, error)) return false;
+        if (vm.disks[i].TakesSnapshots() && !MergeUnneededLayers(vm, i, error, stopped)) return false;
     return true;
 }
 

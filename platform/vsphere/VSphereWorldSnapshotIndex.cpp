@@ -1,10 +1,13 @@
 // The snapshot tree of a machine registered from files that already hold
 // snapshots (a copy of its folder, such as an array snapshot).
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "platform/vdisk/VDisk.h"
 #include "platform/vdisk/VDiskDescriptor.h"
 #include "platform/vsphere/VSphereWorld.h"
 
@@ -91,14 +94,17 @@ bool World::ReadSnapshotIndex(SimVM& vm, std::string& error) {
 }
 
 // The configuration file names each disk's base; the layers above it lie
-// beside it, each naming its parent. The machine runs on the layer above
-// the current snapshot's that no snapshot froze.
+// beside it, each naming its parent. The machine runs on the end of the
+// layers no snapshot froze above the current snapshot's (the base's without
+// one). A layer that a merge stopped half way left behind (its parent holds
+// its content) is passed through to its children, never run on.
 void World::RunningLayers(SimVM& vm, const std::string& folder) {
     const SimSnapshot* current = FindSnapshot(vm, vm.strCurrentSnapshot);
     std::vector<std::string> names;
     std::string error;
-    if (!current || !ListDatastoreFolder(folder.substr(0, folder.size() - 1), names, error)) return;
+    if (!ListDatastoreFolder(folder.substr(0, folder.size() - 1), names, error)) return;
     std::map<std::string, std::string> parentOf;
+    std::set<std::string> merged;
     for (const auto& name : names) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".vmdk") != 0) continue;
         std::string local;
@@ -108,8 +114,9 @@ void World::RunningLayers(SimVM& vm, const std::string& folder) {
             continue;
         const std::string& hint = descriptor.strParentHint;
         parentOf[folder + name] = folder + hint.substr(hint.rfind('/') == std::string::npos ? 0 : hint.rfind('/') + 1);
+        if (ZxVDisk::IsMergedAway(descriptor)) merged.insert(folder + name);
     }
-    for (size_t i = 0; i < vm.disks.size() && i < current->vecDiskFiles.size(); ++i) {
+    for (size_t i = 0; i < vm.disks.size(); ++i) {
         SimDisk& disk = vm.disks[i];
         std::set<std::string> frozen;
         for (const auto& s : vm.snapshots)
@@ -121,9 +128,25 @@ void World::RunningLayers(SimVM& vm, const std::string& folder) {
             for (int depth = 0; depth < 256 && parentOf.count(at) && at != disk.strFile; ++depth) at = parentOf[at];
             if (at == disk.strFile) layers[kv.first] = kv.second;
         }
+        // The unfrozen children of a layer, those not merged away first.
+        auto children = [&](const std::string& of) {
+            std::vector<std::string> out;
+            for (const auto& kv : layers)
+                if (kv.second == of && !frozen.count(kv.first)) out.push_back(kv.first);
+            std::stable_partition(out.begin(), out.end(), [&](const std::string& c) { return !merged.count(c); });
+            return out;
+        };
+        std::function<std::string(const std::string&, int)> end = [&](const std::string& at, int depth) {
+            for (const auto& c : depth < 256 ? children(at) : std::vector<std::string>()) {
+                const std::string found = end(c, depth + 1);
+                if (!found.empty()) return found;
+            }
+            return merged.count(at) ? std::string() : at;
+        };
+        const bool hasFrozen = current && i < current->vecDiskFiles.size();
         std::string running;
-        for (const auto& kv : layers)
-            if (kv.second == current->vecDiskFiles[i] && !frozen.count(kv.first)) running = kv.first;
+        for (const auto& c : children(hasFrozen ? current->vecDiskFiles[i] : disk.strFile))
+            if (running.empty()) running = end(c, 1);
         if (running.empty()) continue;
         disk.deltaParents = layers;
         disk.vecDeltas.clear();

@@ -19,7 +19,7 @@ protected:
         VMInfoStructs::SDatastoreInfo ds;
         ds.strName = "ds1";
         ds.strType = type;
-        ds.nField15 = static_cast<unsigned>(blockSizeMB);
+        ds.nBlockSizeMB = static_cast<unsigned>(blockSizeMB);
         return ds;
     }
     bool Open(size_t index, bool readOnly = true, const VMInfoStructs::SDatastoreInfo& ds = Datastore(),

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "platform/vdisk/VDisk.h"
 #include "platform/vsphere/VSphereWorld.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/support/SnapshotHold.h"
 
 using namespace VSphereSim;
 
@@ -326,17 +329,11 @@ TEST(WorldSnapshotFileWork, SnapshotsOfDifferentMachinesOverlap) {
     ASSERT_TRUE(vm1 && vm2) << error;
     const std::string moref1 = vm1->strMoref, moref2 = vm2->strMoref;
 
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    world->SetSnapshotFileWorkHook([&, released](const std::string& vmName) {
-        if (vmName != "vm1") return;
-        entered.set_value();
-        released.wait();
-    });
+    SnapshotHold hold(*world, "vm1");
     bool heldOk = false;
     std::string heldError, heldMoref;
     std::thread held([&] { heldOk = world->CreateSnapshot(moref1, "held", "", false, false, false, heldMoref, heldError); });
-    entered.get_future().wait();
+    hold.WaitEntered();
 
     // Safety net only: a world-wide lock held across the file work makes
     // this wait forever.
@@ -356,7 +353,7 @@ TEST(WorldSnapshotFileWork, SnapshotsOfDifferentMachinesOverlap) {
     const char byte = 'x';
     EXPECT_FALSE(world->WriteGuestDisk(*world->FindVMByMoref(moref1), 0, 0, &byte, 1, error));
 
-    release.set_value();
+    hold.Release();
     held.join();
     otherThread.join();
     EXPECT_TRUE(overlapped && otherDone.get());
@@ -366,5 +363,112 @@ TEST(WorldSnapshotFileWork, SnapshotsOfDifferentMachinesOverlap) {
     EXPECT_EQ(heldMoref, after->strCurrentSnapshot);
     EXPECT_TRUE(world->WriteGuestDisk(*after, 0, 0, &byte, 1, error)) << error;
     EXPECT_TRUE(world->FindVMByMoref(moref2)->snapshots.empty());
+}
+}  // namespace
+
+namespace {
+// Files a descriptor names (extents, allocation map, tracking file, parent)
+// that are not there, for every descriptor in the folder.
+std::vector<std::string> MissingNamedFiles(const std::string& folder) {
+    std::vector<std::string> missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        ZxVDisk::Descriptor d;
+        if (path.size() < 5 || path.compare(path.size() - 5, 5, ".vmdk") != 0 ||
+            std::filesystem::file_size(path) > 4096 || !ZxVDisk::ReadDescriptorFile(path, &d).ok())
+            continue;
+        std::vector<std::string> named;
+        for (const auto& e : d.extents)
+            if (!e.strFile.empty() && !d.IsRdm()) named.push_back(ZxVDisk::ResolveBeside(path, e.strFile));
+        if (d.IsDelta()) named.push_back(ZxVDisk::GrainMapPath(path));
+        if (!d.strChangeTrackPath.empty()) named.push_back(ZxVDisk::ResolveBeside(path, d.strChangeTrackPath));
+        if (!d.strParentHint.empty()) named.push_back(ZxVDisk::ResolveBeside(path, d.strParentHint));
+        for (const auto& f : named)
+            if (!std::filesystem::exists(f)) missing.push_back(path + " -> " + f);
+    }
+    return missing;
+}
+
+// Removals and a consolidation stopped between any two of their steps, as
+// a process dying there: the machine registered again from its files finds
+// every file its index and descriptors name, reads what its guest wrote,
+// and each snapshot still listed reads as it was taken.
+TEST(WorldSnapshotCrash, EveryStopLeavesFilesThatReopen) {
+    bool completed = false;
+    for (int stopAt = 0; !completed && stopAt < 100; ++stopAt) {
+        SCOPED_TRACE("stopped at step " + std::to_string(stopAt));
+        WorldBuilder b("vc.crash");
+        b.Host("esx1");
+        b.Datastore("ds1");
+        SimVM& built = b.VM("vm1", "esx1", "ds1");
+        b.Disk(built, kDisk);
+        b.Disk(built, kDisk / 2).bThin = false;
+        built.bChangeTracking = true;
+        std::shared_ptr<World> world = b.Build();
+        std::string error;
+        SimVM* vm = world->FindVM("vm1", "", false, error);
+        ASSERT_NE(nullptr, vm);
+        std::mt19937 rng(7);
+        std::vector<std::string> models{std::string(kDisk, '\0'), std::string(kDisk / 2, '\0')};
+        auto scribble = [&] {
+            for (size_t d = 0; d < models.size(); ++d)
+                for (int i = 0; i < 4; ++i) {
+                    const size_t off = rng() % models[d].size(), len = 1 + rng() % std::min<size_t>(70000, models[d].size() - off);
+                    std::string data(len, static_cast<char>(rng()));
+                    ASSERT_TRUE(world->WriteGuestDisk(*vm, d, off, data.data(), len, error)) << error;
+                    models[d].replace(off, len, data);
+                }
+        };
+        // Three snapshots, each with what the disks held when it was taken.
+        std::map<int, std::vector<std::string>> taken;
+        std::vector<std::string> morefs;
+        for (int s = 1; s <= 3; ++s) {
+            scribble();
+            std::string moref;
+            ASSERT_TRUE(world->CreateSnapshot(*vm, "s" + std::to_string(s), "", false, false, false, moref, error));
+            taken[world->FindSnapshot(*vm, moref)->nId] = models;
+            morefs.push_back(moref);
+        }
+        scribble();
+
+        int steps = 0;
+        world->SetSnapshotStepHook([&](const std::string&) { return steps++ != stopAt; });
+        // The first snapshot's layer takes in the one the second froze; the
+        // running layer merges into the third's; then a consolidation.
+        completed = world->RemoveSnapshot(*vm, morefs[0], error) && world->RemoveSnapshot(*vm, morefs[2], error) &&
+                    world->ConsolidateDisks(*world->FindVM("vm1", "", false, error), error);
+        world->SetSnapshotStepHook(nullptr);
+        if (!completed) {
+            EXPECT_EQ(0u, error.find("The snapshot work stopped at ")) << error;
+        }
+
+        SimVM reopened;
+        reopened.strName = vm->strName;
+        reopened.strMoref = vm->strMoref;
+        reopened.strConfigFile = vm->strConfigFile;
+        for (const SimDisk& d : vm->disks) {
+            SimDisk disk;
+            disk.strFile = d.strFile;
+            disk.nBus = d.nBus;
+            disk.nUnit = d.nUnit;
+            disk.llCapacity = d.llCapacity;
+            reopened.disks.push_back(disk);
+        }
+        ASSERT_TRUE(world->ReadSnapshotIndex(reopened, error)) << error;
+        std::string local;
+        ASSERT_TRUE(world->LocalPath("[ds1] vm1", local, error));
+        EXPECT_EQ(std::vector<std::string>(), MissingNamedFiles(local));
+        for (size_t d = 0; d < models.size(); ++d) {
+            std::string now(models[d].size(), '\0');
+            ASSERT_TRUE(world->ReadDiskContent(reopened.disks[d].CurrentFile(), 0, &now[0], now.size(), error)) << error;
+            EXPECT_TRUE(now == models[d]) << "disk " << d << " lost the guest's writes";
+            for (const SimSnapshot& s : reopened.snapshots) {
+                std::string then(models[d].size(), '\0');
+                ASSERT_TRUE(world->ReadDiskContent(s.vecDiskFiles[d], 0, &then[0], then.size(), error)) << error;
+                EXPECT_TRUE(then == taken[s.nId][d]) << "snapshot " << s.strName << " of disk " << d;
+            }
+        }
+    }
+    EXPECT_TRUE(completed) << "the removals never ran to their end";
 }
 }  // namespace
