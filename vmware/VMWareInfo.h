@@ -104,7 +104,6 @@ public:
                                      std::vector<VMInfoStructs::SDatastoreInfo>&) override;
     /* 134 */ int GetDeviceList(const std::string&, const std::string&,
                                 std::vector<VMInfoStructs::SSCSILunInfo>&) override;
-    /* 135 */ int GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) override;
     /* 139 */ std::string GetSnapMountInfo() override;
     /* 140 */ int SetSnapMountInfo(const std::string&) override;
     /* 142 */ int AttachRDMDisk(const std::string&, const std::string&, std::string&) override;
@@ -504,7 +503,6 @@ public:
     bool ModifyVMSNFileWithUUID(const std::string& folder, const std::string& fileName, const std::string& uuid);
     int PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, std::string& vmName,
                             const std::map<std::string, std::string>& mountedNames);
-    bool AreNFS4DatastoresPresent();
     int _GetVOLSNAPInfo(const MountCtx& ctx);
     int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
 
@@ -620,7 +618,6 @@ public:
     int _PostRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     void CloseRestoreVM_Replication(const RestoreCtx& ctx);
     bool HandleVMSnapshotCleanupOnFailure(const RestoreCtx& ctx);
-    bool CreateVMXCopy(const std::string& host, const std::string& configPath, const std::string& suffix);
     // Stand-in of the restore type's phases for tests of the routers and
     // the dispatch: phase 1 init, 2 pre-restore, 3 restore, 4 post-restore.
     struct SRestoreFlowHooks {
@@ -1009,7 +1006,6 @@ public:
     int MountVM_Local_Backup(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm);
     bool GetDSInfoForDisk(const std::string& vmGuid, const VMInfoStructs::SDisk& disk,
                           VMInfoStructs::SDatastoreInfo& ds);
-    bool AreNFSDatastoresPresent();
 
     // ---- array snapshot backup: disk kinds of the job ----
     static bool IsIndependentDiskSnapEnabled(const MountCtx& ctx);
@@ -1042,6 +1038,60 @@ public:
     // A copy of the document without the machines' file lists and index
     // records.
     bool CreateParentBackupXML_V2(const MountCtx& ctx, const std::string& source, const std::string& target);
+
+    // ---- array snapshot backup: datastore kinds and failed machines of the job ----
+    // Over the job's datastore list (m_vecSnapDatastores), filled on the
+    // job's thread before they are asked.
+    // No NFS and no raw-device-mapping entry (an empty list counts).
+    bool IsVMFSDatastore();
+    bool AreRDMsPresent();
+    bool AreNFSDatastoresPresent();   // NFS41 counts
+    bool AreNFS4DatastoresPresent();
+    bool AreVMFSDatastoresPresent();
+    // A machine of that GUID failed in the snapshot phase with a code that
+    // is not tolerated; its code becomes the last error.
+    bool IsVMFailedInSnapBackup(const std::string& vmGuid);
+
+    // ---- array snapshot backup: raw device mappings ----
+    // A machine with a raw device mapping on a datastore, recorded by the
+    // snapshot job of the object that recorded it (m_nSnapshotJobID).
+    struct SRDMMachine {
+        UINT64 nSnapshotJobID = 0;
+        VMInfoStructs::SVMInfo vm;
+    };
+    // Records the machine under the datastore for this object's snapshot
+    // job, once per machine name. Always 1.
+    int AddLUNToMap(const std::string& datastore, const VMInfoStructs::SVMInfo& vm);
+    // One volume per LUN the job's recorded machines map (the first machine
+    // names a shared LUN); false when a datastore's ESX server is unknown.
+    bool _GetVolumeListForRDM(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
+    // The snapshot manager's number of a datastore type text, 0 when unknown.
+    long long GetSMDatastoreType(const std::string& type);
+    // The ESX server recorded for a datastore of the snapshot job; 0 when none.
+    int getESXServerContext(const std::string& datastore, std::string& esxHost);
+
+    // ---- array snapshot mounts: working copies and datastore paths ----
+    // Copies "[ds] folder/file" to file + suffix beside it; a copy already
+    // there is used as it is.
+    bool CreateVMXCopy(const std::string& host, const std::string& configPath, const std::string& suffix);
+    // Adds the folder (the path before its last "/") of every file path.
+    bool PopulateUniqueFolderPaths(std::set<std::string>& folders, std::vector<std::string>& files);
+    // Makes every folder of the set that does not exist yet on its datastore.
+    bool CreateFoldersOnDataStore(std::set<std::string>& folders, const std::string& host);
+    // Puts the datastore name into a path that starts with "[name]"; any
+    // other path is refused and left as it is.
+    bool ReplaceDSNameInVMFilePath(std::string& path, const std::string& datastore);
+    // The same with the mounted name of the source datastore; an empty path
+    // only looks the name up.
+    bool ReplaceDSNameInVMFilePath(std::string& path, const std::map<std::string, std::string>& mounted,
+                                   const std::string& source, std::string& mountedName);
+
+    // ---- array snapshot backup: archive file ids of a machine's files ----
+    /* 135 */ int GetAFileID(const MountCtx& ctx, const std::string& fileName, DiskType_t kind,
+                             unsigned int& archiveFileId) override;
+    // A disk whose chain spans two datastores belongs to its base disk's.
+    bool GetAfileIDForDiskWithMultipleDatastores(const MountCtx& ctx, const std::string& disk,
+                                                 const std::string& baseDisk, unsigned int& archiveFileId);
 
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead
@@ -1221,7 +1271,8 @@ public:
     // Class statics, process-wide.
     static std::map<std::string, std::string> c_OrgdsToMounteds;
     static std::map<std::string, std::string> c_OrigUUIDToMountedUUID;
-    static std::map<std::string, std::vector<VMInfoStructs::SVMInfo>> c_DSToRDMVMMap;
+    // Guarded by c_SnapMountLock.
+    static std::map<std::string, std::vector<SRDMMachine>> c_DSToRDMVMMap;
     static std::map<std::string, SVMwareSnapMountInfo> c_SnapMountInfo;
     static std::map<std::string, VMInfoStructs::SDatastoreInfo> c_dsInfoCache;
     static ZxCriticalSection c_dsInfoCacheLock;

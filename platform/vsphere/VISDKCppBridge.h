@@ -135,6 +135,10 @@ public:
     int GetInventoryObjectByMoref(const std::string& moref, VMInfoStructs::EInventoryType type, UINT64 mask, int n,
                                   VMInfoStructs::SInventoryInfo& node);
     int GetHostInfoForHost(const std::string& host, UINT64 mask, int n, VMInfoStructs::SHostInfo& info);
+    // The LUN a raw device mapping points to (by the LUN's UUID), as the
+    // host sees it: a record whose LUN list holds that one LUN.
+    int GetLUNInformationForRDM(const std::string& host, const std::string& lunUuid,
+                                VMInfoStructs::SDatastoreInfo& info);
     // By name or reference ("domain-c...").
     int GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, VMInfoStructs::SClusterInfo& info);
     // owner: host or cluster (may be empty); pool: name or reference.
@@ -223,6 +227,15 @@ public:
                                   const std::string& datastore, const std::string& localPath);
     int UploadDatastoreFile(const std::string& fileName, const std::string& folder, const std::string& datastore,
                             const std::string& datacenter, const std::string& localPath);
+    // Nonzero when "[datastore] folder/fileName" is a file. isFolder: the
+    // folder (a datastore path, or a folder of the datastore) must be a
+    // folder, fileName is not used.
+    int CheckDatastoreFile(const std::string& fileName, const std::string& folder, const std::string& datastore,
+                           const std::string& datacenter, bool isFolder);
+    // Copies the file to newFileName in the same folder; the copy must not
+    // exist yet. The host, when given, must mount the datastore.
+    int CopyDatastoreFile(const std::string& fileName, const std::string& newFileName, const std::string& folder,
+                          const std::string& datastore, const std::string& datacenter, const std::string& host);
     // The record of one datastore file as the host sees it: name (a
     // datastore path) and, with withDetails, size and modification time.
     // isFolder: the name must be a folder instead of a file.

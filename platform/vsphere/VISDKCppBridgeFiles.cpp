@@ -161,6 +161,56 @@ int CVISDKCppBridge::DownloadDatastoreFile(const std::string& fileName, const st
     return 1;
 }
 
+int CVISDKCppBridge::CheckDatastoreFile(const std::string& fileName, const std::string& folder,
+                                        const std::string& datastore, const std::string& datacenter, bool isFolder) {
+    if (!Begin("CheckDatastoreFile", CallArgs({fileName, folder, datastore, datacenter, isFolder ? "1" : "0"}), true))
+        return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string remote, error;
+    if (!isFolder) {
+        if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, remote, error))
+            return Fail(error);
+        if (!IsRegularFile(remote)) return Fail("File " + DatastorePath(datastore, folder, fileName) + " was not found");
+        return 1;
+    }
+    const VSphereSim::SimDatastore* ds = m_world->FindDatastore(datastore);
+    if (!ds) return Fail("Datastore [" + datastore + "] was not found.");
+    const std::string path = !folder.empty() && folder[0] == '[' ? folder : DatastorePath(datastore, folder, "");
+    VSphereSim::SimDatastorePath parts;
+    if (!VSphereSim::SplitDatastorePath(path, parts) || parts.strDatastore != datastore)
+        return Fail("Invalid datastore path '" + path + "'.");
+    if (!m_world->LocalPath(path, remote, error)) return Fail(error);
+    if (!InsideFolder(ds->strFolder, remote)) return Fail("Invalid datastore path '" + path + "'.");
+    std::error_code ec;
+    if (!fs::is_directory(remote, ec)) return Fail("Folder " + path + " was not found");
+    return 1;
+}
+
+int CVISDKCppBridge::CopyDatastoreFile(const std::string& fileName, const std::string& newFileName,
+                                       const std::string& folder, const std::string& datastore,
+                                       const std::string& datacenter, const std::string& host) {
+    if (!Begin("CopyDatastoreFile", CallArgs({fileName, newFileName, folder, datastore, datacenter, host}), true))
+        return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string from, to, error;
+    if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, from, error) ||
+        !ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, newFileName, folder, datastore, to, error))
+        return Fail(error);
+    if (!host.empty()) {
+        const VSphereSim::SimHost* h = m_world->FindHost(host);
+        if (!h) return Fail("Host [" + host + "] was not found.");
+        if (!Mounts(*m_world->FindDatastore(datastore), host))
+            return Fail("Datastore [" + datastore + "] is not mounted on host [" + host + "].");
+    }
+    if (!IsRegularFile(from)) return Fail("File " + DatastorePath(datastore, folder, fileName) + " was not found");
+    std::error_code ec;
+    if (fs::exists(to, ec))
+        return Fail("Cannot complete the operation because the file or folder " +
+                    DatastorePath(datastore, folder, newFileName) + " already exists");
+    if (!CopyLocal(from, to, error)) return Fail(error);
+    return 1;
+}
+
 namespace {
 // Stores the local file at the remote path, cut short when the world says
 // so.

@@ -80,7 +80,21 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     if (VSphereSim::SplitDatastorePath(out.strFileName, parts)) out.strDatastoreName = parts.strDatastore;
     out.nProvisioningType = d.bThin ? DiskProvisioningThin : DiskProvisioningNotGiven;
     out.strParentPath = d.strFile;
+    if (d.IsRdm() && !d.strLun.empty()) {
+        const VSphereSim::SimLun* lun = w.FindLun(d.strLun);
+        if (lun) out.strLunUuid = lun->strUuid;
+    }
     return out;
+}
+
+SSCSILunInfo ToLun(const VSphereSim::SimLun& lun) {
+    SSCSILunInfo info;
+    info.strCanonicalName = lun.strCanonicalName;
+    info.strLunUuid = lun.strUuid;
+    info.strVendor = lun.strVendor;
+    auto page = lun.pages.find(0x83);
+    if (page != lun.pages.end() && !page->second.empty()) info.strInquiryData = page->second.front();
+    return info;
 }
 
 // The disks with their chains of delta disks, and the machine's files with
@@ -221,14 +235,7 @@ SDatastoreInfo ToDatastore(World& w, const SimDatastore& d, UINT64 mask, bool us
     if (mask & VM_PROP_DS_EXTENT_LIST) {
         for (const auto& name : d.luns) {
             const VSphereSim::SimLun* lun = w.FindLun(name);
-            if (!lun) continue;
-            SSCSILunInfo info;
-            info.strCanonicalName = lun->strCanonicalName;
-            info.strLunUuid = lun->strUuid;
-            info.strVendor = lun->strVendor;
-            auto page = lun->pages.find(0x83);
-            if (page != lun->pages.end() && !page->second.empty()) info.strInquiryData = page->second.front();
-            out.vecLuns.push_back(info);
+            if (lun) out.vecLuns.push_back(ToLun(*lun));
         }
     }
     if (mask & (VM_PROP_DS_VM_LIST | VM_PROP_DS_ALL_VMS)) {
@@ -753,6 +760,27 @@ int CVISDKCppBridge::GetHostInfoForHost(const std::string& host, UINT64 mask, in
         return 1;
     }
     return Fail("Host [" + host + "] was not found.");
+}
+
+int CVISDKCppBridge::GetLUNInformationForRDM(const std::string& host, const std::string& lunUuid,
+                                             SDatastoreInfo& info) {
+    if (!Begin("GetLUNInformationForRDM", CallArgs({host, lunUuid}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    const VSphereSim::SimHost* h = m_world->FindHost(host);
+    if (!h) return Fail("Host [" + host + "] was not found.");
+    if (lunUuid.empty()) return Fail("No LUN was named.");
+    for (const auto& lun : m_world->luns) {
+        if (lun.strUuid != lunUuid) continue;
+        if (std::find(h->luns.begin(), h->luns.end(), lun.strCanonicalName) == h->luns.end())
+            return Fail("Host [" + host + "] does not see the LUN [" + lunUuid + "].");
+        info = SDatastoreInfo();
+        info.strName = lun.strCanonicalName;
+        info.strHostName = h->strName;
+        info.llCapacity = static_cast<UINT64>(lun.llSize);
+        info.vecLuns.push_back(ToLun(lun));
+        return 1;
+    }
+    return Fail("No LUN with the UUID [" + lunUuid + "] was found.");
 }
 
 int CVISDKCppBridge::GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, SClusterInfo& info) {

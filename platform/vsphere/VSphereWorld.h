@@ -107,6 +107,8 @@ struct SimStorageArray {
     // Kind of the snapshots it takes, as the snapshot manager reports it:
     // 1 persistent, 2 non-persistent, 0 unknown.
     int nSnapPersistence = 1;
+    // LUNs (canonical names) it serves to machines as raw device mappings.
+    std::vector<std::string> luns;
 };
 
 struct SimNetwork {
@@ -157,6 +159,8 @@ struct SimDisk {
     int nBus = 0;
     int nUnit = 0;
     std::string strUuid;
+    // Raw device mappings: canonical name of the LUN the mapping points to.
+    std::string strLun;
     // Every delta layer of the disk (datastore paths) to the layer below it:
     // the running chain and the layers frozen by snapshots on other branches.
     std::map<std::string, std::string> deltaParents;

@@ -201,6 +201,17 @@ SimDisk& WorldBuilder::Disk(SimVM& vm, long long capacity, const std::string& da
     return vm.disks.back();
 }
 
+SimDisk& WorldBuilder::RdmDisk(SimVM& vm, const std::string& lun, bool physical, const std::string& datastore) {
+    long long size = 0;
+    for (const auto& l : m_luns)
+        if (l.strCanonicalName == lun) size = l.llSize;
+    SimDisk& d = Disk(vm, size, datastore);
+    d.nDiskType = physical ? 11 : 10;
+    d.strLun = lun;
+    d.bThin = false;
+    return d;
+}
+
 SimNic& WorldBuilder::Nic(SimVM& vm, const std::string& network) {
     SimNic nic;
     nic.strLabel = "Network adapter " + std::to_string(vm.nics.size() + 1);
@@ -240,6 +251,23 @@ SimStorageArray& WorldBuilder::StorageArray(const std::string& name, const std::
 }
 
 bool WorldBuilder::CheckReferences(std::string& error) const {
+    auto lunKnown = [this](const std::string& name) {
+        for (const auto& l : m_luns)
+            if (l.strCanonicalName == name) return true;
+        return false;
+    };
+    for (const auto& a : m_arrays)
+        for (const auto& lun : a.luns)
+            if (!lunKnown(lun)) {
+                error = "Storage array [" + a.strName + "] serves LUN [" + lun + "], which does not exist.";
+                return false;
+            }
+    for (const auto& vm : m_vms)
+        for (const auto& d : vm.disks)
+            if (d.IsRdm() && !d.strLun.empty() && !lunKnown(d.strLun)) {
+                error = "vm " + vm.strName + ": raw device mapping of LUN \"" + d.strLun + "\", which does not exist";
+                return false;
+            }
     for (const auto& a : m_arrays)
         for (const auto& name : a.datastores) {
             bool found = false;

@@ -48,6 +48,10 @@ public:
     SimVM& VM(const std::string& name, const std::string& host, const std::string& datastore);
     // A disk of the machine, on its own datastore or on another one.
     SimDisk& Disk(SimVM& vm, long long capacity, const std::string& datastore = std::string());
+    // A raw device mapping of the LUN (physical: pass-through mode), its
+    // mapping file on the machine's datastore or on another one; the disk
+    // has the LUN's size when the LUN is declared before it.
+    SimDisk& RdmDisk(SimVM& vm, const std::string& lun, bool physical, const std::string& datastore = std::string());
     SimNic& Nic(SimVM& vm, const std::string& network);
     // A snapshot below the named parent (empty: below the one declared last
     // for that machine).
@@ -56,7 +60,8 @@ public:
     WorldBuilder& TagVM(const std::string& vm, const std::string& tag);
 
     // False and the first reason when a machine names a host or datastore
-    // that its data center does not have.
+    // that its data center does not have, or an array or a raw device
+    // mapping names an unknown LUN.
     bool CheckReferences(std::string& error) const;
 
     // Datastore folders go under root (empty: a temporary folder owned by

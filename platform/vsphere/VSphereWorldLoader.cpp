@@ -210,7 +210,8 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, SLoadState& s
     vm.strAnnotation = Text(v, "annotation", where);
     for (const auto& d : List(v, "disks", where)) {
         const std::string diskWhere = where + " disk " + std::to_string(vm.disks.size() + 1);
-        CheckKeys(d, {"sizeGB", "datastore", "thin", "independent", "mode", "diskType", "controller", "guestDataMB"},
+        CheckKeys(d, {"sizeGB", "datastore", "thin", "independent", "mode", "diskType", "controller", "guestDataMB",
+                      "lun"},
                   diskWhere);
         const std::string datastore = Text(d, "datastore", diskWhere);
         SimDisk& disk = b.Disk(vm, Bytes(d, "sizeGB", diskWhere, 16), datastore);
@@ -223,7 +224,11 @@ void LoadVM(WorldBuilder& b, const json& v, const std::string& dc, SLoadState& s
         disk.strMode = Text(d, "mode", diskWhere, disk.strMode);
         disk.nDiskType = static_cast<int>(Number(d, "diskType", diskWhere, disk.nDiskType));
         disk.strControllerType = Text(d, "controller", diskWhere, disk.strControllerType);
-        state.disks.push_back({datastore.empty() ? vmDatastore : datastore, disk.llCapacity, disk.bThin, diskWhere});
+        disk.strLun = Text(d, "lun", diskWhere);
+        if (!disk.strLun.empty() && !disk.IsRdm()) Fail(diskWhere, "\"lun\" needs \"diskType\" 10 or 11");
+        // A mapping file takes no space of its datastore.
+        if (!disk.IsRdm())
+            state.disks.push_back({datastore.empty() ? vmDatastore : datastore, disk.llCapacity, disk.bThin, diskWhere});
     }
     for (const auto& n : List(v, "nics", where)) {
         CheckKeys(n, {"network", "mac", "type", "connected"}, where + " nic");
@@ -404,7 +409,7 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
     SLoadState state;
     for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, state);
     for (const auto& a : List(doc, "storageArrays", "world")) {
-        CheckKeys(a, {"name", "vendor", "engines", "datastores", "snapshots"}, "storage array");
+        CheckKeys(a, {"name", "vendor", "engines", "datastores", "snapshots", "luns"}, "storage array");
         const std::string name = Text(a, "name", "storage array", "", true);
         std::vector<int> engines;
         for (const auto& e : List(a, "engines", "storage array " + name)) {
@@ -419,6 +424,7 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
         if (k == kinds.end())
             Fail("storage array " + name, "snapshots must be \"persistent\", \"non-persistent\" or \"unknown\"");
         array.nSnapPersistence = k->second;
+        array.luns = Texts(a, "luns", "storage array " + name);
     }
     std::string error;
     if (!b.CheckReferences(error)) Fail("world", error);

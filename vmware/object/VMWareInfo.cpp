@@ -14,7 +14,7 @@
 
 std::map<std::string, std::string> CVMWareInfo::c_OrgdsToMounteds;
 std::map<std::string, std::string> CVMWareInfo::c_OrigUUIDToMountedUUID;
-std::map<std::string, std::vector<VMInfoStructs::SVMInfo>> CVMWareInfo::c_DSToRDMVMMap;
+std::map<std::string, std::vector<CVMWareInfo::SRDMMachine>> CVMWareInfo::c_DSToRDMVMMap;
 std::map<std::string, SVMwareSnapMountInfo> CVMWareInfo::c_SnapMountInfo;
 std::map<std::string, VMInfoStructs::SDatastoreInfo> CVMWareInfo::c_dsInfoCache;
 ZxCriticalSection CVMWareInfo::c_dsInfoCacheLock;

@@ -28,9 +28,6 @@ int CVMWareInfo::_PreRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_N
 int CVMWareInfo::_RestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
-bool CVMWareInfo::CreateVMXCopy(const std::string&, const std::string&, const std::string&) {
-    return ZX_NOT_AVAILABLE() != 0;
-}
 
 // Storage-array snapshots and their metadata
 int CVMWareInfo::GetMetadataFiles(const MountCtx&, std::vector<std::string>&, VMInfoStructs::EMetadataFilesType) {
@@ -47,9 +44,6 @@ int CVMWareInfo::RefreshHostAdapter(const std::string&, std::vector<VMInfoStruct
     return ZX_NOT_AVAILABLE();
 }
 int CVMWareInfo::GetDeviceList(const std::string&, const std::string&, std::vector<VMInfoStructs::SSCSILunInfo>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) {
     return ZX_NOT_AVAILABLE();
 }
 std::string CVMWareInfo::GetSnapMountInfo() {
@@ -103,11 +97,6 @@ int CVMWareInfo::MountVM_Local_Backup(const MountCtx&, VMInfoStructs::SVMInfo&) 
     return 0;
 }
 bool CVMWareInfo::GetDSInfoForDisk(const std::string&, const VMInfoStructs::SDisk&, VMInfoStructs::SDatastoreInfo&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}
-// Unknown counts as none: the mount then takes its snapshot.
-bool CVMWareInfo::AreNFSDatastoresPresent() {
     ZX_STEP_NOT_AVAILABLE();
     return false;
 }

@@ -19,8 +19,3 @@ int CVMWareInfo::GenerateVMDKDiskLayoutInformation(const MountCtx&, std::string&
     return ZX_NOT_AVAILABLE();
 }
 int CVMWareInfo::_GetVOLSNAPInfoTestClones(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-// Unknown counts as none, as for the other NFS versions.
-bool CVMWareInfo::AreNFS4DatastoresPresent() {
-    m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");
-    return false;
-}

@@ -233,3 +233,57 @@ TEST_F(BridgeFilesTest, TagsOfAMachineAreListedByItsReference) {
     EXPECT_EQ(0, bridge.GetTagsForVM("vm-none", tags));
     EXPECT_EQ(1u, tags.size());
 }
+
+TEST_F(BridgeFilesTest, FilesAndFoldersAreCheckedAndCopiedInPlace) {
+    CVISDKCppBridge bridge;
+    ASSERT_NE(0, bridge.Connect("vc.files.test", "admin", "pw"));
+    std::string err;
+    ASSERT_TRUE(world->WriteDatastoreFile("[ds1] vm1/deep/a.vmx", "config = \"1\"\n", err));
+
+    struct Check {
+        const char* file;
+        const char* folder;
+        const char* datacenter;
+        bool isFolder;
+        int found;
+    } checks[] = {
+        {"a.vmx", "vm1/deep", "DC1", false, 1},
+        {"a.vmx", "vm1/deep", "", false, 1},
+        {"b.vmx", "vm1/deep", "DC1", false, 0},
+        {"a.vmx", "vm1/deep", "DC9", false, 0},  // another data center
+        {"deep", "vm1", "", false, 0},           // a folder is no file
+        {"../a.vmx", "vm1/deep", "", false, 0},
+        {"", "[ds1] vm1/deep/", "", true, 1},
+        {"", "vm1/deep", "", true, 1},
+        {"", "[ds1] vm1/none/", "", true, 0},
+        {"", "[ds1] vm1/deep/a.vmx", "", true, 0},  // a file is no folder
+        {"", "[ds2] vm1/", "", true, 0},             // the path names another datastore
+        {"", "[ds1] ../..", "", true, 0},
+    };
+    for (const Check& c : checks)
+        EXPECT_EQ(c.found, bridge.CheckDatastoreFile(c.file, c.folder, "ds1", c.datacenter, c.isFolder))
+            << c.file << " in " << c.folder;
+
+    ASSERT_EQ(1, bridge.CopyDatastoreFile("a.vmx", "a.vmx.copy", "vm1/deep", "ds1", "DC1", "esx1"));
+    std::string content;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/deep/a.vmx.copy", content, err)) << err;
+    EXPECT_EQ("config = \"1\"\n", content);
+    struct Copy {
+        const char* file;
+        const char* copy;
+        const char* host;
+        const char* fragment;
+    } refused[] = {
+        {"a.vmx", "a.vmx.copy", "esx1", "already exists"},
+        {"b.vmx", "b.vmx.copy", "esx1", "was not found"},
+        {"a.vmx", "../a.vmx", "esx1", "Invalid file name"},
+        {"a.vmx", "a2.vmx", "esx3", "is not mounted on host [esx3]"},
+        {"a.vmx", "a2.vmx", "nohost", "Host [nohost] was not found."},
+    };
+    for (const Copy& c : refused) {
+        EXPECT_EQ(0, bridge.CopyDatastoreFile(c.file, c.copy, "vm1/deep", "ds1", "DC1", c.host)) << c.copy;
+        EXPECT_NE(std::string::npos, bridge.GetLastErrorString().find(c.fragment))
+            << c.copy << ": " << bridge.GetLastErrorString();
+    }
+    EXPECT_FALSE(world->DatastoreFileExists("[ds1] vm1/deep/a2.vmx"));
+}

@@ -170,3 +170,38 @@ TEST(VSphereWorldLoader, GuestDataIsSpreadOverTheDiskTheSameOnEveryLoad) {
                                error));
     EXPECT_NE(std::string::npos, error.find("guestDataMB")) << error;
 }
+
+// Raw device mappings name LUNs of the world (served by an array); the
+// mapping file takes none of its datastore's space.
+TEST(VSphereWorldLoader, RawDeviceMappingsNameLunsOfTheWorld) {
+    auto world = [](const std::string& disk, const std::string& arrayLuns) {
+        return R"({"server":{"name":"vc"},"datacenters":[{"name":"D","hosts":[{"name":"h","luns":["naa.61"]}],
+                   "luns":[{"canonicalName":"naa.61","sizeGB":500}],
+                   "datastores":[{"name":"ds","capacityGB":100}],
+                   "vms":[{"name":"v","host":"h","datastore":"ds","disks":[)" +
+               disk + R"(]}]}],
+                 "storageArrays":[{"name":"a1","vendor":"V","engines":[3],"datastores":["ds"],"luns":)" +
+               arrayLuns + "}]}";
+    };
+    std::string error;
+    auto w = LoadWorldText(world(R"({"sizeGB":500,"diskType":11,"lun":"naa.61"})", R"(["naa.61"])"), error);
+    ASSERT_TRUE(w) << error;
+    std::string e;
+    const SimDisk& disk = w->FindVM("v", "", false, e)->disks.at(0);
+    EXPECT_EQ("naa.61", disk.strLun);
+    EXPECT_TRUE(disk.IsRdm());
+    EXPECT_EQ((std::vector<std::string>{"naa.61"}), w->storageArrays.at(0).luns);
+
+    struct Case {
+        std::string json;
+        const char* fragment;
+    } cases[] = {
+        {world(R"({"sizeGB":1,"lun":"naa.61"})", "[]"), "vm v disk 1: \"lun\" needs \"diskType\" 10 or 11"},
+        {world(R"({"sizeGB":1,"diskType":10,"lun":"naa.99"})", "[]"), "raw device mapping of LUN \"naa.99\""},
+        {world(R"({"sizeGB":1})", R"(["naa.98"])"), "Storage array [a1] serves LUN [naa.98], which does not exist."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(LoadWorldText(c.json, error)) << c.json;
+        EXPECT_NE(std::string::npos, error.find(c.fragment)) << c.json << " -> " << error;
+    }
+}

@@ -31,7 +31,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     std::vector<std::string> texts;
     std::vector<unsigned int> ids;
     int number = 0;
-    unsigned int id = 0;
     unsigned long archiveId = 0;
     VMInfoStructs::SDatastoreInfo datastore;
     VMInfoStructs::SDiskChangeInfo changes;
@@ -53,7 +52,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
         {133, "RefreshHostAdapter", [&] { return api->RefreshHostAdapter("esx1", {}, datastores) != 0; }},
         {134, "GetDeviceList", [&] { return api->GetDeviceList("esx1", "", luns) != 0; }},
-        {135, "GetAFileID", [&] { return api->GetAFileID(mount, "[ds1] vmOn/vmOn.vmdk", DiskType_t(), id) != 0; }},
         {139, "GetSnapMountInfo", [&] { return !api->GetSnapMountInfo().empty(); }},
         {140, "SetSnapMountInfo", [&] { return api->SetSnapMountInfo("<info/>") != 0; }},
         {142, "AttachRDMDisk", [&] { return api->AttachRDMDisk("vmOn", "naa.1", text) != 0; }},

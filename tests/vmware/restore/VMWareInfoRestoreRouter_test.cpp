@@ -324,7 +324,7 @@ TEST_F(RestoreRouterTest, CleanupNeverDeletesAMachineThatMayBeAnArchivedStub) {
     EXPECT_EQ(VSphereSim::POWER_OFF, VM("vmOn").nPowerState);
 }
 
-TEST_F(RestoreRouterTest, ReplicationCleanupAndArchivingCopiesFailWithACode) {
+TEST_F(RestoreRouterTest, ReplicationCleanupAndArchivingCopiesOfTheConfiguration) {
     RestoreCtx ctx = Ctx(4, "vmOff");
     ctx.m_strExistingSnapshot = "snapshot-1";
     EXPECT_EQ(1, obj->CleanupRestoreVM(ctx));
@@ -337,10 +337,19 @@ TEST_F(RestoreRouterTest, ReplicationCleanupAndArchivingCopiesFailWithACode) {
     EXPECT_EQ(1, obj->PostStubVM(stub));
     EXPECT_TRUE(world->Calls().empty());
     settings.Set("VirtualServer", "nCreateVMXCopyBeforeArchiving", 1LL);
+    // Without a host the copy cannot learn its data center.
     obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
     EXPECT_EQ(0, obj->PreStubVM(stub));
-    EXPECT_EQ(257, Code());
-    EXPECT_EQ(0, obj->PostStubVM(stub));
+    EXPECT_EQ(27, Code());
+    stub.m_strHostName = "esx1";
+    EXPECT_EQ(1, obj->PreStubVM(stub));
+    EXPECT_EQ(1, obj->PostStubVM(stub));
+    std::string original, before, after, error;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vmOff/vmOff.vmx", original, error)) << error;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vmOff/vmOff.vmx.qy_original", before, error)) << error;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vmOff/vmOff.vmx.qy_stub", after, error)) << error;
+    EXPECT_EQ(original, before);
+    EXPECT_EQ(original, after);
 }
 
 TEST_F(RestoreRouterTest, StubbingTakesAPoweredOffMachinesDisks) {
