@@ -100,14 +100,12 @@ bool CVMWareInfo::FixVMSNForNotSnappedDisks(const VMInfoStructs::SVMInfo& vm, co
             SetLastVMError(Code(ErrorCodes::kConfigPath));
             return false;
         }
-        auto mounted = mountedNames.find(ds.str());
-        if (mounted == mountedNames.end()) {
+        std::string onMounted = file.strFileName, mountedDs;
+        if (!ReplaceDSNameInVMFilePath(onMounted, mountedNames, ds.str(), mountedDs)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Could not replace datastore name in [%s] with [%s]",
-                            file.strFileName.c_str(), "");
+                            file.strFileName.c_str(), mountedDs.c_str());
             return false;
         }
-        const std::string& mountedDs = mounted->second;
-        const std::string onMounted = "[" + mountedDs + "] " + folder.str() + "/" + name.str();
         if (!CWqPath::Exists(CWqPath::Append(local, name.str()))) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "VM configuration file [%s] does not exist download the file.",
                             name.c_str());
