@@ -157,7 +157,7 @@ struct ZX_EXPORT MountCtx {
     unsigned int m_nArchiveCreateId4 = 0;   // 12
     unsigned int m_nArchiveCreateId5 = 0;   // 13
     unsigned int m_nZenfoldID = 0;          // 14
-    unsigned int m_nSnapEngineID = 0;       // 15
+    mutable unsigned int m_nSnapEngineID = 0;  // 15 also read back from the snapshot metadata
     UINT64 m_nArchiveFileID = 0;            // 16
     bool m_bArchiveFileGiven = false;       // 17
     std::string m_strBackupStatus1;         // 18
@@ -171,7 +171,7 @@ struct ZX_EXPORT MountCtx {
     mutable std::string m_strCentricVMGuid;  // 26
     mutable std::string m_strCentricVMName;  // 27
     mutable bool m_bCollectMetadata = false;  // 28 cleared for VM-centric engines
-    unsigned int m_nField29 = 0;            // backup type (1 full), read by the streaming mount
+    mutable unsigned int m_nField29 = 0;    // backup type (1 full), read by the streaming mount and the snapshot metadata
     std::string m_strSnapMountPath;         // 30
     std::string m_strLocalMountPath;        // 31 local files and metadata of proxy-less and local-metadata mounts
     bool m_bSnapMount = false;              // 32 job kind
@@ -206,10 +206,10 @@ struct ZX_EXPORT MountCtx {
     std::string m_strField61;
     std::string m_strField62;
     bool m_bField63 = false;
-    std::string m_strSnapMetadataField64;   // read with the snapshot metadata and registration
+    mutable std::string m_strSnapMetadataField64;  // document version of the snapshot metadata, read by registration
     bool m_bLiveBrowseRestore = false;      // 65 job kind
     bool m_bLiveRecovery = false;           // 66 job kind
-    bool m_bCrashConsistent = false;        // 67
+    mutable bool m_bCrashConsistent = false;  // 67 also read back from the snapshot metadata
     std::vector<SDiskFilter> m_vecDiskFilters;  // 68
     std::map<std::string, std::vector<std::string>> m_mapField69;
     bool m_bWindowsOnly = false;            // 70
@@ -221,7 +221,7 @@ struct ZX_EXPORT MountCtx {
     std::string m_strField76;
     bool m_bField77 = false;
     std::string m_strField78;
-    bool m_bVMCentric = false;              // 79
+    mutable bool m_bVMCentric = false;      // 79 also read back from the snapshot metadata
     bool m_bField80 = false;
     bool m_bField81 = false;
     std::vector<unsigned long> m_vecArchiveFileIDs;  // 82
@@ -258,11 +258,11 @@ struct ZX_EXPORT MountCtx {
     bool m_bBLRSnapshotMount = false;       // 113
     std::string m_strBLRSnapshotId;         // 114
     bool m_bField115 = false;  // the array snapshot is presented through the snapshot manager's live-mount service
-    bool m_bDiskBlockInfoCollected = false;  // 116
+    mutable bool m_bDiskBlockInfoCollected = false;  // 116 also read back from the snapshot metadata
     bool m_bField117 = false;
     mutable UINT64 m_nField118 = 0;         // guest used size, written by the mount
     bool m_bRegisterField119 = false;       // read by registration and volume mount
-    std::string m_strNasCheckField120;      // snapshot metadata parser, NAS transport check
+    mutable std::string m_strNasCheckField120;  // service-pack text of the snapshot metadata, NAS transport check
     bool m_bRevertVSSShadow = false;        // 121
     mutable unsigned int m_nProxylessMountMode = 0;  // 122 (3 ESX host, 1 skip checks)
     std::string m_strField123;

@@ -105,8 +105,6 @@ public:
     /* 134 */ int GetDeviceList(const std::string&, const std::string&,
                                 std::vector<VMInfoStructs::SSCSILunInfo>&) override;
     /* 135 */ int GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) override;
-    /* 136 */ int GenerateMetadataXML(const MountCtx&, const VMInfoStructs::SDatastoreInfo&,
-                                      const std::vector<SVolSnap>&) override;
     /* 139 */ std::string GetSnapMountInfo() override;
     /* 140 */ int SetSnapMountInfo(const std::string&) override;
     /* 142 */ int AttachRDMDisk(const std::string&, const std::string&, std::string&) override;
@@ -895,6 +893,38 @@ public:
     bool GetDSInfoForDisk(const std::string& vmGuid, const VMInfoStructs::SDisk& disk,
                           VMInfoStructs::SDatastoreInfo& ds);
     bool AreNFSDatastoresPresent();
+
+    // ---- array snapshot backup: disk kinds of the job ----
+    static bool IsIndependentDiskSnapEnabled(const MountCtx& ctx);
+    static bool IsRDMSnapEnabled(const MountCtx& ctx);
+    // Whether a disk of that kind and mode is taken into the array snapshot:
+    // independent disks only when the job asks for them, and independent
+    // raw device mappings only when it also asks for raw device mappings.
+    static bool IsDiskAllowedForSnapBackup(DiskType_t kind, bool independent, const MountCtx& ctx);
+
+    // ---- array snapshot backup: the snapshot metadata document ----
+    // Adds the datastore to the job's document, rewritten whole from what it
+    // held; 0 (with the file as it was) when the document cannot be read, a
+    // machine is missing from the context's map or the save fails.
+    /* 136 */ int GenerateMetadataXML(const MountCtx& ctx, const VMInfoStructs::SDatastoreInfo& datastore,
+                                      const std::vector<SVolSnap>& volumes) override;
+    // Appends the document's datastores (the first of duplicates kept) and
+    // writes the backup's properties into ctx; 0 when the text is not a
+    // document or an archive file id does not fit its record.
+    int ParseSnapXMLFile(const std::string& text, std::vector<VMInfoStructs::SDatastoreInfo>& datastores,
+                         const MountCtx& ctx);
+    // The job's document path; false when the VM GUID it must hold is not a
+    // plain name.
+    bool GetSnapBackupMetadataXMLName(const MountCtx& ctx, std::string& path);
+    // 1 read, 0 unreadable or unparsable, -1 no document. Callers test for 1.
+    int ReadSnapMetadataXML(std::vector<VMInfoStructs::SDatastoreInfo>& datastores, const MountCtx& ctx);
+    // The document of the object's job as text (released with free), or
+    // null; and its replacement: 0 written, -1 not.
+    char* _ReadMetadataXmlFileRaw();
+    int _DumpMetadataXmlFileRaw(const char* text);
+    // A copy of the document without the machines' file lists and index
+    // records.
+    bool CreateParentBackupXML_V2(const MountCtx& ctx, const std::string& source, const std::string& target);
 
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead

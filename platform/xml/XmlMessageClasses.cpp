@@ -6,8 +6,10 @@
 #include "platform/xml/CNSessionOnDemand.h"
 #include "platform/xml/CommonUserPassword.h"
 #include "platform/xml/EVGuiVMInventoryInfo.h"
+#include "platform/xml/IdxMetadataVirtualServer.h"
 #include "platform/xml/KBRCustomize.h"
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
+#include "platform/xml/VirtualServerSnapBackup.h"
 #include "platform/xml/VirtualServerVMArchiving.h"
 #include "platform/xml/VirtualServerVMConfig.h"
 
@@ -31,11 +33,29 @@ const std::vector<XmlClassGetter>& LibraryMessageClasses()
         &VirtualServer::DiskBlockInfo_AreaExtent::Class,
         &VirtualServer::DiskBlockInfo_Metadata::Class,
         &VirtualServer::VMArchivingData::Class,
+        &VirtualServer::VMSnapBackup::Class,
+        &VirtualServer::Backup::Class,
+        &VirtualServer::Backup_Datastores::Class,
+        &VirtualServer::VMDatastoreInfo::Class,
+        &VirtualServer::VMDatastoreInfo_VMs::Class,
+        &VirtualServer::VMDatastoreInfo_Extents::Class,
+        &VirtualServer::ExtentsInfo::Class,
+        &VirtualServer::VMInfo::Class,
+        &VirtualServer::vmDisk::Class,
+        &VirtualServer::XenTuple::Class,
+        &VirtualServer::VMLoginKeyPair::Class,
+        &VirtualServer::VMLoginKeyPairs::Class,
+        &VirtualServer::VMNetworkSecurityGroup::Class,
+        &VirtualServer::VMNetworkSecurityGroups::Class,
         // CNSession (family 9)
         &CNSession::LaunchOnDemandServiceDetails::Class,
         &CNSession::LaunchOnDemandServiceReq::Class,
         // Common (family 20)
         &Common::UserPassword::Class,
+        // IdxMetadata (family 101)
+        &IdxMetadata::VirtualServerIdxMetaData::Class,
+        &IdxMetadata::VMNetworks::Class,
+        &IdxMetadata::VMNetwork::Class,
         // KBR (family 104)
         &KBR::KBRDiskInfo::Class,
         &KBR::KBRError::Class,

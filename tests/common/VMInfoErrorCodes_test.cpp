@@ -43,6 +43,7 @@ TEST(VMInfoErrorCodes, EveryNamedCodeWithAnArmHasTheTextItsNameSays) {
         {ErrorCodes::kOpenDisks, "Error opening the virtual machine disks"},
         {ErrorCodes::kAddDisks, "Unable to create volumes"},
         {ErrorCodes::kRegisterVM, "Error registering Virtual Machine"},
+        {ErrorCodes::kSnapMetadata, "Error reading Snap Metadata"},
         {ErrorCodes::kVolSnapInfo, "vol snap info"},
         {ErrorCodes::kVMNotConnected, "shut down state"},
         {ErrorCodes::kWriteConfigFile, "creating/writing config file"},

@@ -189,7 +189,8 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {
     return 1;
 }
 
-int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM_SNAP(const RestoreCtx& ctx, MountCtx& mountCtx, const PxfsCtx&) {
+int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM_SNAP(const RestoreCtx& ctx, MountCtx& mountCtx,
+                                                   const PxfsCtx& pxfs) {
     mountCtx.m_nSnapshotJobID = ctx.m_nSnapJobId;
     mountCtx.m_strMountPath = ctx.m_strSnapMountPath;
     mountCtx.m_strSnapMountPath = ctx.m_strSnapMountPath;
@@ -200,10 +201,44 @@ int CVMWareInfo::_InitRestoreVM_VCB4_InstantVM_SNAP(const RestoreCtx& ctx, Mount
     mountCtx.m_bSnapMount = true;
     mountCtx.m_bLiveRecovery = true;
     mountCtx.m_bVMCentric = ctx.m_bInstantSnapField112;
-    // The machine comes from the snapshot's metadata document, which this
-    // build cannot read yet.
-    m_evDebug.Error(__PRETTY_FUNCTION__, "ReadSnapMetadataXML Failed");
-    return _FailNotAvailable(__PRETTY_FUNCTION__, "ReadSnapMetadataXML");
+    if (mountCtx.m_bVMCentric && ctx.m_newVMInfo.nJobId != mountCtx.m_nSnapshotJobID) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Overriding m_nSnapshotJobID [%llu] in MountCtx with VM jobId [%u]",
+                        static_cast<unsigned long long>(mountCtx.m_nSnapshotJobID), ctx.m_newVMInfo.nJobId);
+        mountCtx.m_nSnapshotJobID = ctx.m_newVMInfo.nJobId;
+    }
+    // The snapshot job's document lies where the metadata download of the
+    // restore put it.
+    mountCtx.m_strMetadataFolder = m_strMetadataFolder;
+    // A missing document (-1) is no machine to restore either.
+    if (ReadSnapMetadataXML(m_vecMetadataDatastores, mountCtx) != 1) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "ReadSnapMetadataXML Failed");
+        SetLastVMError(Code(ErrorCodes::kSnapMetadata));
+        return 0;
+    }
+    if (!_MountVM_SNAP(mountCtx)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Mount the VM from the snap");
+        return 0;
+    }
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Restoring with new name:[%s]", mountCtx.m_strVMName.c_str());
+    if (!GetVMInfoForVM(mountCtx.m_strVMName, mountCtx.m_strCentricVMGuid, mountCtx.m_strHostName,
+                        c_pxfsRegistrationMask, 0, ctx.m_newVMInfo)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get the vm information:[%s]", mountCtx.m_strVMName.c_str());
+        return 0;
+    }
+    if (pxfs.m_strRedirectDatastore.empty()) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__,
+                        "Skip creating software snapshot because redirect writes datastore is empty.");
+        return 1;
+    }
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Redirecting the writes to datastore:[%s]",
+                    pxfs.m_strRedirectDatastore.c_str());
+    if (!RedirectWritesToDatastore(pxfs.m_strRedirectDatastore, pxfs.m_strHostName, mountCtx.m_strVMName,
+                                   mountCtx.m_strCentricVMGuid, ctx.m_newVMInfo)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to redirect writes to destination datastore:[%s]",
+                        pxfs.m_strRedirectDatastore.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 int CVMWareInfo::_PreRestoreVM_VCB4_InstantVM(const RestoreCtx& ctx) {

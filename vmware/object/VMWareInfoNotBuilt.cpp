@@ -52,10 +52,6 @@ int CVMWareInfo::GetDeviceList(const std::string&, const std::string&, std::vect
 int CVMWareInfo::GetAFileID(const MountCtx&, const std::string&, DiskType_t, unsigned int&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::GenerateMetadataXML(const MountCtx&, const VMInfoStructs::SDatastoreInfo&,
-                                     const std::vector<SVolSnap>&) {
-    return ZX_NOT_AVAILABLE();
-}
 std::string CVMWareInfo::GetSnapMountInfo() {
     ZX_NOT_AVAILABLE();
     return std::string();

@@ -54,7 +54,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {133, "RefreshHostAdapter", [&] { return api->RefreshHostAdapter("esx1", {}, datastores) != 0; }},
         {134, "GetDeviceList", [&] { return api->GetDeviceList("esx1", "", luns) != 0; }},
         {135, "GetAFileID", [&] { return api->GetAFileID(mount, "[ds1] vmOn/vmOn.vmdk", DiskType_t(), id) != 0; }},
-        {136, "GenerateMetadataXML", [&] { return api->GenerateMetadataXML(mount, datastore, {}) != 0; }},
         {139, "GetSnapMountInfo", [&] { return !api->GetSnapMountInfo().empty(); }},
         {140, "SetSnapMountInfo", [&] { return api->SetSnapMountInfo("<info/>") != 0; }},
         {142, "AttachRDMDisk", [&] { return api->AttachRDMDisk("vmOn", "naa.1", text) != 0; }},

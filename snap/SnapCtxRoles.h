@@ -1,0 +1,48 @@
+// Roles of the mount context's members that the storage-array snapshot
+// backup and its metadata documents read and write, under the names those
+// flows use. The context is a binary record whose layout the agent fixes,
+// so these are accessors over its places rather than members of their own.
+#pragma once
+
+#include <string>
+
+#include "include/VMInfoContexts.h"
+
+namespace SnapRoles {
+// Folder of the job's results on the proxy: the snapshot metadata document
+// lives here.
+inline const std::string& JobResultsFolder(const MountCtx& c) { return c.m_strMetadataFolder; }
+// Folder into which a backup copy fetched the snapshot job's metadata.
+inline const std::string& BackupCopyMetadataFolder(const MountCtx& c) { return c.m_strLocalMountPath; }
+// The job uses the second indexing version (per-VM documents, datastores
+// mounted one by one).
+inline bool IndexingV2(const MountCtx& c) { return c.m_bIndexed; }
+inline UINT64 VMLevelJobId(const MountCtx& c) { return c.m_nCentricJobID; }
+inline unsigned int VMLevelAppId(const MountCtx& c) { return c.m_nCentricAppID; }
+
+// Job kinds.
+inline bool SnapshotBackup(const MountCtx& c) { return c.m_bSnapBackup; }
+// The mount reads from an array snapshot: a backup copy or a restore from it.
+inline bool SnapshotSource(const MountCtx& c) { return c.m_bBackupCopy; }
+inline bool SnapshotRestore(const MountCtx& c) { return c.m_bSnapMount; }
+inline bool LiveBrowse(const MountCtx& c) { return c.m_bLiveBrowse; }
+inline bool LiveBrowseRestore(const MountCtx& c) { return c.m_bLiveBrowseRestore; }
+
+// Backup properties that the metadata document carries and gives back.
+inline bool& CollectMetadata(const MountCtx& c) { return c.m_bCollectMetadata; }
+inline unsigned int& BackupType(const MountCtx& c) { return c.m_nField29; }
+inline unsigned int& BackupLevel(const MountCtx& c) { return c.m_nBackupLevel; }
+inline unsigned int& MountMethod(const MountCtx& c) { return c.m_nMountMethod; }
+inline bool& CrashConsistent(const MountCtx& c) { return c.m_bCrashConsistent; }
+inline unsigned int& SnapEngineId(const MountCtx& c) { return c.m_nSnapEngineID; }
+inline bool& DiskBlockInfoCollected(const MountCtx& c) { return c.m_bDiskBlockInfoCollected; }
+// Each machine takes its own snapshot in its mount step.
+inline bool& PerVMSnapshot(const MountCtx& c) { return c.m_bVMCentric; }
+inline std::string& DocumentVersion(const MountCtx& c) { return c.m_strSnapMetadataField64; }
+inline std::string& ServicePackVersion(const MountCtx& c) { return c.m_strNasCheckField120; }
+// The log-truncation flag and the two option flags after it, written into
+// the document's header.
+inline bool TruncateLogsFlag(const MountCtx& c) { return c.m_bLinuxProxy; }
+inline bool TruncateLogsOption1(const MountCtx& c) { return c.m_bLinuxProxyOption; }
+inline bool TruncateLogsOption2(const MountCtx& c) { return c.m_bMetadataField35; }
+}  // namespace SnapRoles
