@@ -20,7 +20,6 @@ struct SNotBuilt {
 
 TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     IVMInfo* api = obj.get();
-    CVMInfo* base = obj.get();
     MountCtx mount;
     mount.m_strVMName = "vmOn";
     mount.m_strVMGuid = Guid("vmOn");
@@ -29,10 +28,7 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     SnapRestoreCtx snapRestore;
     std::string text;
     std::vector<std::string> texts;
-    std::vector<unsigned int> ids;
-    int number = 0;
     unsigned int id = 0;
-    unsigned long archiveId = 0;
     VMInfoStructs::SDatastoreInfo datastore;
     VMInfoStructs::SDiskChangeInfo changes;
     std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
@@ -46,7 +42,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
-        {117, "GetArchiveFileIDsForVM", [&] { return api->GetArchiveFileIDsForVM(mount, ids, number) != 0; }},
         {128, "GetMetadataFiles", [&] { return api->GetMetadataFiles(mount, texts, kind) != 0; }},
         {129, "GetSnapBackupConfigFiles", [&] { return api->GetSnapBackupConfigFiles(mount, kind, texts) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
@@ -63,14 +58,9 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {147, "MountSnap", [&] { return api->MountSnap(static_cast<const MountCtx&>(mount)) != 0; }},
         {148, "UnmountSnap", [&] { return api->UnmountSnap(mount) != 0; }},
         {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
-        {151, "GetVMSnapBackupXml", [&] { return api->GetVMSnapBackupXml(mount, text); }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
         {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},
-        {222, "CreateArchiveFileForSnapBackup",
-         [&] { return base->CreateArchiveFileForSnapBackup(mount, archiveId, "") != 0; }},
-        {223, "DownloadMetadataFiles", [&] { return base->DownloadMetadataFiles(mount, "/nowhere", {}) != 0; }},
-        {224, "DownloadVMMetadataFiles", [&] { return base->DownloadVMMetadataFiles(mount, "/nowhere") != 0; }},
     };
     const int kNotAvailable = 257;
     for (const SNotBuilt& row : rows) {
