@@ -33,13 +33,6 @@ bool CVMWareInfo::CreateVMXCopy(const std::string&, const std::string&, const st
 }
 
 // Storage-array snapshots and their metadata
-int CVMWareInfo::GetMetadataFiles(const MountCtx&, std::vector<std::string>&, VMInfoStructs::EMetadataFilesType) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetSnapBackupConfigFiles(const MountCtx&, VMInfoStructs::EMetadataFilesType,
-                                          std::vector<std::string>&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RefreshHostAdapter(const std::string&, std::vector<VMInfoStructs::SHostStorageAdapterInfo>,

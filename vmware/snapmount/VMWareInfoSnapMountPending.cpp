@@ -16,8 +16,6 @@ int CVMWareInfo::PostRegisterVM_SNAP(const MountCtx&, VMInfoStructs::SVMInfo&, s
                                      const std::map<std::string, std::string>&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::_GetVOLSNAPInfo(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_GetVOLSNAPInfoTestClones(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 // Unknown counts as none, as for the other NFS versions.
 bool CVMWareInfo::AreNFS4DatastoresPresent() {
     m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build");

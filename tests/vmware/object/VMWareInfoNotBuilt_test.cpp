@@ -27,7 +27,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     restore.m_strVMName = "restored";
     SnapRestoreCtx snapRestore;
     std::string text;
-    std::vector<std::string> texts;
     unsigned int id = 0;
     VMInfoStructs::SDatastoreInfo datastore;
     VMInfoStructs::SDiskChangeInfo changes;
@@ -35,15 +34,12 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     std::vector<VMInfoStructs::SMountInfoFull> fullMounts;
     std::vector<VMInfoStructs::SDatastoreInfo> datastores;
     std::vector<VMInfoStructs::SSCSILunInfo> luns;
-    const VMInfoStructs::EMetadataFilesType kind = VMInfoStructs::METADATA_FILES_SNAP_BACKUP;
 
     const std::vector<SNotBuilt> rows = {
         {39, "GetDSInfoForDS", [&] { return api->GetDSInfoForDS("ds1", "", "esx1", 0, 0, datastore) != 0; }},
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
-        {128, "GetMetadataFiles", [&] { return api->GetMetadataFiles(mount, texts, kind) != 0; }},
-        {129, "GetSnapBackupConfigFiles", [&] { return api->GetSnapBackupConfigFiles(mount, kind, texts) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
         {133, "RefreshHostAdapter", [&] { return api->RefreshHostAdapter("esx1", {}, datastores) != 0; }},
