@@ -4,7 +4,8 @@
 # the targets, when there is one). Without clang and libFuzzer the tests are
 # reported as skipped.
 set(ZX_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz test runs")
-set(ZX_FUZZ_TARGETS vmx_parser_fuzz vmsn_reader_fuzz vmx_memory_fuzz xml_decoder_fuzz)
+set(ZX_FUZZ_TARGETS vmx_parser_fuzz vmsn_reader_fuzz vmx_memory_fuzz xml_decoder_fuzz snap_metadata_reader_fuzz
+    vm_network_text_fuzz)
 set(ZX_FUZZ_BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
 find_program(ZX_CLANGXX NAMES clang++ clang++-14)
