@@ -364,6 +364,18 @@ public:
     bool InvalidateArchiveFiles(const MountCtx& ctx);
     bool InvalidateArchiveFiles(const std::vector<long>& ids, long long jobId, int zenfoldId);
 
+    // Archive files and metadata documents of a snapshot job. The backup
+    // time stamp and the storage node that indexed the job: 1, or 0 when
+    // the archive manager gives no files.
+    int GetBackupTimeStamp(const MountCtx& ctx, int& timeStamp, std::string& node);
+    // The ids of the machine in its per-VM document; the number found.
+    int GetArchiveFileIDsForVM_IndexingV2(const MountCtx& ctx, std::vector<unsigned int>& ids, int& timeStamp);
+    // The first record of that GUID (case ignored).
+    bool GetVMBasicInfo(const std::vector<SVMBasicInfo>& list, const std::string& guid, SVMBasicInfo& out);
+    // Fills the per-VM child GUID and name of the context when empty.
+    bool PopulateVMInfoForVMCenticBackup(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm);
+    void UpdateMountCtxReferenceTimeWIthCurrentTime(const MountCtx& ctx);
+
     // Snapshot engines that change the road of a snapshot job.
     static bool isVVolSnap(int engine);
     static bool IsVMCentricSnapEngine(int engine);
@@ -405,6 +417,13 @@ protected:
     bool _AskJobFlag(int operation);
     // Operations 8 and 9: true when the callback returns 0.
     bool _AskSharedShadow(int operation);
+
+    // Fetches index files of the context's snapshot job from the storage
+    // node: the job's named files, or (vmFiles) the files of the context's
+    // machine. A destination that does not fit the download's 1024-byte
+    // buffer is refused.
+    int _DownloadIndexFiles(const MountCtx& ctx, const std::string& destination,
+                            const std::list<std::string>& files, bool vmFiles);
 
     // The failure of an operation whose flow is not in this build: logs the
     // error under the caller's signature, sets the generic error whose text

@@ -9,6 +9,7 @@
 #include "platform/armgr/ArMgrClientAPI.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "snap/VMSnapUtils.h"
 
 namespace {
 
@@ -65,30 +66,10 @@ int CVMInfo::_GetVolSnapInfo(const MountCtx& ctx) {
         flags = kByArchiveFileList;
         if (!drPrimary) flags |= kListExtra;
         if (ctx.m_bLiveBrowse) flags |= kLiveBrowse;
-        for (unsigned long id : ctx.m_vecArchiveFileIDs) {
-            SMVolumeInfo volume;
-            volume.setArchFileId(id);
-            volume.setCopyId(ctx.m_nCopyID);
-            volume.setZenfoldId(ctx.m_nZenfoldID);
-            m_volSnapInfo.addVolume(volume, true);
-        }
+        CVMSnapUtil::AddArchiveFileVolumes(ctx, m_volSnapInfo);
     }
 
-    if (ctx.m_bSnapMount && ctx.m_vecArchiveFileIDs.empty()) {
-        m_volSnapInfo.setCopyParam(ctx.m_nCopyID);
-        if (ctx.m_bLiveBrowse || ctx.m_bCopyPrecedenceKind) {
-            if (ctx.m_bLiveBrowse)
-                m_evDebug.Debug(__PRETTY_FUNCTION__, "Using copy precedence :[%u] for Live browse mount",
-                                ctx.m_nCopyID);
-            else
-                m_evDebug.Debug(__PRETTY_FUNCTION__, "Using copy precedence :[%u]", ctx.m_nCopyID);
-            m_volSnapInfo.setCopyParamType(2);
-        } else {
-            m_evDebug.Debug(__PRETTY_FUNCTION__, "This is restore so using copy ID:[%u]", ctx.m_nCopyID);
-            m_volSnapInfo.setCopyParamType(1);
-        }
-        flags |= kCopyParamSet;
-    }
+    flags |= CVMSnapUtil::SetRestoreCopyParameter(m_evDebug, __PRETTY_FUNCTION__, ctx, m_volSnapInfo);
 
     m_volSnapInfo.setSnapActionFlags(kSnapActionFlags);
     m_volSnapInfo.setRetrieveValidFlags(flags);
@@ -109,14 +90,7 @@ int CVMInfo::_DumpVolSnapInfo(SMVolSnapInfo& info) {
     for (size_t i = 0; i < volumes.size(); ++i) {
         const SMVolumeInfo& v = volumes[i];
         m_evDebug.Debug(kLabel, "Dumping VolSnapInfo entry at index [%d]", static_cast<int>(i));
-        m_evDebug.Debug(kLabel, "src path:[%s]", v.getSourcePath().c_str());
-        m_evDebug.Debug(kLabel, "volume Id:[%u]", v.getSMVolumeId());
-        m_evDebug.Debug(kLabel, "volume GUID:[%s]", v.getSourceGUID().c_str());
-        m_evDebug.Debug(kLabel, "volume Name:[%s]", v.getSourceDevice().c_str());
-        m_evDebug.Debug(kLabel, "App ID:[%u]", v.getAppId());
-        m_evDebug.Debug(kLabel, "App Type:[%u]", v.getAppTypeId());
-        m_evDebug.Debug(kLabel, "Archive FileId:[%llu]", v.getArchFileId());
-        m_evDebug.Debug(kLabel, "MountDevice:[%s]", v.getMountDevice().c_str());
+        CVMSnapUtil::LogVolume(m_evDebug, v);
         m_evDebug.Debug(kLabel, "MountStatus:[%d]", v.getMountStatus());
     }
     return 1;
@@ -136,28 +110,7 @@ int CVMInfo::ExtendSnapMountTimeout() {
 bool CVMInfo::ExecutePrePostSnapOperation(const MountCtx& ctx, ZXPrePostSnapCmdPhase phase, const int& status) {
     static const char* const kSig =
         "bool CVMInfo::ExecutePrePostSnapOperation(const MountCtx&, ZXPrePostSnapCmdPhase, const int&)";
-    ZXSnapClientAPI client;
-    const int jobId = static_cast<int>(ctx.m_nJobID);
-    if (phase == ZX_PRE_SNAP_PHASE) {
-        m_evDebug.Debug(kSig, "Running PreSnap task request");
-        int rc = client.runPrePostSnapTask(ctx.m_nAppID, ZX_PRE_SNAP_PHASE, 0, ctx.m_nBackupLevel, jobId);
-        if (rc != 0) {
-            m_evDebug.Error(kSig, "PreSnap task failed with error : [%d]", rc);
-            return false;
-        }
-        return true;
-    }
-    if (phase == ZX_POST_SNAP_PHASE) {
-        m_evDebug.Debug(kSig, "Running PostSnap task request");
-        int rc = client.runPrePostSnapTask(ctx.m_nAppID, ZX_POST_SNAP_PHASE, status, ctx.m_nBackupLevel, jobId);
-        if (rc != 0) {
-            m_evDebug.Error(kSig, "PostSnap task failed with error : [%d]", rc);
-            return false;
-        }
-        return true;
-    }
-    m_evDebug.Error(kSig, "Unsupported snap phase argument passed");
-    return false;
+    return CVMSnapUtil::RunPrePostSnapTask(m_evDebug, kSig, ctx, phase, status);
 }
 
 bool CVMInfo::InvalidateArchiveFiles(const MountCtx& ctx) {

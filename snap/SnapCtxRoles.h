@@ -20,6 +20,21 @@ inline bool IndexingV2(const MountCtx& c) { return c.m_bIndexed; }
 inline UINT64 VMLevelJobId(const MountCtx& c) { return c.m_nCentricJobID; }
 inline unsigned int VMLevelAppId(const MountCtx& c) { return c.m_nCentricAppID; }
 
+// Identities of the job that the snapshot manager and the archive manager
+// are told.
+inline unsigned int OriginClientId(const MountCtx& c) { return c.m_nArchiveQueryId; }
+inline unsigned int AppTypeId(const MountCtx& c) { return c.m_nArchiveCreateId4; }
+inline bool AppAware(const MountCtx& c) { return c.m_bField99; }
+// The snapshot volumes are looked up by archive file rather than by job.
+inline bool LookUpByArchiveFile(const MountCtx& c) { return c.m_bArchiveFileGiven; }
+
+// Identities that the snapshot-volume look-up of a mount copies into the
+// context from the snapshot job's records. The agent hands its own context
+// over as a constant reference and reads them back afterwards.
+inline UINT64& SnapshotJobIdOut(const MountCtx& c) { return const_cast<MountCtx&>(c).m_nSnapshotJobID; }
+inline unsigned int& ZenfoldIdOut(const MountCtx& c) { return const_cast<MountCtx&>(c).m_nZenfoldID; }
+inline unsigned int& AppIdOut(const MountCtx& c) { return const_cast<MountCtx&>(c).m_nAppID; }
+
 // Job kinds.
 inline bool SnapshotBackup(const MountCtx& c) { return c.m_bSnapBackup; }
 // The mount reads from an array snapshot: a backup copy or a restore from it.

@@ -6,6 +6,8 @@
 // document's index record.
 #pragma once
 
+#include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "common/ZxCriticalSection.h"
 #include "include/VMInfoContexts.h"
 #include "platform/log/EvDebug.h"
+#include "platform/snapmgr/SMVolSnapInfo.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/xml/CNMessageBase.h"
 
 class EvEvent;
@@ -71,10 +75,69 @@ public:
     // The cloud-volume pairs of a disk, then its additional metadata. Always 1.
     int GetDiskTuples(const VMInfoStructs::SDisk& disk, CNMessageList& tuples);
 
+    // The array snapshot on a record passed in rather than the object's own.
+    // The snapshot volume records of the context's job (or archive files)
+    // into the record; true when the snapshot manager answered.
+    bool _GetVOLSNAPInfo(const MountCtx& ctx, SMVolSnapInfo& record);
+    // The records, then (unless skipped) each volume's metadata document
+    // fetched into the results folder when it is not there yet. 1 or 0.
+    int GetVOLSNAPInfo(const MountCtx& ctx, SMVolSnapInfo& record, bool skipDownload);
+    // The volumes of the job's document appended to volumes; 1, or 0 when
+    // the document gives no datastores.
+    int UpdateVMList(std::vector<VMInfoStructs::SDatastoreInfo>& datastores, const MountCtx& ctx,
+                     std::vector<SVolSnap>& volumes);
+    // 1 when the array snapshot of the record was taken.
+    int CreateHWSnapshot(const MountCtx& ctx, SMVolSnapInfo& record);
+    int DumpVolSnapInfo(SMVolSnapInfo& record);
+    bool ExecutePrePostSnapOperation(const MountCtx& ctx, ZXPrePostSnapCmdPhase phase, const int& result);
+
+    // The volume of the mounted-volume list that a datastore of the
+    // document gives: its identity, archive file and machines.
+    static SVolSnap VolumeFromDatastore(const VMInfoStructs::SDatastoreInfo& ds);
+    // The pre- (1) or post-snapshot (2) task of the job's application,
+    // logged under the caller's signature; false when it failed.
+    static bool RunPrePostSnapTask(const EvDebug& log, const char* signature, const MountCtx& ctx,
+                                   ZXPrePostSnapCmdPhase phase, int result);
+
+    // The array snapshot of a record: the job's identities, the
+    // pre-snapshot task (its failure only logged), the four steps of the
+    // snapshot manager, then recorded() when given, and the post-snapshot
+    // task told the result. 1 when the steps and recorded() succeeded.
+    static int TakeArraySnapshot(const EvDebug& log, const char* signature, const MountCtx& ctx,
+                                 SMVolSnapInfo& record,
+                                 const std::function<bool(ZXPrePostSnapCmdPhase, int)>& task,
+                                 const std::function<bool()>& recorded);
+
+    // Parts of the request of a job's volume records: one volume per
+    // archive file id of the context, and the copy parameter of a restore
+    // from the snapshot (the flag bits it adds, 0 when none).
+    static void AddArchiveFileVolumes(const MountCtx& ctx, SMVolSnapInfo& record);
+    static unsigned int SetRestoreCopyParameter(const EvDebug& log, const char* signature, const MountCtx& ctx,
+                                                SMVolSnapInfo& record);
+
+    // The destination of an index download in the download's zero-filled
+    // 1024-byte buffer; false (logged) when it does not fit, since a cut
+    // destination would put the files into another folder.
+    static bool FillDownloadBuffer(const EvDebug& log, const char* signature, const std::string& destination,
+                                   char (&buffer)[1024]);
+
+    // The log lines of one volume of a record, from its source path to its
+    // mount device, under the record log's own label.
+    static void LogVolume(const EvDebug& log, const SMVolumeInfo& volume);
+
+    // Fetches index files of the context's snapshot job from the storage
+    // node that indexed it: the named job files, or (DownloadVMFiles, the
+    // list unused) the files of the context's machine. A destination that
+    // does not fit the 1024-byte buffer of the download is refused.
+    bool DownloadMetadataFiles(const MountCtx& ctx, std::string destination, std::list<std::string> files);
+    bool DownloadVMFiles(const MountCtx& ctx, std::string destination, std::list<std::string> files);
+
 private:
     // The document's path; false (logged) when the VM GUID in its name is
     // not a plain name.
     bool GenericDocumentPath(const MountCtx& ctx, std::string& path);
+    bool DownloadIndexFiles(const MountCtx& ctx, const std::string& destination,
+                            const std::list<std::string>& files, bool vmFiles);
 
     [[maybe_unused]] EvEvent& m_event;  // the owner's event object; log lines go to m_evDebug
     EvDebug m_evDebug;

@@ -437,7 +437,7 @@ public:
     bool _PowerOffForLiveUnmount(const std::string& vmName, const std::string& vmGuid);
     void _LiveMountEnsureError(int code, const std::string& details = std::string());
     // Steps of the storage-array snapshot mounts and metadata that the live
-    // mount calls (VMWareInfoSnapMountPending.cpp until built).
+    // mount calls (those not built yet are in VMWareInfoSnapMountPending.cpp).
     int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
 
     // ---- files of a machine registered from a mounted array snapshot ----
@@ -503,6 +503,8 @@ public:
     bool ModifyVMSNFileWithUUID(const std::string& folder, const std::string& fileName, const std::string& uuid);
     int PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, std::string& vmName,
                             const std::map<std::string, std::string>& mountedNames);
+    // The job's snapshot volume records into the object's record, and the
+    // job's metadata document fetched into the results folder when missing.
     int _GetVOLSNAPInfo(const MountCtx& ctx);
     int _GetVOLSNAPInfoTestClones(const MountCtx& ctx);
 
@@ -1092,6 +1094,26 @@ public:
     // A disk whose chain spans two datastores belongs to its base disk's.
     bool GetAfileIDForDiskWithMultipleDatastores(const MountCtx& ctx, const std::string& disk,
                                                  const std::string& baseDisk, unsigned int& archiveFileId);
+
+    // ---- array snapshot backup: the snapshot through the snapshot manager ----
+    // Takes the array snapshot of the object's record and records the job's
+    // metadata document; 1 when both succeeded.
+    int _CreateHWSnapshot(const MountCtx& ctx);
+    int _SetSnapMetadaFile(const MountCtx& ctx);
+    // Rebuilds the object's volume list from the job's metadata document.
+    int _UpdateVMList(const MountCtx& ctx);
+    // Logs the record, 64-bit ids with their own format.
+    int _DumpVolSnapInfo(SMVolSnapInfo& info);
+    // The end of the array snapshot of a job that is not application-aware.
+    void _DoFinalizeOrAbort(const MountCtx& ctx, int result);
+    // The volume records of the test clones that the context's cleanup text
+    // names ("volume:second,..."); a piece that is not two numbers is
+    // skipped.
+    static void ParseTestCloneVolumes(const std::string& cleanup, unsigned int zenfoldId, SMVolSnapInfo& record);
+    // Datastores whose machines all failed their own snapshot give back
+    // their archive files, in one request; true when nothing was to be
+    // given back or the archive manager took it.
+    bool VerifyDatastoreAfiles(const MountCtx& ctx);
 
     // ---- transport choice and proxy preparation for backup ----
     // Once per process: removes what earlier disk-kit sessions and dead

@@ -6,6 +6,11 @@ namespace {
 std::mutex g_managerLock;
 std::shared_ptr<IArMgrClient> g_manager;
 const int kNoManager = 1;
+
+int Scripted(const std::vector<int>& results, size_t index) {
+    if (results.empty()) return 0;
+    return results[index < results.size() ? index : results.size() - 1];
+}
 }  // namespace
 
 ArMgrClientAPI::ArMgrClientAPI() {
@@ -19,6 +24,17 @@ int ArMgrClientAPI::invalidateArchFilesByJob(const ArMgrInvalidateArgs& args, Ar
         return kNoManager;
     }
     return m_manager->invalidateArchFilesByJob(args, result);
+}
+
+int ArMgrClientAPI::getArchFileListForSnapshotJob(const ArMgrSnapJobFileListArgs& args,
+                                                  ArMgrSnapJobFileListResult& result) {
+    if (!m_manager) return kNoManager;
+    return m_manager->getArchFileListForSnapshotJob(args, result);
+}
+
+int ArMgrClientAPI::getAfileInfo(const ArMgrAfileInfoArgs& args, ArMgrAfileInfoResult& result) {
+    if (!m_manager) return kNoManager;
+    return m_manager->getAfileInfo(args, result);
 }
 
 void ArMgrClientAPI::SetManager(std::shared_ptr<IArMgrClient> manager) {
@@ -37,6 +53,22 @@ void ArMgrClientScript::Uninstall() { ArMgrClientAPI::SetManager(nullptr); }
 int ArMgrClientScript::invalidateArchFilesByJob(const ArMgrInvalidateArgs& args, ArMgrInvalidateResult&) {
     size_t index = vecInvalidateCalls.size();
     vecInvalidateCalls.push_back(args);
-    if (vecInvalidateResults.empty()) return 0;
-    return vecInvalidateResults[index < vecInvalidateResults.size() ? index : vecInvalidateResults.size() - 1];
+    return Scripted(vecInvalidateResults, index);
+}
+
+int ArMgrClientScript::getArchFileListForSnapshotJob(const ArMgrSnapJobFileListArgs& args,
+                                                     ArMgrSnapJobFileListResult& result) {
+    size_t index = vecListCalls.size();
+    vecListCalls.push_back(args);
+    const int rc = Scripted(vecListResults, index);
+    if (rc == 0) result = listAnswer;
+    return rc;
+}
+
+int ArMgrClientScript::getAfileInfo(const ArMgrAfileInfoArgs& args, ArMgrAfileInfoResult& result) {
+    size_t index = vecInfoCalls.size();
+    vecInfoCalls.push_back(args);
+    const int rc = Scripted(vecInfoResults, index);
+    if (rc == 0) result = infoAnswer;
+    return rc;
 }

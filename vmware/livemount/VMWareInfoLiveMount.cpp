@@ -306,6 +306,7 @@ int CVMWareInfo::_LiveUnmountVM(MountCtx& ctx, bool onFailure) {
             }
         } else if (!onFailure && !_GetVOLSNAPInfoTestClones(ctx)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "_GetVOLSNAPInfoTestClones Failed");
+            SetLastVMError(Code(ErrorCodes::kVolSnapInfo));
             return 0;
         }
         IVMInfo* self = this;

@@ -30,13 +30,6 @@ int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_
 bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 
 // Storage-array snapshots and their metadata
-int CVMWareInfo::GetMetadataFiles(const MountCtx&, std::vector<std::string>&, VMInfoStructs::EMetadataFilesType) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetSnapBackupConfigFiles(const MountCtx&, VMInfoStructs::EMetadataFilesType,
-                                          std::vector<std::string>&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RefreshHostAdapter(const std::string&, std::vector<VMInfoStructs::SHostStorageAdapterInfo>,

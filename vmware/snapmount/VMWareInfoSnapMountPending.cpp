@@ -11,11 +11,9 @@ int CVMWareInfo::PostRegisterVM_SNAP(const MountCtx&, VMInfoStructs::SVMInfo&, s
                                      const std::map<std::string, std::string>&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::_GetVOLSNAPInfo(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 // Without the layout documents the snapshot step records the machine as
 // lacking disk block information.
 int CVMWareInfo::GenerateVMDKDiskLayoutInformation(const MountCtx&, std::string&, VMInfoStructs::SVMInfo&,
                                                    const std::string&, bool&, bool&, int&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::_GetVOLSNAPInfoTestClones(const MountCtx&) { return ZX_NOT_AVAILABLE(); }

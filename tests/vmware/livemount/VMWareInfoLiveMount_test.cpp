@@ -154,9 +154,10 @@ TEST_F(VMWareInfoLiveMountTest, UnmountOfSnapshotRoadsFails) {
         bool dr;
         int code;
     } cases[] = {
-        // The DR unmount's volume look-up failure has a code of its own.
+        // The volume look-ups (the DR mount's, the test clones') fail with
+        // no snapshot manager reachable.
         {"DR mount", false, true, 29},
-        {"appliance live mount", true, false, kNotAvailable},
+        {"appliance live mount", true, false, 29},
     };
     for (const Case& c : cases) {
         MountCtx ctx;

@@ -20,7 +20,6 @@ struct SNotBuilt {
 
 TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     IVMInfo* api = obj.get();
-    CVMInfo* base = obj.get();
     MountCtx mount;
     mount.m_strVMName = "vmOn";
     mount.m_strVMGuid = Guid("vmOn");
@@ -28,26 +27,18 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     restore.m_strVMName = "restored";
     SnapRestoreCtx snapRestore;
     std::string text;
-    std::vector<std::string> texts;
-    std::vector<unsigned int> ids;
-    int number = 0;
-    unsigned long archiveId = 0;
     VMInfoStructs::SDatastoreInfo datastore;
     VMInfoStructs::SDiskChangeInfo changes;
     std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
     std::vector<VMInfoStructs::SMountInfoFull> fullMounts;
     std::vector<VMInfoStructs::SDatastoreInfo> datastores;
     std::vector<VMInfoStructs::SSCSILunInfo> luns;
-    const VMInfoStructs::EMetadataFilesType kind = VMInfoStructs::METADATA_FILES_SNAP_BACKUP;
 
     const std::vector<SNotBuilt> rows = {
         {39, "GetDSInfoForDS", [&] { return api->GetDSInfoForDS("ds1", "", "esx1", 0, 0, datastore) != 0; }},
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
-        {117, "GetArchiveFileIDsForVM", [&] { return api->GetArchiveFileIDsForVM(mount, ids, number) != 0; }},
-        {128, "GetMetadataFiles", [&] { return api->GetMetadataFiles(mount, texts, kind) != 0; }},
-        {129, "GetSnapBackupConfigFiles", [&] { return api->GetSnapBackupConfigFiles(mount, kind, texts) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
         {133, "RefreshHostAdapter", [&] { return api->RefreshHostAdapter("esx1", {}, datastores) != 0; }},
@@ -61,14 +52,9 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {147, "MountSnap", [&] { return api->MountSnap(static_cast<const MountCtx&>(mount)) != 0; }},
         {148, "UnmountSnap", [&] { return api->UnmountSnap(mount) != 0; }},
         {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
-        {151, "GetVMSnapBackupXml", [&] { return api->GetVMSnapBackupXml(mount, text); }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
         {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},
-        {222, "CreateArchiveFileForSnapBackup",
-         [&] { return base->CreateArchiveFileForSnapBackup(mount, archiveId, "") != 0; }},
-        {223, "DownloadMetadataFiles", [&] { return base->DownloadMetadataFiles(mount, "/nowhere", {}) != 0; }},
-        {224, "DownloadVMMetadataFiles", [&] { return base->DownloadVMMetadataFiles(mount, "/nowhere") != 0; }},
     };
     const int kNotAvailable = 257;
     for (const SNotBuilt& row : rows) {
