@@ -139,6 +139,14 @@ public:
     // host sees it: a record whose LUN list holds that one LUN.
     int GetLUNInformationForRDM(const std::string& host, const std::string& lunUuid,
                                 VMInfoStructs::SDatastoreInfo& info);
+    // Rescans one storage adapter of a host (matched by its type) and gives
+    // the host's datastores on LUNs reached through it.
+    int RefreshHostAdapter(const std::string& host, const VMInfoStructs::SHostStorageAdapterInfo& adapter,
+                           std::vector<VMInfoStructs::SDatastoreInfo>& datastores);
+    // The LUNs a host sees; device (canonical name or UUID) narrows the list
+    // to that one, empty gives all.
+    int GetDeviceList(const std::string& host, const std::string& device,
+                      std::vector<VMInfoStructs::SSCSILunInfo>& luns);
     // By name or reference ("domain-c...").
     int GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, VMInfoStructs::SClusterInfo& info);
     // owner: host or cluster (may be empty); pool: name or reference.

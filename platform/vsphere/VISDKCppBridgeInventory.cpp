@@ -87,8 +87,22 @@ SDisk ToDisk(World& w, const SimDisk& d) {
     return out;
 }
 
-SSCSILunInfo ToLun(const VSphereSim::SimLun& lun) {
+// The array that serves a LUN, to a raw device mapping or behind a datastore.
+const VSphereSim::SimStorageArray* ArrayOfLun(const World& w, const std::string& canonicalName) {
+    for (const auto& a : w.storageArrays) {
+        if (std::find(a.luns.begin(), a.luns.end(), canonicalName) != a.luns.end()) return &a;
+        for (const auto& d : w.datastores) {
+            if (std::find(a.datastores.begin(), a.datastores.end(), d.strName) == a.datastores.end()) continue;
+            if (std::find(d.luns.begin(), d.luns.end(), canonicalName) != d.luns.end()) return &a;
+        }
+    }
+    return nullptr;
+}
+
+SSCSILunInfo ToLun(const World& w, const VSphereSim::SimLun& lun) {
     SSCSILunInfo info;
+    const VSphereSim::SimStorageArray* array = ArrayOfLun(w, lun.strCanonicalName);
+    if (array) info.storageAdapter.strAdapterType = array->strAdapterType;
     info.strCanonicalName = lun.strCanonicalName;
     info.strLunUuid = lun.strUuid;
     info.strVendor = lun.strVendor;
@@ -235,7 +249,18 @@ SDatastoreInfo ToDatastore(World& w, const SimDatastore& d, UINT64 mask, bool us
     if (mask & VM_PROP_DS_EXTENT_LIST) {
         for (const auto& name : d.luns) {
             const VSphereSim::SimLun* lun = w.FindLun(name);
-            if (lun) out.vecLuns.push_back(ToLun(*lun));
+            if (lun) out.vecLuns.push_back(ToLun(w, *lun));
+        }
+        // A NAS datastore has one extent: the export the hosts mounted (none
+        // when no export is known). Its vendor is left for the snapshot
+        // engine to name.
+        const bool exported = !d.strRemoteHost.empty() || !d.strRemotePath.empty();
+        if (d.luns.empty() && exported && strncasecmp(d.strType.c_str(), "NFS", 3) == 0) {
+            SSCSILunInfo extent;
+            extent.storageAdapter.strAdapterType = d.strType;
+            extent.storageAdapter.strRemoteHost = d.strRemoteHost;
+            extent.storageAdapter.strRemotePath = d.strRemotePath;
+            out.vecLuns.push_back(extent);
         }
     }
     if (mask & (VM_PROP_DS_VM_LIST | VM_PROP_DS_ALL_VMS)) {
@@ -777,10 +802,56 @@ int CVISDKCppBridge::GetLUNInformationForRDM(const std::string& host, const std:
         info.strName = lun.strCanonicalName;
         info.strHostName = h->strName;
         info.llCapacity = static_cast<UINT64>(lun.llSize);
-        info.vecLuns.push_back(ToLun(lun));
+        info.vecLuns.push_back(ToLun(*m_world, lun));
         return 1;
     }
     return Fail("No LUN with the UUID [" + lunUuid + "] was found.");
+}
+
+int CVISDKCppBridge::RefreshHostAdapter(const std::string& host, const SHostStorageAdapterInfo& adapter,
+                                        std::vector<SDatastoreInfo>& datastores) {
+    if (!Begin("RefreshHostAdapter", CallArgs({host, adapter.strAdapterType}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    const VSphereSim::SimHost* h = m_world->FindHost(host);
+    if (!h) return Fail("Host [" + host + "] was not found.");
+    if (h->nConnectionState != VSphereSim::HOST_CONNECTED) return Fail("Host [" + host + "] is not connected.");
+    auto sameKind = [&adapter](const SSCSILunInfo& lun) {
+        return strcasecmp(lun.storageAdapter.strAdapterType.c_str(), adapter.strAdapterType.c_str()) == 0;
+    };
+    bool known = false;
+    for (const auto& name : h->luns) {
+        const VSphereSim::SimLun* lun = m_world->FindLun(name);
+        if (lun && sameKind(ToLun(*m_world, *lun))) known = true;
+    }
+    // After the rescan: the datastores of the host reached through that adapter.
+    std::vector<SDatastoreInfo> found;
+    for (const auto& d : m_world->datastores) {
+        if (!Mounts(d, host)) continue;
+        SDatastoreInfo ds = ToDatastore(*m_world, d, VM_PROP_DS_EXTENT_LIST, m_bUseInstanceUuid);
+        if (std::any_of(ds.vecLuns.begin(), ds.vecLuns.end(), sameKind)) found.push_back(ds);
+    }
+    if (!known && found.empty())
+        return Fail("Host [" + host + "] has no storage adapter of type [" + adapter.strAdapterType + "].");
+    datastores.insert(datastores.end(), found.begin(), found.end());
+    return 1;
+}
+
+int CVISDKCppBridge::GetDeviceList(const std::string& host, const std::string& device,
+                                   std::vector<SSCSILunInfo>& luns) {
+    if (!Begin("GetDeviceList", CallArgs({host, device}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    const VSphereSim::SimHost* h = m_world->FindHost(host);
+    if (!h) return Fail("Host [" + host + "] was not found.");
+    if (h->nConnectionState != VSphereSim::HOST_CONNECTED) return Fail("Host [" + host + "] is not connected.");
+    const size_t before = luns.size();
+    for (const auto& name : h->luns) {
+        const VSphereSim::SimLun* lun = m_world->FindLun(name);
+        if (!lun) continue;
+        if (!device.empty() && device != lun->strCanonicalName && device != lun->strUuid) continue;
+        luns.push_back(ToLun(*m_world, *lun));
+    }
+    if (!device.empty() && luns.size() == before) return Fail("Host [" + host + "] does not see the device [" + device + "].");
+    return 1;
 }
 
 int CVISDKCppBridge::GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, SClusterInfo& info) {

@@ -109,6 +109,8 @@ struct SimStorageArray {
     int nSnapPersistence = 1;
     // LUNs (canonical names) it serves to machines as raw device mappings.
     std::vector<std::string> luns;
+    // Kind of the host storage adapter its LUNs are reached through.
+    std::string strAdapterType = "iSCSI";
 };
 
 struct SimNetwork {

@@ -325,7 +325,8 @@ void LoadDatacenter(WorldBuilder& b, const json& d, SLoadState& state) {
         host.luns = Texts(h, "luns", where);
     }
     for (const auto& s : List(d, "datastores", where)) {
-        CheckKeys(s, {"name", "type", "capacityGB", "usedGB", "hosts", "luns", "accessible"}, where + " datastore");
+        CheckKeys(s, {"name", "type", "capacityGB", "usedGB", "hosts", "luns", "accessible", "remoteHost", "remotePath"},
+                  where + " datastore");
         const std::string name = FileName(s, "name", where + " datastore", true);
         const std::string dsWhere = where + " datastore " + name;
         Claim(state.datastores, name, "datastore", dsWhere);
@@ -338,6 +339,8 @@ void LoadDatacenter(WorldBuilder& b, const json& d, SLoadState& state) {
         state.freeBytes[name] = ds.llCapacity - ds.llUsedOutside;
         ds.luns = Texts(s, "luns", where);
         ds.bAccessible = Flag(s, "accessible", where, true);
+        ds.strRemoteHost = Text(s, "remoteHost", dsWhere);
+        ds.strRemotePath = Text(s, "remotePath", dsWhere);
     }
     for (const auto& n : List(d, "networks", where)) {
         CheckKeys(n, {"name", "hosts"}, where + " network");
@@ -409,7 +412,7 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
     SLoadState state;
     for (const auto& d : List(doc, "datacenters", "world")) LoadDatacenter(b, d, state);
     for (const auto& a : List(doc, "storageArrays", "world")) {
-        CheckKeys(a, {"name", "vendor", "engines", "datastores", "snapshots", "luns"}, "storage array");
+        CheckKeys(a, {"name", "vendor", "engines", "datastores", "snapshots", "luns", "adapter"}, "storage array");
         const std::string name = Text(a, "name", "storage array", "", true);
         std::vector<int> engines;
         for (const auto& e : List(a, "engines", "storage array " + name)) {
@@ -425,6 +428,7 @@ std::shared_ptr<World> Load(const json& doc, const std::string& root) {
             Fail("storage array " + name, "snapshots must be \"persistent\", \"non-persistent\" or \"unknown\"");
         array.nSnapPersistence = k->second;
         array.luns = Texts(a, "luns", "storage array " + name);
+        array.strAdapterType = Text(a, "adapter", "storage array " + name, array.strAdapterType);
     }
     std::string error;
     if (!b.CheckReferences(error)) Fail("world", error);

@@ -7,11 +7,6 @@
 
 #define ZX_NOT_AVAILABLE() _FailNotAvailable(__PRETTY_FUNCTION__, __func__)
 
-int CVMWareInfo::GetDSInfoForDS(const std::string&, const std::string&, const std::string&, UINT64, int,
-                                VMInfoStructs::SDatastoreInfo&) {
-    return ZX_NOT_AVAILABLE();
-}
-
 // Backup mount reports
 // An empty change list here would read as "nothing changed" to an
 // incremental backup.
@@ -32,13 +27,6 @@ bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx&) { return Z
 // Storage-array snapshots and their metadata
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::RefreshHostAdapter(const std::string&, std::vector<VMInfoStructs::SHostStorageAdapterInfo>,
-                                    std::vector<VMInfoStructs::SDatastoreInfo>&) {
-    return ZX_NOT_AVAILABLE();
-}
-int CVMWareInfo::GetDeviceList(const std::string&, const std::string&, std::vector<VMInfoStructs::SSCSILunInfo>&) {
-    return ZX_NOT_AVAILABLE();
-}
 std::string CVMWareInfo::GetSnapMountInfo() {
     ZX_NOT_AVAILABLE();
     return std::string();

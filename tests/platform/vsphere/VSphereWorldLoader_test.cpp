@@ -16,6 +16,8 @@ TEST(VSphereWorldLoader, TheDefaultWorldLoads) {
     EXPECT_EQ(3u, w->hosts.size());
     EXPECT_EQ(HOST_DISCONNECTED, w->FindHost("esx3.demo.local")->nConnectionState);
     EXPECT_EQ("NFS41", w->FindDatastore("nfs-share")->strType);
+    EXPECT_EQ("nas1.demo.local", w->FindDatastore("nfs-share")->strRemoteHost);
+    EXPECT_EQ("/export/nfs-share", w->FindDatastore("nfs-share")->strRemotePath);
     ASSERT_EQ(3u, w->vms.size());
     std::string e;
     SimVM* web = w->FindVM("web01", "", false, e);
@@ -180,7 +182,7 @@ TEST(VSphereWorldLoader, RawDeviceMappingsNameLunsOfTheWorld) {
                    "datastores":[{"name":"ds","capacityGB":100}],
                    "vms":[{"name":"v","host":"h","datastore":"ds","disks":[)" +
                disk + R"(]}]}],
-                 "storageArrays":[{"name":"a1","vendor":"V","engines":[3],"datastores":["ds"],"luns":)" +
+                 "storageArrays":[{"name":"a1","vendor":"V","engines":[3],"datastores":["ds"],"adapter":"FC","luns":)" +
                arrayLuns + "}]}";
     };
     std::string error;
@@ -191,6 +193,7 @@ TEST(VSphereWorldLoader, RawDeviceMappingsNameLunsOfTheWorld) {
     EXPECT_EQ("naa.61", disk.strLun);
     EXPECT_TRUE(disk.IsRdm());
     EXPECT_EQ((std::vector<std::string>{"naa.61"}), w->storageArrays.at(0).luns);
+    EXPECT_EQ("FC", w->storageArrays.at(0).strAdapterType);
 
     struct Case {
         std::string json;

@@ -27,22 +27,15 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     restore.m_strVMName = "restored";
     SnapRestoreCtx snapRestore;
     std::string text;
-    VMInfoStructs::SDatastoreInfo datastore;
     VMInfoStructs::SDiskChangeInfo changes;
     std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
-    std::vector<VMInfoStructs::SMountInfoFull> fullMounts;
-    std::vector<VMInfoStructs::SDatastoreInfo> datastores;
-    std::vector<VMInfoStructs::SSCSILunInfo> luns;
 
     const std::vector<SNotBuilt> rows = {
-        {39, "GetDSInfoForDS", [&] { return api->GetDSInfoForDS("ds1", "", "esx1", 0, 0, datastore) != 0; }},
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
-        {133, "RefreshHostAdapter", [&] { return api->RefreshHostAdapter("esx1", {}, datastores) != 0; }},
-        {134, "GetDeviceList", [&] { return api->GetDeviceList("esx1", "", luns) != 0; }},
         {139, "GetSnapMountInfo", [&] { return !api->GetSnapMountInfo().empty(); }},
         {140, "SetSnapMountInfo", [&] { return api->SetSnapMountInfo("<info/>") != 0; }},
         {142, "AttachRDMDisk", [&] { return api->AttachRDMDisk("vmOn", "naa.1", text) != 0; }},
