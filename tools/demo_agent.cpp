@@ -55,7 +55,8 @@ std::string InstallDiskKit(const std::string& baseHome, unsigned version, std::s
 // Error-level lines a successful run writes because the library's design
 // logs them at that level: the BIOS serial a proxy that is no virtual
 // machine lacks, the files a disk-kit mount leaves on the datastore, the
-// NFS datastore whose server the simulated vCenter does not name, a disk
+// NFS datastore whose server the demo world does not name (a named export
+// would have the proxy run a real NFS mount of it), a disk
 // restored onto that NFS datastore (it has no file block size) moving from
 // SAN to NBD, the closed host disk handles, the vMotion guard of a restore and the
 // managed-by mark a restored machine never carried.

@@ -16,8 +16,9 @@ TEST(VSphereWorldLoader, TheDefaultWorldLoads) {
     EXPECT_EQ(3u, w->hosts.size());
     EXPECT_EQ(HOST_DISCONNECTED, w->FindHost("esx3.demo.local")->nConnectionState);
     EXPECT_EQ("NFS41", w->FindDatastore("nfs-share")->strType);
-    EXPECT_EQ("nas1.demo.local", w->FindDatastore("nfs-share")->strRemoteHost);
-    EXPECT_EQ("/export/nfs-share", w->FindDatastore("nfs-share")->strRemotePath);
+    // The demo's NFS datastore names no export: its disks would be opened
+    // through a real NFS mount otherwise.
+    EXPECT_TRUE(w->FindDatastore("nfs-share")->strRemoteHost.empty());
     ASSERT_EQ(3u, w->vms.size());
     std::string e;
     SimVM* web = w->FindVM("web01", "", false, e);
@@ -207,4 +208,15 @@ TEST(VSphereWorldLoader, RawDeviceMappingsNameLunsOfTheWorld) {
         EXPECT_FALSE(LoadWorldText(c.json, error)) << c.json;
         EXPECT_NE(std::string::npos, error.find(c.fragment)) << c.json << " -> " << error;
     }
+}
+
+TEST(VSphereWorldLoader, AnNFSDatastoreKeepsItsExport) {
+    std::string error;
+    auto w = LoadWorldText(R"({"server":{"name":"vc"},"datacenters":[{"name":"D","hosts":[{"name":"h"}],
+        "datastores":[{"name":"nfs","type":"NFS41","capacityGB":10,"hosts":["h"],
+                       "remoteHost":"nas1","remotePath":"/export/nfs"}]}]})",
+                           error);
+    ASSERT_TRUE(w) << error;
+    EXPECT_EQ("nas1", w->FindDatastore("nfs")->strRemoteHost);
+    EXPECT_EQ("/export/nfs", w->FindDatastore("nfs")->strRemotePath);
 }
