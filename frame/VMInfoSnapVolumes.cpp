@@ -9,19 +9,12 @@
 #include "platform/armgr/ArMgrClientAPI.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "snap/SnapRequestFlags.h"
 #include "snap/VMSnapUtils.h"
 
 namespace {
 
-// Retrieve-valid flags of the snapshot request.
-const unsigned int kBySnapJob = 0x25;
-const unsigned int kBySingleArchiveFile = 0x26;
-const unsigned int kByArchiveFileList = 0x4000;
-const unsigned int kListExtra = 0x20;
-const unsigned int kLiveBrowse = 0x200000;
-const unsigned int kCopyParamSet = 0x18;
-
-const unsigned int kSnapActionFlags = 2;
+using namespace SnapRequestFlags;
 
 // Job id of a DR snapshot mount as primary.
 const long long kDRPrimaryJobId = -123456;

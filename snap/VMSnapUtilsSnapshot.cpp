@@ -9,15 +9,13 @@
 #include "platform/armgr/ZXClient.h"
 #include "platform/base/FXPath.h"
 #include "snap/SnapCtxRoles.h"
+#include "snap/SnapRequestFlags.h"
 #include "snap/VMSnapUtils.h"
 
 namespace {
-const unsigned int kBySnapJob = 0x25;
-const unsigned int kBySingleArchiveFile = 0x26;
-const unsigned int kByArchiveFileList = 0x4020;
-const unsigned int kByArchiveFileListPrecedence = 0x204020;
-const unsigned int kCopyParamSet = 0x18;
-const unsigned int kSnapActionFlags = 2;
+using namespace SnapRequestFlags;
+const unsigned int kArchiveFileList = kByArchiveFileList | kListExtra;
+const unsigned int kArchiveFileListPrecedence = kArchiveFileList | kLiveBrowse;
 const int kOpSourceBackup = 1;
 const int kSnapArchiveFileType = 6;
 const int kIndexVersion = 2;
@@ -135,9 +133,9 @@ bool CVMSnapUtil::_GetVOLSNAPInfo(const MountCtx& ctx, SMVolSnapInfo& record) {
         }
     } else {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Getting the volume info using archive file id list");
-        flags = kByArchiveFileList;
+        flags = kArchiveFileList;
         if (SnapRoles::LiveBrowse(ctx) || byPrecedence) {
-            flags = kByArchiveFileListPrecedence;
+            flags = kArchiveFileListPrecedence;
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Using copy precedence: [%u], to list volumes", copyId);
         }
         AddArchiveFileVolumes(ctx, record);
