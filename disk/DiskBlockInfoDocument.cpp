@@ -1,7 +1,10 @@
 #include "disk/DiskBlockInfoDocument.h"
 
+#include <algorithm>
+
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
 #include "platform/xml/VirtualServerSnapBackup.h"
+#include "platform/xml/XMLDecoder.h"
 
 namespace {
 using namespace VirtualServer;
@@ -84,8 +87,16 @@ int SerializeDiskBlockInfoDocument(const SDiskBlockInfoDocument& document, std::
 }
 
 int ParseDiskBlockInfoDocument(const std::string& text, SDiskBlockInfoDocument& out) {
+    // A large disk's document holds an element per extent, far more than a
+    // general document may; its size was checked by the caller, and an
+    // extent's element takes more than 32 bytes of text.
+    SXmlLimits limits = XMLDecoder::GetLimits();
+    limits.nMaxBytes = std::max(limits.nMaxBytes, text.size());
+    limits.nMaxElements = std::max(limits.nMaxElements, text.size() / 32);
+    XMLDecoder decoder;
+    decoder.SetOwnLimits(limits);
     DiskBlockInfo root;
-    int code = root.unserialize(text);
+    int code = decoder.decode(text, root);
     if (code != 0) return code;
     SDiskBlockInfoDocument document;
     document.strPath = root.getstring(1, 1);

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     const size_t most = argc > 2 ? static_cast<size_t>(std::strtoull(argv[2], nullptr, 10)) : 1000000;
     const std::string path = folder + "/bench_blockdoc_" + std::to_string(getpid()) + ".xml";
     for (size_t extents = most / 8; extents <= most && extents > 0; extents *= 2) {
+        std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) _exit(RunOne(path, extents));
         int status = 0;
