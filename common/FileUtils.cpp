@@ -294,6 +294,18 @@ bool IsRemovableFolderPath(const std::string& path) {
     return hasName;
 }
 
+bool IsRemovableMountPath(const std::string& path) {
+    if (path.empty() || path[0] != '/' || !IsRemovableFolderPath(path)) return false;
+    int names = 0;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        if (end > pos) ++names;
+        pos = end + 1;
+    }
+    return names >= 2;
+}
+
 bool IsPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }

@@ -46,6 +46,10 @@ bool CreateFolderIfNotPresent(const std::string& path);
 // folder (so not "/"): "a/.." or "." would name the parent or the working
 // folder, not the folder the caller meant.
 bool IsRemovableFolderPath(const std::string& path);
+// Only an absolute path at least two levels deep, without "." or ".."
+// components, is a mount folder that may be emptied: a wrong setting never
+// empties "/" or a top-level folder such as "/tmp".
+bool IsRemovableMountPath(const std::string& path);
 // A name of a file inside a folder: not empty, no "/", not "." or "..".
 bool IsPlainFileName(const std::string& name);
 // 1 when the tree is gone (or was never there), 0 on failure. Paths that fail

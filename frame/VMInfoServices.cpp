@@ -25,21 +25,6 @@ namespace {
 // Pause between two readings of a machine's power state.
 const unsigned long kPowerOffPollMs = 2000;
 
-// Only an absolute path at least two levels deep, without "." or ".."
-// components, is a mount folder that may be emptied: a wrong setting never
-// empties "/" or a top-level folder such as "/tmp".
-bool IsRemovableMountPath(const std::string& path) {
-    if (path.empty() || path[0] != '/' || !IsRemovableFolderPath(path)) return false;
-    int names = 0;
-    for (size_t pos = 0; pos < path.size();) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        if (end > pos) ++names;
-        pos = end + 1;
-    }
-    return names >= 2;
-}
-
 }  // namespace
 
 bool CVMInfo::isVVolSnap(int engine) { return engine == 58 || engine == 59; }

@@ -14,6 +14,8 @@ namespace SnapRoles {
 inline const std::string& JobResultsFolder(const MountCtx& c) { return c.m_strMetadataFolder; }
 // Folder into which a backup copy fetched the snapshot job's metadata.
 inline const std::string& BackupCopyMetadataFolder(const MountCtx& c) { return c.m_strLocalMountPath; }
+// Folder holding the parent backup's documents of a backup copy.
+inline const std::string& ParentBackupFolder(const MountCtx& c) { return c.m_strField94; }
 // The job uses the second indexing version (per-VM documents, datastores
 // mounted one by one).
 inline bool IndexingV2(const MountCtx& c) { return c.m_bIndexed; }

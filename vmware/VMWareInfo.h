@@ -924,6 +924,36 @@ public:
     int GenerateVMDKDiskLayoutInformation(const MountCtx& ctx, std::string& snapMoref, VMInfoStructs::SVMInfo& vm,
                                           const std::string& folder, bool& allocatedQueryFailed,
                                           bool& changedQueryFailed, int& documents);
+    // The allocated extents (empty change id) or those changed since the
+    // change id of the disk at that position of the record's file layout,
+    // page by page over length bytes.
+    bool BuildChangedExtentTable(const MountCtx& ctx, const VMInfoStructs::SVMInfo& snapVm, long long diskIndex,
+                                 const std::string& changeId, long long length, const std::string& snapMoref,
+                                 VMInfoStructs::SDiskChangeInfo& table, bool& allocatedQueryFailed,
+                                 bool& changedQueryFailed, UINT64& extentBytes);
+    // Saves one disk's layout document at path; 0 when it cannot be saved.
+    int GenerateDiskBlockInfo(const std::string& path, const VMInfoStructs::SDiskTotalBlockInfo& blocks,
+                              const VMInfoStructs::SDiskChangeInfo& changed,
+                              const VMInfoStructs::SDiskChangeInfo& allocated,
+                              std::vector<VMInfoStructs::SDiskMetadataInfo>& keys);
+    // The disk's change id in the previous snapshot job's document.
+    bool GetPreviousChangeId(const std::string& vmGuid, const std::string& baseDiskPath,
+                             const std::string& sameBaseDiskPath, std::string& changeId);
+    // The key after its first "ddb.", or the key itself.
+    static void GetAttributeNameWOddb(const std::string& key, std::string& name);
+    // Datastores of the previous snapshot job's metadata document, read by
+    // the snapshot phase; the layout documents take previous change ids
+    // from it.
+    std::vector<VMInfoStructs::SDatastoreInfo> m_vecPrevJobDatastores;
+
+    // ---- after a machine's backup, and the local preparation of a backup
+    // copy read from a mounted array snapshot ----
+    bool _AddSMVolumeForVM(const MountCtx& ctx);
+    // The path of the metadata document the snapshot phase deletes at its
+    // end; 0 when no job id names it.
+    int GenerateSnapMetadataXMLName(const MountCtx& ctx, std::string& path);
+    // The first machine of the loaded snapshot metadata with that GUID.
+    bool GetVMInfoFromIndex(const std::string& vmGuid, VMInfoStructs::SVMInfo& vm);
     // References of the VM snapshots the create step made for the machine
     // that no removal has taken away yet.
     std::vector<std::string> GetCreatedVMSnapshots(const std::string& vmGuid);
@@ -1040,8 +1070,9 @@ public:
     void _MountVM_ComputeGuestSize(const MountCtx& ctx);
     // Neighbours of the streaming mount built with other flows.
     int MountVM_Local_Backup(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm);
-    bool GetDSInfoForDisk(const std::string& vmGuid, const VMInfoStructs::SDisk& disk,
-                          VMInfoStructs::SDatastoreInfo& ds);
+    // The datastore of the disk path's datastore name that lists the machine,
+    // in the loaded snapshot metadata.
+    bool GetDSInfoForDisk(const std::string& vmGuid, const std::string& diskPath, VMInfoStructs::SDatastoreInfo& ds);
 
     // ---- array snapshot backup: disk kinds of the job ----
     static bool IsIndependentDiskSnapEnabled(const MountCtx& ctx);

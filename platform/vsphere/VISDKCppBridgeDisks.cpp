@@ -67,6 +67,12 @@ int CVISDKCppBridge::QueryChangedDiskAreas(const std::string& vmName, const std:
     VMInfoStructs::SDiskChangeInfo page;
     page.llStartOffset = startOffset;
     page.llLength = capacity - startOffset;
+    if (m_world->bChangedAreasEmpty) {
+        page.llLength = 0;
+        out = page;
+        return 1;
+    }
+    if (startOffset > 0) page.llStartOffset += m_world->llChangedAreasStartSkew;
     for (const auto& a : areas) {
         const unsigned long long end = a.first + a.second;
         if (end <= startOffset) continue;

@@ -544,6 +544,11 @@ public:
     bool ConsolidateDisks(SimVM& vm, std::string& error);
     // Extents per page of a changed-areas answer.
     size_t nChangedAreasPerPage = 1024;
+    // A faulty server: every page after the first starts this many bytes
+    // after the asked offset.
+    unsigned long long llChangedAreasStartSkew = 0;
+    // A server that cannot tell a disk's areas: every page covers nothing.
+    bool bChangedAreasEmpty = false;
     // Block map of a layer's disk on a LUN-backed datastore, for readers that
     // go to the LUN directly. Each LUN of the world has an image file
     // (LunImagePath, sparse, of the LUN's size) standing for the device,

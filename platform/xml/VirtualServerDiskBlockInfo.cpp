@@ -1,35 +1,17 @@
 // Field tables of the per-disk block-info document. Names follow
-// platform/xml/README.md; all numbers are byte counts.
+// platform/xml/README.md; all numbers are byte counts. The field and tag
+// numbers are what the proxy-less reader matches; they never change.
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
+
+#include "platform/xml/VirtualServerSnapBackup.h"
 
 namespace VirtualServer {
 
-const CXmlMessageClass& DiskBlockInfo::Class()
+// One extent: of a block map (length, logical and physical start) or of an
+// allocated or changed table (length and start only).
+const CXmlMessageClass& DiskBlockExtentInfo::Class()
 {
-    static const CXmlMessageClass c_class(26, 90, "VirtualServer::DiskBlockInfo", "DiskBlockInfo", 0, {
-        XmlInt64(1, 1, "diskSize"),
-        XmlObjectList(2, 2, "blockMaps", &DiskBlockInfo_BlockMap::Class),
-        XmlObject(3, 3, "allocatedAreas", &DiskBlockInfo_Areas::Class),
-        XmlObject(4, 4, "changedAreas", &DiskBlockInfo_Areas::Class),
-        XmlObjectList(5, 5, "metadata", &DiskBlockInfo_Metadata::Class),
-    });
-    return c_class;
-}
-
-const CXmlMessageClass& DiskBlockInfo_BlockMap::Class()
-{
-    static const CXmlMessageClass c_class(26, 91, "VirtualServer::DiskBlockInfo_BlockMap", "DiskBlockInfo_BlockMap",
-                                          0, {
-        XmlText(1, 1, "name"),
-        XmlObjectList(2, 2, "extents", &DiskBlockInfo_MapExtent::Class),
-    });
-    return c_class;
-}
-
-const CXmlMessageClass& DiskBlockInfo_MapExtent::Class()
-{
-    static const CXmlMessageClass c_class(26, 92, "VirtualServer::DiskBlockInfo_MapExtent",
-                                          "DiskBlockInfo_MapExtent", 0, {
+    static const CXmlMessageClass c_class(26, 92, "VirtualServer::DiskBlockExtentInfo", "DiskBlockExtentInfo", 0, {
         XmlInt64(1, 1, "length"),
         XmlInt64(2, 2, "logicalStart"),
         XmlInt64(3, 3, "physicalStart"),
@@ -37,32 +19,54 @@ const CXmlMessageClass& DiskBlockInfo_MapExtent::Class()
     return c_class;
 }
 
-const CXmlMessageClass& DiskBlockInfo_Areas::Class()
+const CXmlMessageClass& DiskBlockMapInfo::Class()
 {
-    static const CXmlMessageClass c_class(26, 93, "VirtualServer::DiskBlockInfo_Areas", "DiskBlockInfo_Areas", 0, {
-        XmlInt64(1, 1, "startOffset"),
-        XmlInt64(2, 2, "length"),
-        XmlObjectList(3, 3, "extents", &DiskBlockInfo_AreaExtent::Class),
+    static const CXmlMessageClass c_class(26, 93, "VirtualServer::DiskBlockMapInfo", "DiskBlockMapInfo", 0, {
+        XmlText(1, 1, "name"),
+        XmlObjectList(2, 5, "extents", &DiskBlockExtentInfo::Class),
     });
     return c_class;
 }
 
-const CXmlMessageClass& DiskBlockInfo_AreaExtent::Class()
+const CXmlMessageClass& DiskBlockInfo_DescriptorKeys::Class()
 {
-    static const CXmlMessageClass c_class(26, 94, "VirtualServer::DiskBlockInfo_AreaExtent",
-                                          "DiskBlockInfo_AreaExtent", 0, {
-        XmlInt64(1, 1, "start"),
-        XmlInt64(2, 2, "length"),
+    static const CXmlMessageClass c_class(26, 94, "VirtualServer::DiskBlockInfo_DescriptorKeys",
+                                          "DiskBlockInfo_DescriptorKeys", 0, {
+        XmlObjectList(1, 1, "keys", &XenTuple::Class),
     });
     return c_class;
 }
 
-const CXmlMessageClass& DiskBlockInfo_Metadata::Class()
+const CXmlMessageClass& DiskBlockInfo_ChangedExtents::Class()
 {
-    static const CXmlMessageClass c_class(26, 95, "VirtualServer::DiskBlockInfo_Metadata", "DiskBlockInfo_Metadata",
-                                          0, {
-        XmlText(1, 1, "key"),
-        XmlText(2, 2, "value"),
+    static const CXmlMessageClass c_class(26, 95, "VirtualServer::DiskBlockInfo_ChangedExtents",
+                                          "DiskBlockInfo_ChangedExtents", 0, {
+        XmlObjectList(1, 1, "extents", &DiskBlockExtentInfo::Class),
+        XmlInt64(2, 2, "length"),
+        XmlInt64(3, 3, "startOffset"),
+    });
+    return c_class;
+}
+
+const CXmlMessageClass& DiskBlockInfo_AllocatedExtents::Class()
+{
+    static const CXmlMessageClass c_class(26, 96, "VirtualServer::DiskBlockInfo_AllocatedExtents",
+                                          "DiskBlockInfo_AllocatedExtents", 0, {
+        XmlObjectList(1, 1, "extents", &DiskBlockExtentInfo::Class),
+    });
+    return c_class;
+}
+
+const CXmlMessageClass& DiskBlockInfo::Class()
+{
+    static const CXmlMessageClass c_class(26, 97, "VirtualServer::DiskBlockInfo", "DiskBlockInfo", 0, {
+        XmlText(1, 1, "path"),
+        XmlInt64(2, 5, "diskSize"),
+        XmlObjectList(3, 6, "blockMaps", &DiskBlockMapInfo::Class),
+        XmlObject(4, 7, "allocatedExtents", &DiskBlockInfo_AllocatedExtents::Class),
+        XmlObject(5, 8, "changedExtents", &DiskBlockInfo_ChangedExtents::Class),
+        XmlObject(6, 9, "descriptorKeys", &DiskBlockInfo_DescriptorKeys::Class),
+        XmlInt64(7, 10, "allocatedStart"),
     });
     return c_class;
 }

@@ -300,7 +300,7 @@ int XMLDecoder::Parse(const std::string& text, const CXmlMessageClass* expected,
                       std::unique_ptr<CNMessageBase>& out, bool strict)
 {
     m_strLastError.clear();
-    const SXmlLimits limits = GetLimits();
+    const SXmlLimits limits = m_bOwnLimits ? m_ownLimits : GetLimits();
     if (text.empty()) return kXmlErrEmptyDocument;
     if (text.size() > limits.nMaxBytes) {
         m_strLastError = "document of " + std::to_string(text.size()) + " bytes";

@@ -44,6 +44,13 @@ public:
     // Line, column and text of the last parser error (empty after success).
     const std::string& LastErrorText() const { return m_strLastError; }
 
+    // Limits of this decoder's documents instead of the process-wide ones,
+    // for a reader whose documents it has sized itself.
+    void SetOwnLimits(const SXmlLimits& limits) {
+        m_ownLimits = limits;
+        m_bOwnLimits = true;
+    }
+
     // Process-wide limits; tests narrow them with ScopedLimits.
     static SXmlLimits GetLimits();
     class ScopedLimits {
@@ -62,4 +69,6 @@ private:
               bool strict);
 
     std::string m_strLastError;
+    SXmlLimits m_ownLimits;
+    bool m_bOwnLimits = false;
 };

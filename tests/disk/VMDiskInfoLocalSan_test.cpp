@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "disk/DiskBlockInfoDocument.h"
+#include "platform/xml/VirtualServerDiskBlockInfo.h"
+#include "platform/xml/XMLDecoder.h"
 #include "platform/thread/ZxThreadPool.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
@@ -419,4 +421,29 @@ TEST_F(LocalSanTest, ProxyLessConnectNeedsTheFlagAndKeepsTheFirstHandle) {
     ASSERT_TRUE(m_info.Connect("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000", "/elsewhere"));
     EXPECT_EQ(vm, m_info._FindVMHandle("vm1", "5010aaaa-bbbb-cccc-dddd-eeeeffff0000"));
     EXPECT_EQ(MountDir(), vm->m_sMountPath);
+}
+
+// A large disk's block document holds more elements than a general document
+// may: its reader sizes the limits by the document.
+TEST(BlockInfoDocumentSize, ADocumentOfManyExtentsIsReadBeyondTheGeneralElementLimit) {
+    SDiskBlockInfoDocument doc;
+    doc.blockInfo.llDiskSize = 1000 * 131072ULL;
+    VMInfoStructs::SDiskBlockMapInfo map;
+    map.strName = "naa.600a1/1";
+    for (UINT64 i = 0; i < 1000; ++i) {
+        VMInfoStructs::SDiskBlockMapExtentInfo e;
+        e.llLength = 65536, e.llLogicalStart = i * 131072, e.llPhysicalStart = (1 << 20) + i * 131072;
+        map.vecExtents.push_back(e);
+    }
+    doc.blockInfo.vecBlockMaps.push_back(map);
+    std::string text;
+    ASSERT_EQ(0, SerializeDiskBlockInfoDocument(doc, text));
+    XMLDecoder::ScopedLimits limits(SXmlLimits{1u << 20, 64, 100});
+    VirtualServer::DiskBlockInfo general;
+    EXPECT_NE(0, general.unserialize(text));
+    SDiskBlockInfoDocument back;
+    ASSERT_EQ(0, ParseDiskBlockInfoDocument(text, back));
+    ASSERT_EQ(1u, back.blockInfo.vecBlockMaps.size());
+    EXPECT_EQ(1000u, back.blockInfo.vecBlockMaps[0].vecExtents.size());
+    EXPECT_EQ((1u << 20) + 999 * 131072ULL, back.blockInfo.vecBlockMaps[0].vecExtents[999].llPhysicalStart);
 }

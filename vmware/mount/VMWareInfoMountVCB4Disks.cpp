@@ -339,7 +339,7 @@ bool CVMWareInfo::_VCB4OpenDisk(SMountVCB4Work& w, VMInfoStructs::SDisk& disk) {
 
     VMInfoStructs::SDatastoreInfo dsInfo;
     if (w.proxyless) {
-        if (!GetDSInfoForDisk(guid, disk, dsInfo)) {
+        if (!GetDSInfoForDisk(guid, disk.strFileName, dsInfo)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get Datastore Info from the index for VM:[%s]",
                             guid.c_str());
             _VCB4EnsureError(ErrorCodes::kRetryOtherMount);

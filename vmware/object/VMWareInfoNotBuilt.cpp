@@ -14,7 +14,6 @@ int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, 
                                         const std::string&, const std::string&, VMInfoStructs::SDiskChangeInfo&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::PostBackupVM(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
 // The phases of each restore type, replication's close and failure
 // handling, and the steps the restore routers reach.
@@ -68,16 +67,3 @@ int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILA
 // Finishing steps of a successful restore; the restore's result does not
 // depend on them.
 void CVMWareInfo::CloseRestoreVM_Replication(const RestoreCtx&) { ZX_STEP_NOT_AVAILABLE(); }
-
-// Neighbours of the streaming mount built with the storage-array snapshot
-// mounts, the mount's tag file and the volume mounts. The mount turns each
-// failure into a code of its own or logs and goes on, as it does for the
-// built ones.
-int CVMWareInfo::MountVM_Local_Backup(const MountCtx&, VMInfoStructs::SVMInfo&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return 0;
-}
-bool CVMWareInfo::GetDSInfoForDisk(const std::string&, const VMInfoStructs::SDisk&, VMInfoStructs::SDatastoreInfo&) {
-    ZX_STEP_NOT_AVAILABLE();
-    return false;
-}

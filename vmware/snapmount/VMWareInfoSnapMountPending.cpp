@@ -11,12 +11,9 @@ int CVMWareInfo::PostRegisterVM_SNAP(const MountCtx&, VMInfoStructs::SVMInfo&, s
                                      const std::map<std::string, std::string>&) {
     return ZX_NOT_AVAILABLE();
 }
-// Without the layout documents the snapshot step records the machine as
-// lacking disk block information.
-int CVMWareInfo::GenerateVMDKDiskLayoutInformation(const MountCtx&, std::string&, VMInfoStructs::SVMInfo&,
-                                                   const std::string&, bool&, bool&, int&) {
-    return ZX_NOT_AVAILABLE();
-}
 // Without the check, an IndexingV2 snapshot counts as not mounted on the
 // ESX host.
 bool CVMWareInfo::IsAllDatastoreMounted(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }
+// Registers the machine's volume with the snapshot manager; the datastore
+// list and its JSON text come from the per-VM snapshot mount's steps.
+bool CVMWareInfo::_AddSMVolumeForVM(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }

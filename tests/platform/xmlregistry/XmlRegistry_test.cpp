@@ -18,9 +18,9 @@ TEST(XmlRegistry, LibraryClassesAreFoundWithoutBeingNamed)
     } cases[] = {
         {13, 298, "VMInventoryInfo"},     {26, 85, "VMConfig"},         {26, 81, "VMConfig_Disk"},
         {26, 82, "VMConfig_NetworkCard"}, {26, 83, "VMConfig_Tag"},     {26, 84, "VMConfig_SecurityGroup"},
-        {26, 90, "DiskBlockInfo"},        {26, 91, "DiskBlockInfo_BlockMap"},
-        {26, 92, "DiskBlockInfo_MapExtent"}, {26, 93, "DiskBlockInfo_Areas"},
-        {26, 94, "DiskBlockInfo_AreaExtent"}, {26, 95, "DiskBlockInfo_Metadata"},
+        {26, 92, "DiskBlockExtentInfo"},  {26, 93, "DiskBlockMapInfo"},
+        {26, 94, "DiskBlockInfo_DescriptorKeys"}, {26, 95, "DiskBlockInfo_ChangedExtents"},
+        {26, 96, "DiskBlockInfo_AllocatedExtents"}, {26, 97, "DiskBlockInfo"},
         {26, 86, "VMArchivingData"},
         {26, 13, "VMSnapBackup"},         {26, 12, "Backup"},           {26, 11, "Backup_Datastores"},
         {26, 10, "VMDatastoreInfo"},      {26, 8, "VMDatastoreInfo_VMs"}, {26, 9, "VMDatastoreInfo_Extents"},

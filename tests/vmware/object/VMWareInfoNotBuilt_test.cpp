@@ -33,7 +33,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     const std::vector<SNotBuilt> rows = {
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
-        {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
         {139, "GetSnapMountInfo", [&] { return !api->GetSnapMountInfo().empty(); }},
