@@ -300,6 +300,15 @@ TEST_F(SnapJobListsTest, ThreeDatastoresGiveThreeRecordsArchiveFilesAndDatastore
     ASSERT_EQ(3u, read.size());
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(volumes[i].strVolumeName, read[i].strName);
     EXPECT_EQ("NETAPP", obj->m_strStorageVendor);
+
+    // A machine's volume names from the document.
+    SVolume volume;
+    ASSERT_EQ(1, obj->_GetVOLNameUsingVMGUID(Guid("b"), volume));
+    EXPECT_EQ("ds3", volume.m_strField1);
+    EXPECT_EQ("ds3_QY_BACKUP_900_2", volume.m_strField2);
+    EXPECT_EQ("_b_", volume.m_strField4);
+    EXPECT_EQ("[ds3_QY_BACKUP_900_2] b/b.vmx", volume.m_strField7);
+    EXPECT_EQ(0, obj->_GetVOLNameUsingVMGUID("4210dead-0000-0000-0000-000000000000", volume));
 }
 
 TEST_F(SnapJobListsTest, OneVendorPerJobAndNFSVendors) {
