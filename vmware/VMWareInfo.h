@@ -1095,6 +1095,30 @@ public:
     bool GetAfileIDForDiskWithMultipleDatastores(const MountCtx& ctx, const std::string& disk,
                                                  const std::string& baseDisk, unsigned int& archiveFileId);
 
+    // ---- array snapshot backup: the phase around the per-VM steps ----
+    // (VMWareInfoSnapPhase.cpp) PreSnap: 1 when the array snapshot was taken
+    // or nothing was to do; a failure leaves no VM snapshot of the job and,
+    // once archive files were reserved, none of them valid.
+    // Appends {name, GUID, "", reason, flag} to the context's failures.
+    void AddVMFailure(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& reason, bool flag);
+    // The parallel VM snapshot operations 13 (create) and 14 (remove).
+    int _CreateSoftwareSnapshots(const MountCtx& ctx);
+    int _UnmountVMSnap(const MountCtx& ctx);
+    // Invalidates the archive files of the object's volume records and of
+    // the volumes; true when none was reserved.
+    bool _InvalidateJobArchiveFiles(const MountCtx& ctx, const std::vector<SVolSnap>& volumes);
+    // The job's datastores to snap with their servers and machines, its
+    // volumes, and their snapshot-manager records with archive files and
+    // the metadata document; each 1, or 0 on failure.
+    int _PrepareDSListForSnap(const MountCtx& ctx);
+    int _GetVolumeList(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
+    int _UpdateVolSnapInfo(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
+    // Path of the metadata document that a job collecting disk block
+    // information reads first (the previous job's); 0 when it has none.
+    int GenerateSnapMetadataXMLName(const MountCtx& ctx, std::string& path);
+    // The per-VM engines' backup catalog document of the job.
+    bool GenerateBackupCatalogXML(const MountCtx& ctx, std::string& path);
+
     // ---- array snapshot backup: the snapshot through the snapshot manager ----
     // Takes the array snapshot of the object's record and records the job's
     // metadata document; 1 when both succeeded.
@@ -1228,6 +1252,8 @@ protected:
     bool m_bMountToLocalProxy = false;                                // 36
     std::map<std::string, std::unique_ptr<FXNamedMutex>, __less_nocase_cmp> m_mapDatastoreLocks;  // 37
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
+    // The previous snapshot job's datastores, read by the snapshot phase.
+    std::vector<VMInfoStructs::SDatastoreInfo> m_vecPrevJobDatastores;
     SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
     SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use
     SMountDiskHooks m_mountDiskHooks;                                 // test seam, empty in use

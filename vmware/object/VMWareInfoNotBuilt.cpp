@@ -36,11 +36,15 @@ int CVMWareInfo::AttachRDMDisk(const std::string&, const std::string&, std::stri
 int CVMWareInfo::DetachRDMDisk(const std::string&, const std::string&, const std::string&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::PreSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::PostSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::MountSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+// Steps of the array snapshot phase: the job's datastore and volume lists,
+// their volume records, and the per-VM engines' catalog.
+int CVMWareInfo::_PrepareDSListForSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_GetVolumeList(const MountCtx&, std::vector<SVolSnap>&) { return ZX_NOT_AVAILABLE(); }
+int CVMWareInfo::_UpdateVolSnapInfo(const MountCtx&, std::vector<SVolSnap>&) { return ZX_NOT_AVAILABLE(); }
+bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 
 
 // Application-aware mounts and datastores
@@ -68,6 +72,13 @@ int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILA
 // Finishing steps of a successful restore; the restore's result does not
 // depend on them.
 void CVMWareInfo::CloseRestoreVM_Replication(const RestoreCtx&) { ZX_STEP_NOT_AVAILABLE(); }
+
+// The previous job's metadata document, which the snapshot phase deletes
+// whatever the outcome: without its name nothing is deleted.
+int CVMWareInfo::GenerateSnapMetadataXMLName(const MountCtx&, std::string&) {
+    ZX_STEP_NOT_AVAILABLE();
+    return 0;
+}
 
 // Neighbours of the streaming mount built with the storage-array snapshot
 // mounts, the mount's tag file and the volume mounts. The mount turns each
