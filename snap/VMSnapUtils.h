@@ -132,6 +132,38 @@ public:
     bool DownloadMetadataFiles(const MountCtx& ctx, std::string destination, std::list<std::string> files);
     bool DownloadVMFiles(const MountCtx& ctx, std::string destination, std::list<std::string> files);
 
+    // ---- per-VM snapshots and per-VM documents (VMSnapUtilsPerVM.cpp) ----
+    // Clones the job's snapshot record for the context's machine from the
+    // JSON list of its datastores and stores the clone.
+    bool AddSMVolumeForVM(const MountCtx& ctx, const std::string& json);
+    // The machine's datastores with their archive files as JSON. Always true.
+    bool PrepareJSONForVMDSList(const VMInfoStructs::SVMInfo& vm,
+                                const std::map<std::string, VMInfoStructs::SDatastoreInfo, __less_nocase_cmp>& datastores,
+                                std::string& json);
+    // The context machine's archive file id into its entries of a document.
+    bool UpdateXMLFileWithVMAFileId(const MountCtx& ctx, std::string& path);
+    // Every machine's code from the context's map (0 for one it lacks).
+    bool PatchBackupXMLWithVMErrorCode(const MountCtx& ctx, const std::string& path);
+    // A copy of the job's document that keeps only the context's machine
+    // (IndexingV2 jobs; others are done at once).
+    bool CreateVMBackupXML(const MountCtx& ctx, const std::string& source, const std::string& target);
+    // The snapshot-manager request of one machine's own snapshot on its
+    // reserved archive file. Always true.
+    bool CreateVMSMVolSnapInfo(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, UINT64& archiveFileId,
+                               SMVolSnapInfo& request);
+    static bool isVVolSnap(int engine);
+    // Catalog documents of a per-VM snapshot job for other hypervisors'
+    // plug-ins: from the job's machine list, or from a map of machine
+    // records by GUID.
+    bool GenerateSnapBackupCatalogXml(const MountCtx& ctx, std::string& path);
+    bool GenerateSnapBackupCatalogXml(const MountCtx& ctx, std::string& path,
+                                      const std::map<std::string, VMInfoStructs::SVMInfo>& vms);
+    // A volume of the record carries the IndexingV2 mark.
+    static bool IsV2BasedVolume(const SMVolSnapInfo& record);
+    // One machine's code and text (the first entry of that GUID).
+    bool SetVMStatusInMetadataXml(const std::string& path, const std::string& unused, const std::string& vmGuid,
+                                  VMInfoStructs::EVMInfoError code, const std::string& text);
+
 private:
     // The document's path; false (logged) when the VM GUID in its name is
     // not a plain name.

@@ -1072,6 +1072,45 @@ public:
     // The ESX server recorded for a datastore of the snapshot job; 0 when none.
     int getESXServerContext(const std::string& datastore, std::string& esxHost);
 
+    // ---- array snapshot backup: the job's datastore and volume lists ----
+    // (VMWareInfoSnapJobLists.cpp) The datastores holding the job machines'
+    // eligible disks, the ESX server and machines of each; machines that
+    // cannot take part get their code in the context's per-VM map. 1, or 0
+    // when a configuration path cannot be split or every machine failed.
+    int _PrepareDSListForSnap(const MountCtx& ctx);
+    // Records a datastore (once, names compared without case) with the
+    // server of the machine that brought it first.
+    int _AddDataStoreToList(std::string datastore, const VMInfoStructs::SVMInfo& vm, const std::string& esxHost);
+    int GetdsVMInfoContext(const std::string& datastore, std::vector<VMInfoStructs::SVMInfo>& vms);
+    int PrintDSVMInfoList();
+    // One volume per datastore to snap, with its record and machines; the
+    // records also become the job's datastore list. 0 (with a code when the
+    // datastore record fails) when a datastore cannot be described.
+    int _GetVolumeList(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
+    // "{datastore:<name>,...,server:<server>}"; a missing marker leaves its
+    // output as it was. Always 1.
+    int _ParseDSSERVER(const std::string& text, std::string& datastore, std::string& server);
+    // The volume of the machine of that GUID in the job's document.
+    int _GetVOLNameUsingVMGUID(const std::string& vmGuid, SVolume& volume);
+
+    // ---- array snapshot backup: the job's snapshot-manager volume records ----
+    // (VMWareInfoSnapVolumeRecords.cpp) One record and one reserved archive
+    // file per volume, the job's document written datastore by datastore;
+    // 0 at the first volume that fails.
+    int _UpdateVolSnapInfo(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
+    // One array vendor per job (m_strStorageVendor); NFS datastores and
+    // multi-storage engines pass.
+    int _VerifySnapMountParams(const MountCtx& ctx, const VMInfoStructs::SDatastoreInfo& datastore);
+    // The vendor text of an NFS datastore's extent from the snapshot engine.
+    int GetControlHostInfoList(VMInfoStructs::SDatastoreInfo& datastore, const MountCtx& ctx);
+
+    // ---- array snapshot backup: the full mount report of a machine ----
+    // (VMWareInfoSnapBackupMountInfo.cpp) One entry of the report.
+    void _FillDiskMountInfo(VMInfoStructs::SMountInfoFull& entry, const std::string& name, const std::string& path,
+                            const std::string& fileName, const std::string& datastore, UINT64 size,
+                            UINT64 secondSize, UINT64 value, const std::string& text1, const std::string& text2,
+                            UINT64 value2, bool flag, DiskType_t kind, DiskProvisioningType_t provisioning);
+
     // ---- array snapshot mounts: working copies and datastore paths ----
     // Copies "[ds] folder/file" to file + suffix beside it; a copy already
     // there is used as it is.

@@ -57,9 +57,6 @@ int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfo
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_GetFULLMountInfoForSnapbackp(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFull>&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::MountVM_SNAP_BACKUP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentric(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
