@@ -1146,12 +1146,6 @@ public:
     // Invalidates the archive files of the object's volume records and of
     // the volumes; true when none was reserved.
     bool _InvalidateJobArchiveFiles(const MountCtx& ctx, const std::vector<SVolSnap>& volumes);
-    // The job's datastores to snap with their servers and machines, its
-    // volumes, and their snapshot-manager records with archive files and
-    // the metadata document; each 1, or 0 on failure.
-    int _PrepareDSListForSnap(const MountCtx& ctx);
-    int _GetVolumeList(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
-    int _UpdateVolSnapInfo(const MountCtx& ctx, std::vector<SVolSnap>& volumes);
     // Path of the metadata document that a job collecting disk block
     // information reads first (the previous job's); 0 when it has none.
     int GenerateSnapMetadataXMLName(const MountCtx& ctx, std::string& path);

@@ -39,11 +39,7 @@ int CVMWareInfo::DetachRDMDisk(const std::string&, const std::string&, const std
 int CVMWareInfo::MountSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-// Steps of the array snapshot phase: the job's datastore and volume lists,
-// their volume records, and the per-VM engines' catalog.
-int CVMWareInfo::_PrepareDSListForSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_GetVolumeList(const MountCtx&, std::vector<SVolSnap>&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_UpdateVolSnapInfo(const MountCtx&, std::vector<SVolSnap>&) { return ZX_NOT_AVAILABLE(); }
+// The per-VM engines' catalog of the array snapshot phase.
 bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 
 

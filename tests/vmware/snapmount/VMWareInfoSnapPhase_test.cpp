@@ -68,9 +68,8 @@ public:
     }
 
     // Machines a on ds1 and b on ds2, each with the user's snapshot; the
-    // datastores on LUNs of one array (ds2 on another vendor's with
-    // mixedVendors).
-    void Build(bool mixedVendors = false) {
+    // datastores on LUNs of one array.
+    void Build() {
         using namespace VSphereSim;
         obj.reset();
         server.reset();
@@ -79,16 +78,14 @@ public:
         b.Datacenter("DC1");
         b.Cluster("C1");
         b.Host("esx1", "C1").luns = {"naa.600a0b8000000001", "naa.600a0b8000000002"};
-        b.Lun("naa.600a0b8000000001", 64 * kMiB);
-        b.Lun("naa.600a0b8000000002", 64 * kMiB);
+        for (const char* name : {"naa.600a0b8000000001", "naa.600a0b8000000002"}) {
+            SimLun& lun = b.Lun(name, 64 * kMiB);
+            lun.strVendor = "NETAPP";
+            lun.pages[0x83] = {std::string("id ") + name};
+        }
         b.Datastore("ds1", "VMFS", 1LL << 40, {"esx1"}).luns = {"naa.600a0b8000000001"};
         b.Datastore("ds2", "VMFS", 1LL << 40, {"esx1"}).luns = {"naa.600a0b8000000002"};
-        if (mixedVendors) {
-            b.StorageArray("array1", "NETAPP", {3}, {"ds1"});
-            b.StorageArray("array2", "Quorra", {3}, {"ds2"});
-        } else {
-            b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2"});
-        }
+        b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2"});
         for (const char* name : {"a", "b"}) {
             SimVM& vm = b.VM(name, "esx1", name == std::string("a") ? "ds1" : "ds2");
             vm.nPowerState = POWER_ON;
@@ -103,6 +100,7 @@ public:
         backup = BackupSystemSim::Install(dir.Path());
         backup->AddClient(2, "node1");
         backup->SetClock([] { return 1700000123; });
+        std::filesystem::remove_all(results);
         std::filesystem::create_directories(results);
 
         obj.reset(new PhaseProbe(static_cast<VirtualServerInstanceType>(101)));
@@ -167,40 +165,99 @@ public:
     std::map<std::string, std::string> guids;
 };
 
-TEST_F(SnapPhaseTest, FailuresBeforeTheVolumeRecordsReserveNothing) {
+TEST_F(SnapPhaseTest, EachStepFailedInTurn) {
+    const std::string document = results + "/backup_4242.xml";
     const struct {
         const char* what;
         std::function<void(SnapPhaseTest&)> arrange;
+        int result;
         int code;
+        bool reserved;    // archive files were reserved
+        bool invalidated;  // and given back
+        bool vmSnapshots;  // the create step asked for the machines' snapshots
+        size_t arraySnapshots;
     } cases[] = {
-        {"cancelled before anything", [](SnapPhaseTest& t) { t.agent.cancelFrom = 1; }, ErrorCodes::kJobCancelled},
+        {"the whole phase", nullptr, 1, 0, true, false, true, 2},
+        {"cancelled before anything", [](SnapPhaseTest& t) { t.agent.cancelFrom = 1; }, 0,
+         ErrorCodes::kJobCancelled, false, false, false, 0},
         {"a job machine the vCenter does not know",
          [](SnapPhaseTest& t) {
              t.ctx.m_vecVMs[0].strVMGuid = "4210ffff-0000-0000-0000-000000000000";
              t.ctx.m_vecVMs[0].strVMName = "gone";
              t.ctx.m_vecVMs.resize(1);
          },
-         ErrorCodes::kSnapDatastoreList},
-        {"the previous job's document cannot be read",
+         0, ErrorCodes::kSnapDatastoreList, false, false, false, 0},
+        {"archive files cannot be reserved",
+         [](SnapPhaseTest& t) { t.backup->FailCall("CreateArchiveForSnapBackup", 5); }, 0,
+         ErrorCodes::kVolSnapInfo, false, false, false, 0},
+        {"cancelled after the volume records", [](SnapPhaseTest& t) { t.agent.cancelFrom = 2; }, 0,
+         ErrorCodes::kJobCancelled, true, true, false, 0},
+        {"cancelled during the expired-snapshot clean-up", [](SnapPhaseTest& t) { t.agent.cancelFrom = 3; },
+         0, ErrorCodes::kJobCancelled, true, true, false, 0},
+        {"every machine fails its snapshot alike",
+         [](SnapPhaseTest& t) { t.world->FailCall("CreateBackupSnapshot", "refused"); }, 0,
+         ErrorCodes::kCreateSnapshot, true, true, true, 0},
+        {"the machines fail their snapshots differently",
          [](SnapPhaseTest& t) {
-             t.ctx.m_bDiskBlockInfoCollected = true;
-             t.ctx.m_nSnapMetadataJobID = 4000;
-             std::ofstream(t.results + "/backup_4000.xml") << "not a document";
+             t.ctx.m_nSnapSpaceThreshold = 50;
+             t.world->FailCall("CheckdatastoreSpace", "too little free", 1);
+             t.world->FailCall("CreateBackupSnapshot", "refused");
          },
-         ErrorCodes::kSnapMetadata},
+         0, ErrorCodes::kCreateSnapshotOperation, true, true, true, 0},
+        {"the document cannot be patched",
+         [](SnapPhaseTest& t) {
+             const std::string path = t.results + "/backup_4242.xml";
+             t.AfterCreate([path](VMInfoStructs::SVMInfo&) { std::ofstream(path) << "not a document"; });
+         },
+         0, ErrorCodes::kSnapMetadata, true, true, true, 0},
+        {"cancelled after the machine snapshots",
+         [](SnapPhaseTest& t) {
+             Agent* agent = &t.agent;
+             t.AfterCreate([agent](VMInfoStructs::SVMInfo&) { agent->cancelFrom = 1; });
+         },
+         0, ErrorCodes::kJobCancelled, true, true, true, 0},
+        {"every machine carries a code the array snapshot does not tolerate",
+         [](SnapPhaseTest& t) {
+             t.AfterCreate([](VMInfoStructs::SVMInfo& vm) { vm.nSnapErrorCode = ErrorCodes::kCreateSnapshot; });
+         },
+         0, ErrorCodes::kCreateSnapshot, true, true, true, 0},
+        {"the array snapshot fails", [](SnapPhaseTest& t) { t.array->FailCall("createVolumeSnaps", 5); }, 0,
+         ErrorCodes::kHWSnapshot, true, true, true, 0},
+        {"crash-consistent", [](SnapPhaseTest& t) { t.ctx.m_bCrashConsistent = true; }, 1, 0, true, false,
+         false, 2},
     };
     for (const auto& c : cases) {
         Build();
         agent.cancelFrom = 0;
-        c.arrange(*this);
-        EXPECT_EQ(0, obj->PreSnap(ctx)) << c.what;
+        agent.questions = 0;
+        if (c.arrange) c.arrange(*this);
+        const int creates = world->CallCount("CreateBackupSnapshot");
+        EXPECT_EQ(c.result, obj->PreSnap(ctx)) << c.what;
         EXPECT_EQ(c.code, Code()) << c.what;
+        // No snapshot of the job stays on a machine, whatever happened.
         EXPECT_EQ(1u, SnapshotsOf("a")) << c.what;
-        EXPECT_EQ(0, world->CallCount("CreateBackupSnapshot")) << c.what;
-        EXPECT_TRUE(backup->ArchiveFiles().empty()) << c.what;
-        EXPECT_TRUE(backup->InvalidateRequests().empty()) << c.what;
-        EXPECT_TRUE(array->Snapshots().empty()) << c.what;
+        EXPECT_EQ(1u, SnapshotsOf("b")) << c.what;
+        EXPECT_EQ(c.vmSnapshots, world->CallCount("CreateBackupSnapshot") > creates) << c.what;
+        EXPECT_EQ(c.arraySnapshots, array->Snapshots().size()) << c.what;
+        const size_t files = backup->ArchiveFiles().size();
+        EXPECT_EQ(c.reserved, files != 0) << c.what;
+        EXPECT_EQ(c.invalidated ? 0 : files, ValidArchiveFiles()) << c.what;
+        EXPECT_EQ(c.invalidated, !backup->InvalidateRequests().empty()) << c.what;
+        if (c.result == 1) {
+            EXPECT_TRUE(std::filesystem::exists(document)) << c.what;
+            EXPECT_EQ(2u, ctx.m_vecVolSnaps.size()) << c.what;
+        }
     }
+}
+
+TEST_F(SnapPhaseTest, CrashConsistentApplicationAwareJobsOnlyStartTheWorkflow) {
+    Build();
+    ctx.m_bCrashConsistent = true;
+    ctx.m_bField99 = true;
+    EXPECT_EQ(1, obj->PreSnap(ctx));
+    EXPECT_EQ(2, agent.workflows.load());
+    EXPECT_EQ(0, world->CallCount("CreateBackupSnapshot"));
+    EXPECT_EQ(2u, array->Snapshots().size());
 }
 
 TEST_F(SnapPhaseTest, VVolAndPerVMEnginesHaveNoPhase) {
@@ -213,6 +270,29 @@ TEST_F(SnapPhaseTest, VVolAndPerVMEnginesHaveNoPhase) {
         EXPECT_TRUE(backup->ArchiveFiles().empty()) << engine;
         EXPECT_EQ(0, world->CallCount("CreateBackupSnapshot")) << engine;
     }
+}
+
+TEST_F(SnapPhaseTest, ThePreviousJobsDocumentIsReadFirst) {
+    const std::string previous = results + "/backup_4000.xml";
+    // Unreadable: the phase stops before anything is reserved.
+    Build();
+    ctx.m_bDiskBlockInfoCollected = true;
+    ctx.m_nSnapMetadataJobID = 4000;
+    std::ofstream(previous) << "not a document";
+    EvLogCapture log;
+    EXPECT_EQ(0, obj->PreSnap(ctx));
+    EXPECT_EQ(ErrorCodes::kSnapMetadata, Code());
+    EXPECT_TRUE(log.Contains("ReadSnapMetadataXML Failed for snapshot job id :[4000]"));
+    EXPECT_TRUE(backup->ArchiveFiles().empty());
+    EXPECT_EQ(0, world->CallCount("CreateBackupSnapshot"));
+
+    // Missing: the phase goes on to reserve the job's archive files.
+    Build();
+    ctx.m_bDiskBlockInfoCollected = true;
+    ctx.m_nSnapMetadataJobID = 4000;
+    obj->PreSnap(ctx);
+    EXPECT_NE(ErrorCodes::kSnapMetadata, Code());
+    EXPECT_EQ(2u, backup->ArchiveFiles().size());
 }
 
 TEST_F(SnapPhaseTest, PostSnapReportsABackupCopysDocumentWhenItIsThere) {
