@@ -190,6 +190,11 @@ TEST_F(SnapPhaseTest, EachStepFailedInTurn) {
         {"archive files cannot be reserved",
          [](SnapPhaseTest& t) { t.backup->FailCall("CreateArchiveForSnapBackup", 5); }, 0,
          ErrorCodes::kVolSnapInfo, false, false, false, 0},
+        // The first volume's file is reserved before its document is
+        // refused, so it is in no volume record: it is given back all the same.
+        {"the job's document cannot be written",
+         [](SnapPhaseTest& t) { std::ofstream(t.results + "/backup_4242.xml") << "not a document"; }, 0,
+         ErrorCodes::kVolSnapInfo, true, true, false, 0},
         {"cancelled after the volume records", [](SnapPhaseTest& t) { t.agent.cancelFrom = 2; }, 0,
          ErrorCodes::kJobCancelled, true, true, false, 0},
         {"cancelled during the expired-snapshot clean-up", [](SnapPhaseTest& t) { t.agent.cancelFrom = 3; },
