@@ -30,6 +30,7 @@ constexpr int kCatalogFile = 26;              // no arm
 constexpr int kRegisterVM = 27;
 constexpr int kSnapMetadata = 28;
 constexpr int kVolSnapInfo = 29;
+constexpr int kMountSnapVolumes = 30;
 constexpr int kSnapDatastoreList = 32;
 constexpr int kHWSnapshot = 33;
 constexpr int kVMListFromSnapshot = 31;

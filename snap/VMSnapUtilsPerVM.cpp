@@ -38,6 +38,18 @@ void ForEachMachineEntry(CNMessageBase& root, Edit edit) {
             for (CNMessageBase& entry : SnapMetadataDocument::MachineEntries(datastore))
                 if (!edit(entry)) return;
 }
+// Loads a document for an edit; missing and unreadable are the log texts
+// (with the path) of the two failures.
+bool LoadForEdit(const EvDebug& log, const char* signature, vsXMLFile& file, CNMessageBase& root,
+                 const char* missing, const char* unreadable, bool debugLevel) {
+    const char* failure = file.Exists() != 1 ? missing : (file.Load(root) != 1 ? unreadable : nullptr);
+    if (!failure) return true;
+    if (debugLevel)
+        log.Debug(signature, failure, file.GetPath().c_str());
+    else
+        log.Error(signature, failure, file.GetPath().c_str());
+    return false;
+}
 }  // namespace
 
 bool CVMSnapUtil::isVVolSnap(int engine) { return engine == 58 || engine == 59; }
@@ -128,15 +140,10 @@ bool CVMSnapUtil::PrepareJSONForVMDSList(
 
 bool CVMSnapUtil::UpdateXMLFileWithVMAFileId(const MountCtx& ctx, std::string& path) {
     vsXMLFile file(path);
-    if (file.Exists() != 1) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Backupxml file [%s] not found", path.c_str());
-        return false;
-    }
     VirtualServer::VMSnapBackup root;
-    if (file.Load(root) != 1) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to read Snap backup xml file [%s]", path.c_str());
+    if (!LoadForEdit(m_evDebug, __PRETTY_FUNCTION__, file, root, "Backupxml file [%s] not found",
+                     "Failed to read Snap backup xml file [%s]", true))
         return false;
-    }
     for (CNMessageBase& backup : *root.getlistobject(1, 1, 0, 0, true))
         for (CNMessageBase& datastore : SnapMetadataDocument::DatastoreEntries(backup))
             for (CNMessageBase& entry : SnapMetadataDocument::MachineEntries(datastore))
@@ -153,15 +160,10 @@ bool CVMSnapUtil::UpdateXMLFileWithVMAFileId(const MountCtx& ctx, std::string& p
 
 bool CVMSnapUtil::PatchBackupXMLWithVMErrorCode(const MountCtx& ctx, const std::string& path) {
     vsXMLFile file(path);
-    if (file.Exists() != 1) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "File: [%s] not found", path.c_str());
-        return false;
-    }
     VirtualServer::VMSnapBackup root;
-    if (file.Load(root) != 1) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read Snap backup xml file [%s]", path.c_str());
+    if (!LoadForEdit(m_evDebug, __PRETTY_FUNCTION__, file, root, "File: [%s] not found",
+                     "Failed to read Snap backup xml file [%s]", true))
         return false;
-    }
     // A machine the map lacks is written as without error: the plug-ins of
     // other hypervisors read the field that way.
     ForEachMachineEntry(root, [&](CNMessageBase& entry) {
@@ -179,15 +181,10 @@ bool CVMSnapUtil::PatchBackupXMLWithVMErrorCode(const MountCtx& ctx, const std::
 bool CVMSnapUtil::CreateVMBackupXML(const MountCtx& ctx, const std::string& source, const std::string& target) {
     if (!SnapRoles::IndexingV2(ctx)) return true;
     vsXMLFile in(source);
-    if (in.Exists() != 1) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Backupxml file [%s] not found", source.c_str());
-        return false;
-    }
     VirtualServer::VMSnapBackup root;
-    if (in.Load(root) != 1) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read Snap backup xml file [%s]", source.c_str());
+    if (!LoadForEdit(m_evDebug, __PRETTY_FUNCTION__, in, root, "Backupxml file [%s] not found",
+                     "Failed to read Snap backup xml file [%s]", false))
         return false;
-    }
     for (CNMessageBase& backup : *root.getlistobject(1, 1, 0, 0, true)) {
         CNMessageList& datastores = SnapMetadataDocument::DatastoreEntries(backup);
         for (CNMessageBase& datastore : datastores) {
@@ -264,11 +261,25 @@ CNMessageBase CatalogBackup(const MountCtx& ctx, const CNMessageList& machines) 
     SnapMetadataDocument::DatastoreEntries(backup).push_back(datastore);
     return backup;
 }
+
+// The catalog's path: the job's document name in the results folder.
+std::string CatalogPath(const EvDebug& log, const char* signature, const MountCtx& ctx) {
+    const std::string path = FXPath::Join(SnapRoles::JobResultsFolder(ctx),
+                                          CVMSnapUtil::GetSnapMetadataFileName(std::to_string(ctx.m_nJobID)));
+    log.DebugLvl(2, signature, "Snap backup Metadata FilePath: [%s]", path.c_str());
+    return path;
+}
+
+bool SaveCatalog(const EvDebug& log, const char* signature, const MountCtx& ctx, const CNMessageList& machines,
+                 const std::string& path) {
+    if (SnapMetadataDocument::SaveDocument(CatalogBackup(ctx, machines), path)) return true;
+    log.Error(signature, "Failed to save snap backup metadata XML file. [%s]", path.c_str());
+    return false;
+}
 }  // namespace
 
 bool CVMSnapUtil::GenerateSnapBackupCatalogXml(const MountCtx& ctx, std::string& path) {
-    path = FXPath::Join(SnapRoles::JobResultsFolder(ctx), GetSnapMetadataFileName(std::to_string(ctx.m_nJobID)));
-    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Snap backup Metadata FilePath: [%s]", path.c_str());
+    path = CatalogPath(m_evDebug, __PRETTY_FUNCTION__, ctx);
     CNMessageList machines;
     for (const SVMBasicInfo& basic : ctx.m_vecVMs) {
         VirtualServer::VMInfo entry;
@@ -287,17 +298,12 @@ bool CVMSnapUtil::GenerateSnapBackupCatalogXml(const MountCtx& ctx, std::string&
                            basic.strContentGroupGuid.c_str());
         machines.push_back(entry);
     }
-    if (!SnapMetadataDocument::SaveDocument(CatalogBackup(ctx, machines), path)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to save snap backup metadata XML file. [%s]", path.c_str());
-        return false;
-    }
-    return true;
+    return SaveCatalog(m_evDebug, __PRETTY_FUNCTION__, ctx, machines, path);
 }
 
 bool CVMSnapUtil::GenerateSnapBackupCatalogXml(const MountCtx& ctx, std::string& path,
                                                const std::map<std::string, VMInfoStructs::SVMInfo>& vms) {
-    path = FXPath::Join(SnapRoles::JobResultsFolder(ctx), GetSnapMetadataFileName(std::to_string(ctx.m_nJobID)));
-    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Snap backup Metadata FilePath: [%s]", path.c_str());
+    path = CatalogPath(m_evDebug, __PRETTY_FUNCTION__, ctx);
     CNMessageList machines;
     for (const auto& element : vms) {
         const VMInfoStructs::SVMInfo& vm = element.second;
@@ -341,25 +347,16 @@ bool CVMSnapUtil::GenerateSnapBackupCatalogXml(const MountCtx& ctx, std::string&
                            vm.nAppId, vm.strBackupsetGuid.c_str(), vm.strContentGroupGuid.c_str());
         machines.push_back(entry);
     }
-    if (!SnapMetadataDocument::SaveDocument(CatalogBackup(ctx, machines), path)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to save snap backup metadata XML file. [%s]", path.c_str());
-        return false;
-    }
-    return true;
+    return SaveCatalog(m_evDebug, __PRETTY_FUNCTION__, ctx, machines, path);
 }
 
 bool CVMSnapUtil::SetVMStatusInMetadataXml(const std::string& path, const std::string&, const std::string& vmGuid,
                                            VMInfoStructs::EVMInfoError code, const std::string& text) {
     vsXMLFile file(path);
-    if (file.Exists() != 1) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Snap metadata file [%s] not found", path.c_str());
-        return false;
-    }
     VirtualServer::VMSnapBackup root;
-    if (file.Load(root) != 1) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read Snap metadata xml file [%s]", path.c_str());
+    if (!LoadForEdit(m_evDebug, __PRETTY_FUNCTION__, file, root, "Snap metadata file [%s] not found",
+                     "Failed to read Snap metadata xml file [%s]", false))
         return false;
-    }
     ForEachMachineEntry(root, [&](CNMessageBase& entry) {
         if (!SameGuid(entry.getstring(2, 5), vmGuid)) return true;
         entry.setint64(28, 76, static_cast<long long>(code));

@@ -554,6 +554,40 @@ public:
     bool GetSnapshotEngineVendorName(std::string& vendor);
     bool IsIndependentDiskPresent();
 
+    // ---- array snapshot mounts: the proxy-less decision ----
+    // (VMWareInfoProxylessDecision.cpp) Whether the proxy reads the
+    // snapshot's LUNs or exports itself rather than through an ESX host;
+    // every refusal logs its reason. Reads the job datastore list.
+    bool IsEsxProxyLessEnabled(const MountCtx& ctx);
+    bool IsEsxProxyLessEnabled_Common(const MountCtx& ctx);
+    bool IsEsxProxyLessEnabled_ForLiveBrowse(const MountCtx& ctx);
+    bool IsEsxProxyLessEnabled_ForBackupCopy(const MountCtx& ctx);
+    bool IsEsxProxyLessEnabled_ForRestore(const MountCtx& ctx);
+    bool AllowNasProxylessLiveBrowse(const MountCtx& ctx);
+    bool IsDiskBlockInfoCollectedInSnapBackup(const MountCtx& ctx, UINT64 archiveFileId);
+    // No mode, san or nas.
+    static bool IsModeValidForProxylessMount(EVcbTransportMode mode);
+    // The snapshot backup's software version has four parts, the third at
+    // least 150.
+    bool IsNasModeSupportedForServicePack(const MountCtx& ctx);
+    // 1 when every datastore of the snapshot is mounted on the ESX host
+    // under its generated name; 0 (with code 30 when vCenter misses one)
+    // otherwise. (VMWareInfoSnapMountedOnEsx.cpp)
+    int IsSnapAlreadyMountedOnEsx(const MountCtx& ctx);
+    // IndexingV2: every datastore of the snapshot mounted on the host.
+    bool IsAllDatastoreMounted(const MountCtx& ctx);
+
+    // ---- array snapshot mounts: cross-process datastore locks ----
+    // (VMWareInfoDatastoreLocks.cpp) One named lock per job datastore
+    // around a mount and an unmount; "VMWareSnapMount" serialises taking
+    // them. A false acquisition holds nothing.
+    bool IsResourceLockRequired(const MountCtx& ctx);
+    bool AcquireDatastoreLocks(const MountCtx& ctx, bool mount);
+    // Always true.
+    bool ReleaseDatastoreLocks(const MountCtx& ctx, bool mount);
+    // "<datastore>_<archive file id>".
+    static std::string DatastoreLockName(const VMInfoStructs::SDatastoreInfo& ds);
+
     // ---- guest customisation through the recovery appliance ----
     bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
     bool _ModifyRestoredVM_KBR(const RestoreCtx& ctx);
@@ -1283,7 +1317,15 @@ protected:
     std::unique_ptr<CVMSnapUtil> m_pSnapUtil;                         // 34
     std::map<std::string, std::string, __less_nocase_cmp> m_mapMountedDatastoreNames;  // 35
     bool m_bMountToLocalProxy = false;                                // 36
-    std::map<std::string, std::unique_ptr<FXNamedMutex>, __less_nocase_cmp> m_mapDatastoreLocks;  // 37
+    // A datastore's lock: the object is dropped by an unmount (and a failed
+    // wait of a mount) and made anew by the next mount.
+    struct SDatastoreLock {
+        std::unique_ptr<FXNamedMutex> pMutex;
+        bool bHeld = false;
+    };
+    // By lock name, in name order; the names are those of the lock files.
+    std::map<std::string, SDatastoreLock> m_mapDatastoreLocks;  // 37
+    bool m_bAllDatastoresMounted = false;  // set by IsSnapAlreadyMountedOnEsx
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
     // The previous snapshot job's datastores, read by the snapshot phase.
     std::vector<VMInfoStructs::SDatastoreInfo> m_vecPrevJobDatastores;

@@ -17,3 +17,6 @@ int CVMWareInfo::GenerateVMDKDiskLayoutInformation(const MountCtx&, std::string&
                                                    const std::string&, bool&, bool&, int&) {
     return ZX_NOT_AVAILABLE();
 }
+// Without the check, an IndexingV2 snapshot counts as not mounted on the
+// ESX host.
+bool CVMWareInfo::IsAllDatastoreMounted(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }
