@@ -1199,6 +1199,21 @@ public:
     bool GetAfileIDForDiskWithMultipleDatastores(const MountCtx& ctx, const std::string& disk,
                                                  const std::string& baseDisk, unsigned int& archiveFileId);
 
+    // ---- array snapshot backup: the phase around the per-VM steps ----
+    // (VMWareInfoSnapPhase.cpp) PreSnap: 1 when the array snapshot was taken
+    // or nothing was to do; a failure leaves no VM snapshot of the job and,
+    // once archive files were reserved, none of them valid.
+    // Appends {name, GUID, "", reason, flag} to the context's failures.
+    void AddVMFailure(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& reason, bool flag);
+    // The parallel VM snapshot operations 13 (create) and 14 (remove).
+    int _CreateSoftwareSnapshots(const MountCtx& ctx);
+    int _UnmountVMSnap(const MountCtx& ctx);
+    // Invalidates the archive files of the object's volume records and of
+    // the volumes; true when none was reserved.
+    bool _InvalidateJobArchiveFiles(const MountCtx& ctx, const std::vector<SVolSnap>& volumes);
+    // The per-VM engines' backup catalog document of the job.
+    bool GenerateBackupCatalogXML(const MountCtx& ctx, std::string& path);
+
     // ---- array snapshot backup: the snapshot through the snapshot manager ----
     // Takes the array snapshot of the object's record and records the job's
     // metadata document; 1 when both succeeded.

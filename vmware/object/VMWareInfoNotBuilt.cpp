@@ -35,11 +35,11 @@ int CVMWareInfo::AttachRDMDisk(const std::string&, const std::string&, std::stri
 int CVMWareInfo::DetachRDMDisk(const std::string&, const std::string&, const std::string&) {
     return ZX_NOT_AVAILABLE();
 }
-int CVMWareInfo::PreSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::PostSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::MountSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
+// The per-VM engines' catalog of the array snapshot phase.
+bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 
 
 // Application-aware mounts and datastores

@@ -39,8 +39,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {140, "SetSnapMountInfo", [&] { return api->SetSnapMountInfo("<info/>") != 0; }},
         {142, "AttachRDMDisk", [&] { return api->AttachRDMDisk("vmOn", "naa.1", text) != 0; }},
         {143, "DetachRDMDisk", [&] { return api->DetachRDMDisk("vmOn", "naa.1", "disk1") != 0; }},
-        {144, "PreSnap", [&] { return api->PreSnap(mount) != 0; }},
-        {146, "PostSnap", [&] { return api->PostSnap(mount) != 0; }},
         {147, "MountSnap", [&] { return api->MountSnap(static_cast<const MountCtx&>(mount)) != 0; }},
         {148, "UnmountSnap", [&] { return api->UnmountSnap(mount) != 0; }},
         {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
