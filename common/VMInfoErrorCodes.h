@@ -30,6 +30,7 @@ constexpr int kCatalogFile = 26;              // no arm
 constexpr int kRegisterVM = 27;
 constexpr int kSnapMetadata = 28;
 constexpr int kVolSnapInfo = 29;
+constexpr int kMountSnapVolumes = 30;
 constexpr int kVMListFromSnapshot = 31;
 constexpr int kVMNotConnected = 35;
 constexpr int kCreateSnapshotOperation = 39;  // the text of kCreateSnapshot
