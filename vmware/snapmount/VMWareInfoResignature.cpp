@@ -8,6 +8,10 @@
 #include "vmware/VMWareInfo.h"
 
 namespace {
+// An NFS clone has no VMFS volume to sign: its map holds LUN UUIDs, not
+// devices.
+bool IsNfsKind(long long kind) { return kind == ZXSM_DS_NFS || kind == ZXSM_DS_NFS41; }
+
 // The device texts come from the snapshot manager: only a device that the
 // scan found carrying a VMFS volume may be made writeable.
 bool DiscoveredVmfsDevice(VMFSSanInfo& san, const std::string& device) {
@@ -57,6 +61,7 @@ bool CVMWareInfo::_ResignatureEntry(const std::string& key, const std::string& n
 
 bool CVMWareInfo::ResignatureVolumes_V1(const MountCtx&, CDiskMapper& mapper, VMFSSanInfo& san) {
     for (const SMVolumeInfo& volume : m_volSnapInfo.getVolumes()) {
+        if (IsNfsKind(volume.getDatastoreType())) continue;
         std::string name;
         GetdatastoreNameForMounting(volume.getSourceDevice(), std::to_string(volume.getJobId()),
                                     std::to_string(volume.getZenfoldId()), std::to_string(volume.getArchFileId()),
@@ -70,6 +75,7 @@ bool CVMWareInfo::ResignatureVolumes_V2(const MountCtx& ctx, CDiskMapper& mapper
     std::list<SMKELQVolumeInfo> volumes;
     if (m_volSnapInfo.getKELQVolumeInfoList(0, volumes, 3) != 0) return false;
     for (const SMKELQVolumeInfo& volume : volumes) {
+        if (IsNfsKind(volume.getDatastoreKind())) continue;
         bool known = false;
         {
             ZxCriticalSectionLock lock(&c_SnapMountLock);

@@ -9,6 +9,7 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "proxy/DiskMapper.h"
 #include "tests/support/VmfsTestVolume.h"
+#include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
 #include "vmware/VMWareInfo.h"
 
 using ZxSanTest::SanScene;
@@ -35,14 +36,6 @@ public:
 
 class ResignatureTest : public ::testing::Test {
 protected:
-    ResignatureTest() {
-        ZxCriticalSectionLock lock(&CVMWareInfo::c_SnapMountLock);
-        m_saved.swap(CVMWareInfo::c_SnapMountInfo);
-    }
-    ~ResignatureTest() override {
-        ZxCriticalSectionLock lock(&CVMWareInfo::c_SnapMountLock);
-        CVMWareInfo::c_SnapMountInfo.swap(m_saved);
-    }
     // A mounted volume of the record whose clone LUNs are the devices.
     void Mounted(ResignatureObject& obj, const std::string& source, const std::map<std::string, std::string>& luns) {
         SMVolumeInfo v;
@@ -69,8 +62,8 @@ protected:
         return out;
     }
 
+    ScopedSnapMountMaps maps;
     ZXPlatformStore::ScopedOverrides settings;
-    std::map<std::string, SVMwareSnapMountInfo> m_saved;
 };
 
 TEST_F(ResignatureTest, ClonesGetTheMountedNamesOnlyWhenTheSettingAllowsIt) {
@@ -79,6 +72,9 @@ TEST_F(ResignatureTest, ClonesGetTheMountedNamesOnlyWhenTheSettingAllowsIt) {
     ZX_ADD_LOOP_VOLUME(second, scene, "second", ZxSanTest::Volume("ds1", 0x30));
     ResignatureObject obj;
     Mounted(obj, "ds1", {{"lun-a", first}, {"lun-b", second}});
+    // An NFS clone's map names LUN UUIDs: there is nothing to sign.
+    Mounted(obj, "nfs1", {{"lun-n", "600a0b80-nfs"}});
+    obj.Record().getVolumes().back().setDatastoreType(ZXSM_DS_NFS);
     MountCtx ctx;
 
     ASSERT_TRUE(obj.ResignatureVolumes(ctx));

@@ -9,6 +9,7 @@
 #include "common/VMInfoErrorCodes.h"
 #include "disk/VMDiskInfo.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -19,29 +20,8 @@ public:
     std::map<std::string, std::string, __less_nocase_cmp>& MountedNames() { return m_mapMountedDatastoreNames; }
 };
 
-// Gives the test the process-wide maps and the disk layer's copies to itself.
 class SnapMountMapsTest : public ::testing::Test {
 protected:
-    SnapMountMapsTest() {
-        ZxCriticalSectionLock lock(&CVMWareInfo::c_SnapMountLock);
-        m_info.swap(CVMWareInfo::c_SnapMountInfo);
-        m_luns.swap(CVMWareInfo::c_OrigUUIDToMountedUUID);
-        m_names.swap(CVMWareInfo::c_OrgdsToMounteds);
-        m_diskLuns = CVMDiskInfo::GetSnapMountInfoMap();
-        m_diskDatastores = CVMDiskInfo::GetDSSnapMountInfoMap();
-        CVMDiskInfo::SetSnapMountInfoMap({});
-        CVMDiskInfo::SetDSSnapMountInfoMap({});
-    }
-    ~SnapMountMapsTest() override {
-        ZxCriticalSectionLock lock(&CVMWareInfo::c_SnapMountLock);
-        CVMWareInfo::c_SnapMountInfo.swap(m_info);
-        CVMWareInfo::c_OrigUUIDToMountedUUID.swap(m_luns);
-        CVMWareInfo::c_OrgdsToMounteds.swap(m_names);
-        CVMDiskInfo::SetSnapMountInfoMap(m_diskLuns);
-        CVMDiskInfo::SetDSSnapMountInfoMap(m_diskDatastores);
-        CVMDiskInfo::SetProxylessBackupFlag(false);
-    }
-
     // One volume of the record with a snapshot per pair of source and clone
     // device texts.
     static void AddVolume(SMVolSnapInfo& record, unsigned int id, const std::string& source, long long kind,
@@ -76,9 +56,7 @@ protected:
         return obj.PopulateMountInfoMap(ctx, obj.Record().getVolumes()[volume]);
     }
 
-    std::map<std::string, SVMwareSnapMountInfo> m_info;
-    std::map<std::string, std::string> m_luns, m_names, m_diskLuns;
-    std::map<std::string, SVMwareSnapMountInfo> m_diskDatastores;
+    ScopedSnapMountMaps maps;
 };
 
 typedef std::map<std::string, std::string> Map;
