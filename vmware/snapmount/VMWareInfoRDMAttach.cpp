@@ -18,6 +18,11 @@ inline VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStr
 
 int CVMWareInfo::AttachRDMDisk(const std::string& vmGuid, const std::string& lunId, std::string& diskName) {
     diskName.clear();
+    if (!m_pBridge) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No vCenter connection");
+        SetLastVMError(Code(ErrorCodes::kConnectionLost));
+        return 0;
+    }
     VMInfoStructs::SVMInfo vm;
     if (!GetVMInfoForVM(std::string(), vmGuid, std::string(), kAttachMask, 0, vm)) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Could not get information for VM GUID [%s]", vmGuid.c_str());
@@ -54,6 +59,11 @@ int CVMWareInfo::AttachRDMDisk(const std::string& vmGuid, const std::string& lun
 }
 
 int CVMWareInfo::DetachRDMDisk(const std::string& vmGuid, const std::string& diskName, const std::string& lunId) {
+    if (!m_pBridge) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No vCenter connection");
+        SetLastVMError(Code(ErrorCodes::kConnectionLost));
+        return 0;
+    }
     VMInfoStructs::SVMInfo vm;
     if (!GetVMInfoForVM(std::string(), vmGuid, std::string(), kDetachMask, 0, vm)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Could not get information for VM GUID [%s]", vmGuid.c_str());

@@ -18,6 +18,11 @@ const int kAnyDiskFilteredTag = 28;
 
 bool CVMWareInfo::IsAllDatastoreMounted(const MountCtx& ctx) {
     if (!SnapRoles::IndexingV2(ctx)) return true;
+    if (!m_pBridge) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "No vCenter connection to look the datastores up");
+        SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kMountSnapVolumes));
+        return false;
+    }
     std::list<SMKELQVolumeInfo> volumes;
     if (m_volSnapInfo.getKELQVolumeInfoList(0, volumes, 3) != 0) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to get volume list for V2 mount");

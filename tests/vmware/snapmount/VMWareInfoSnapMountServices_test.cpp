@@ -83,6 +83,16 @@ TEST_F(SnapMountServicesTest, DetachFindsOnlyPhysicalMappingsAndCountsMissingDis
     ASSERT_NE(0, obj->GetBridge()->RemoveDiskFromVM("app", app.strVMGuid, app.vecDisks.at(0).strFileName, false));
     EXPECT_EQ(1, obj->DetachRDMDisk(app.strVMGuid, "[ds3] app/app.vmdk", LunUuid("naa.600a0001")));
 
+    // An object without a connection fails, it does not crash.
+    ServicesObject unconnected;
+    std::string disk;
+    EXPECT_EQ(0, unconnected.AttachRDMDisk(web.strVMGuid, "l", disk));
+    EXPECT_EQ(0, unconnected.DetachRDMDisk(web.strVMGuid, "d", "l"));
+    EXPECT_EQ(ErrorCodes::kConnectionLost, static_cast<int>(unconnected.GetLastVMError()));
+    MountCtx indexed;
+    indexed.m_bIndexed = true;
+    EXPECT_FALSE(unconnected.IsAllDatastoreMounted(indexed));
+
     // An unknown machine fails with the look-up's code.
     EXPECT_EQ(0, obj->DetachRDMDisk("4200dead-0000-0000-0000-000000000000", "d", "l"));
     EXPECT_EQ(ErrorCodes::kVMNotFound, static_cast<int>(obj->GetLastVMError()));
