@@ -574,8 +574,6 @@ public:
     // under its generated name; 0 (with code 30 when vCenter misses one)
     // otherwise. (VMWareInfoSnapMountedOnEsx.cpp)
     int IsSnapAlreadyMountedOnEsx(const MountCtx& ctx);
-    // IndexingV2: every datastore of the snapshot mounted on the host.
-    bool IsAllDatastoreMounted(const MountCtx& ctx);
 
     // ---- array snapshot mounts: cross-process datastore locks ----
     // (VMWareInfoDatastoreLocks.cpp) One named lock per job datastore
@@ -587,6 +585,46 @@ public:
     bool ReleaseDatastoreLocks(const MountCtx& ctx, bool mount);
     // "<datastore>_<archive file id>".
     static std::string DatastoreLockName(const VMInfoStructs::SDatastoreInfo& ds);
+
+    // ---- array snapshot mounts: mount information maps ----
+    // (VMWareInfoSnapMountMaps.cpp) The fills run under c_SnapMountLock,
+    // held by the caller; the disk layer's map lock is only ever taken
+    // inside it.
+    bool PopulateMountInfoMap(const MountCtx& ctx, const SMVolumeInfo& volume);
+    bool PopulateMountInfoMap_V2(const MountCtx& ctx);
+    // The canonical name the job datastore list records for the LUN of the
+    // datastore (both compared without case); name is left as it was when
+    // there is none.
+    bool GetLunCanonicalName(const std::string& datastoreGuid, const std::string& lunUuid, std::string& name);
+    // 0 when c_SnapMountInfo is empty, else 1 after logging it.
+    int _DumpSnapMountInfoMap();
+    void SetKELQSnapMountMode(const MountCtx& ctx);
+    // One value of a snapshot device text, found after ",<key>:" up to the
+    // next ","; value is emptied first.
+    bool ParseSnapDevice(const std::string& text, std::string& value, const std::string& key);
+    // One snapshot's source and mounted LUN UUIDs for the c_SnapMountInfo
+    // entry of key: 1 taken, 0 skipped, -1 the fill fails.
+    int _MountInfoLunPair(const MountCtx& ctx, const SMSnapInfo& snap, long long kind, const std::string& key,
+                          std::string& sourceLun, std::string& mountedLun);
+
+    // ---- array snapshot mounts: resignature of locally presented clones ----
+    // (VMWareInfoResignature.cpp) Only with "bAllowResignatureDuringRestore".
+    bool ResignatureVolumes(const MountCtx& ctx);
+    bool InitResignature(CDiskMapper& mapper, VMFSSanInfo& san);
+    bool ResignatureVolumes_V1(const MountCtx& ctx, CDiskMapper& mapper, VMFSSanInfo& san);
+    bool ResignatureVolumes_V2(const MountCtx& ctx, CDiskMapper& mapper, VMFSSanInfo& san);
+    // Only a device the discovery found carrying a VMFS volume is made
+    // writeable; it is made read-only again whether or not the new
+    // signature was written.
+    bool ResignaturePhysicalDevice(const std::string& device, const std::string& name, CDiskMapper& mapper,
+                                   VMFSSanInfo& san);
+    // The resignature of the LUN map of one c_SnapMountInfo entry.
+    bool _ResignatureEntry(const std::string& key, const std::string& name, CDiskMapper& mapper, VMFSSanInfo& san);
+
+    // ---- array snapshot mounts: mounted-datastore checks ----
+    // (VMWareInfoSnapMountChecks.cpp)
+    bool IsAllDatastoreMounted(const MountCtx& ctx);
+    bool IsDisksFilteredForSnapBackup(const MountCtx& ctx);
 
     // ---- guest customisation through the recovery appliance ----
     bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
