@@ -143,8 +143,8 @@ int ZXLibCurl::ZXLibCurlSendHttpReqLog(int requestType, const std::string& url, 
             m_strLastError = "Unsupported request";
         } else {
             CURLcode set = curl_easy_setopt(m_pCurl, CURLOPT_POST, 1L);
-            if (set == CURLE_OK) set = curl_easy_setopt(m_pCurl, CURLOPT_READFUNCTION, m_readFunction);
-            if (set == CURLE_OK) set = curl_easy_setopt(m_pCurl, CURLOPT_READDATA, m_pReadData);
+            if (set == CURLE_OK) set = curl_easy_setopt(m_pCurl, CURLOPT_READFUNCTION, &ZXLibCurl::OnRead);
+            if (set == CURLE_OK) set = curl_easy_setopt(m_pCurl, CURLOPT_READDATA, this);
             if (set == CURLE_OK)
                 set = curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
             if (set != CURLE_OK)
@@ -178,6 +178,11 @@ size_t ZXLibCurl::OnBody(char* data, size_t size, size_t count, void* self) {
         return 0;  // out of memory: stops the transfer
     }
     return length;
+}
+
+size_t ZXLibCurl::OnRead(char* buffer, size_t size, size_t count, void* self) {
+    ZXLibCurl* client = static_cast<ZXLibCurl*>(self);
+    return client->m_readFunction(buffer, size, count, client->m_pReadData);
 }
 
 size_t ZXLibCurl::OnHeader(char* data, size_t size, size_t count, void* self) {

@@ -19,7 +19,7 @@ public:
     enum { ZXLIBCURL_GET = 0, ZXLIBCURL_POST = 1 };
     // libcurl's read callback: fills at most size * count bytes of buffer and
     // answers their number (0 ends the body, CURL_READFUNC_ABORT fails it).
-    using ReadFunction = size_t (*)(char* buffer, size_t size, size_t count, void* data);
+    using ReadFunction = size_t (*)(void* buffer, size_t size, size_t count, void* data);
     // Takes each piece of the response body; answers the bytes it consumed
     // (fewer stops the transfer).
     using WriteCallback = std::function<size_t(const char* data, size_t length)>;
@@ -62,6 +62,7 @@ public:
 
 private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
 
     int Perform(const std::string& url, bool bFailOnHttpError, long* pnHttpStatus);
