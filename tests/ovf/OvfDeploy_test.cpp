@@ -17,6 +17,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/process/ZxProcess.h"
 #include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/StreamVmdkDecoder.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/ArchiveMaker.h"
@@ -312,6 +313,34 @@ TEST_F(OvfDeployTest, ServerFailuresGiveTheServersText) {
                                         "<!DOCTYPE Envelope [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n"));
     EXPECT_EQ(0, Deploy(dir.File("doctype.ovf"), "d"));
     EXPECT_EQ(nullptr, Find("d"));
+}
+
+TEST_F(OvfDeployTest, DecoderTakesPaddingAfterTheEndButNothingElse) {
+    struct Case {
+        std::string stream;
+        size_t piece;  // bytes per Feed
+        bool accepted;
+    } cases[] = {
+        {Disks()[0].strStream, 1000, true},
+        {Disks()[0].strStream + std::string(512, '\0'), 7, true},
+        {Disks()[0].strStream + "more", 65536, false},
+        {Disks()[0].strStream.substr(0, Disks()[0].strStream.size() / 2), 4096, false},  // cut short
+    };
+    for (const Case& c : cases) {
+        std::string disk(Disks()[0].strRaw.size(), '\0');
+        VSphereSim::StreamVmdkDecoder decoder(disk.size(), [&](uint64_t at, const uint8_t* data, size_t n, std::string&) {
+            disk.replace(at, n, reinterpret_cast<const char*>(data), n);
+            return true;
+        });
+        std::string error;
+        bool fed = true;
+        for (size_t at = 0; fed && at < c.stream.size(); at += c.piece)
+            fed = decoder.Feed(c.stream.data() + at, std::min(c.piece, c.stream.size() - at), error);
+        EXPECT_EQ(c.accepted, fed && decoder.Finish(error)) << error;
+        if (c.accepted) {
+            EXPECT_TRUE(disk == Disks()[0].strRaw);
+        }
+    }
 }
 
 // A disk file of known bytes behind the read callback.
