@@ -25,7 +25,8 @@ install_missing() {
 
 install_missing g++ cmake ninja-build pkg-config python3 \
   libboost-dev libarchive-dev uuid-dev libxerces-c-dev nlohmann-json3-dev \
-  libcurl4-openssl-dev libsodium-dev libgtest-dev libgmock-dev clang
+  libcurl4-openssl-dev libsodium-dev libgtest-dev libgmock-dev clang \
+  zlib1g-dev qemu-utils
 
 # The runtime of the installed clang: libclang-rt-<N>-dev where the release
 # has it (Debian 12 and later), else libclang-common-<N>-dev, which holds it

@@ -30,3 +30,11 @@ std::string CWqPath::GetExt(const std::string& path) {
 std::string CWqPath::Append(const std::string& folder, const std::string& name) {
     return FXPath::Join(folder, name);
 }
+
+std::string CWqPath::GetParent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}

@@ -12,6 +12,9 @@ public:
     // The extension of the last name of the path without its dot; empty when
     // the name has none.
     static std::string GetExt(const std::string& path);
+    // The folder that holds the last name of the path ("." for a bare name,
+    // "/" for a name at the root).
+    static std::string GetParent(const std::string& path);
     // The folder and the name with one "/" between them.
     static std::string Append(const std::string& folder, const std::string& name);
 };

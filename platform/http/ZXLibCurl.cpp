@@ -86,6 +86,10 @@ int ZXLibCurl::ZXLibCurlSendHttpReq(int requestType, const std::string& url, con
         return 0;
     }
     curl_easy_setopt(m_pCurl, CURLOPT_HTTPGET, 1L);
+    return Perform(url, bFailOnHttpError, pnHttpStatus);
+}
+
+int ZXLibCurl::Perform(const std::string& url, bool bFailOnHttpError, long* pnHttpStatus) {
     curl_easy_setopt(m_pCurl, CURLOPT_FAILONERROR, bFailOnHttpError ? 1L : 0L);
     if (curl_easy_setopt(m_pCurl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
         m_strLastError = "Invalid URL";
@@ -100,6 +104,58 @@ int ZXLibCurl::ZXLibCurlSendHttpReq(int requestType, const std::string& url, con
         return 0;
     }
     return 1;
+}
+
+int ZXLibCurl::ZXLibCurlAppendHeader(int kind, const std::string& line) {
+    if (!m_pCurl || kind != 0) {
+        m_strLastError = m_pCurl ? "Unsupported header kind" : "Client not initialised";
+        return 0;
+    }
+    curl_slist* grown = curl_slist_append(m_pHeaders, line.c_str());
+    if (!grown || curl_easy_setopt(m_pCurl, CURLOPT_HTTPHEADER, grown) != CURLE_OK) {
+        if (grown) m_pHeaders = grown;
+        m_strLastError = "Cannot add request header";
+        return 0;
+    }
+    m_pHeaders = grown;
+    return 1;
+}
+
+int ZXLibCurl::ZXLibCurlSetReadCallback(ReadFunction readFunction, void* data) {
+    m_readFunction = readFunction;
+    m_pReadData = data;
+    return readFunction ? 1 : 0;
+}
+
+int ZXLibCurl::ZXLibCurlSendHttpReqLog(int requestType, const std::string& url, const char* body,
+                                       unsigned long long bodyLength, bool bFailOnHttpError, bool bLogFailure) {
+    int rc = 0;
+    if (requestType != ZXLIBCURL_POST) {
+        rc = ZXLibCurlSendHttpReq(requestType, url, body, bFailOnHttpError, nullptr);
+    } else {
+        m_strBody.clear();
+        m_strHeaders.clear();
+        m_strWhole.clear();
+        m_strLastError.clear();
+        if (!m_pCurl) {
+            m_strLastError = "Client not initialised";
+        } else if (body || !m_readFunction) {
+            m_strLastError = "Unsupported request";
+        } else {
+            CURLcode set = curl_easy_setopt(m_pCurl, CURLOPT_POST, 1L);
+            if (set == CURLE_OK) set = curl_easy_setopt(m_pCurl, CURLOPT_READFUNCTION, &ZXLibCurl::OnRead);
+            if (set == CURLE_OK) set = curl_easy_setopt(m_pCurl, CURLOPT_READDATA, this);
+            if (set == CURLE_OK)
+                set = curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+            if (set != CURLE_OK)
+                m_strLastError = curl_easy_strerror(set);
+            else
+                rc = Perform(url, bFailOnHttpError, nullptr);
+        }
+    }
+    if (!rc && bLogFailure)
+        m_evDebug.Error(__PRETTY_FUNCTION__, "HTTP request to [%s] failed - %s", url.c_str(), m_strLastError.c_str());
+    return rc;
 }
 
 void ZXLibCurl::GetHttpResponse(const char*& body, size_t& length, bool bIncludeHeaders) {
@@ -122,6 +178,11 @@ size_t ZXLibCurl::OnBody(char* data, size_t size, size_t count, void* self) {
         return 0;  // out of memory: stops the transfer
     }
     return length;
+}
+
+size_t ZXLibCurl::OnRead(char* buffer, size_t size, size_t count, void* self) {
+    ZXLibCurl* client = static_cast<ZXLibCurl*>(self);
+    return client->m_readFunction(buffer, size, count, client->m_pReadData);
 }
 
 size_t ZXLibCurl::OnHeader(char* data, size_t size, size_t count, void* self) {

@@ -7,13 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/EvDebug.h"
+
 typedef void CURL;
 struct curl_slist;
 
 class ZXLibCurl {
 public:
-    // Request types.
-    enum { ZXLIBCURL_GET = 0 };
+    // Request types: a retrieval, or a POST whose body comes from the read
+    // callback.
+    enum { ZXLIBCURL_GET = 0, ZXLIBCURL_POST = 1 };
+    // libcurl's read callback: fills at most size * count bytes of buffer and
+    // answers their number (0 ends the body, CURL_READFUNC_ABORT fails it).
+    using ReadFunction = size_t (*)(void* buffer, size_t size, size_t count, void* data);
     // Takes each piece of the response body; answers the bytes it consumed
     // (fewer stops the transfer).
     using WriteCallback = std::function<size_t(const char* data, size_t length)>;
@@ -36,6 +42,16 @@ public:
     // arrived, 0 otherwise (an interrupted transfer is a failure).
     int ZXLibCurlSendHttpReq(int requestType, const std::string& url, const char* body, bool bFailOnHttpError,
                              long* pnHttpStatus);
+    // Adds one request header line to those of ZXLibCurlInit (kind 0, the
+    // only kind). 1 on success, 0 on failure.
+    int ZXLibCurlAppendHeader(int kind, const std::string& line);
+    // Sets where a POST takes its body from.
+    int ZXLibCurlSetReadCallback(ReadFunction readFunction, void* data);
+    // Sends one request as ZXLibCurlSendHttpReq does; a POST without an
+    // in-memory body sends bodyLength bytes from the read callback. With
+    // bLogFailure a failure is logged with its reason.
+    int ZXLibCurlSendHttpReqLog(int requestType, const std::string& url, const char* body,
+                                unsigned long long bodyLength, bool bFailOnHttpError, bool bLogFailure);
     // The last response: body (null when none arrived) and its length. The
     // client keeps ownership; the data lives until the next request. With
     // bIncludeHeaders the response headers precede the body.
@@ -46,13 +62,19 @@ public:
 
 private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
 
+    int Perform(const std::string& url, bool bFailOnHttpError, long* pnHttpStatus);
+
     CURL* m_pCurl;
+    ReadFunction m_readFunction = nullptr;
+    void* m_pReadData = nullptr;
     struct curl_slist* m_pHeaders;
     WriteCallback m_writeCallback;
     std::string m_strBody;
     std::string m_strHeaders;
     std::string m_strWhole;
     std::string m_strLastError;
+    EvDebug m_evDebug;
 };

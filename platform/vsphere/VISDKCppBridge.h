@@ -512,6 +512,21 @@ public:
     int ResetNetworkConnections(const std::string& vmName, const std::string& vmGuid);
     int RenameVM(const std::string& vmName, const std::string& vmGuid, const std::string& newName);
 
+    // OVF import (VISDKCppBridgeOvfImport.cpp). Starts deploying the package
+    // a descriptor describes as the machine the record names (on its host
+    // and datastore, the package's name when it names none): the machine is
+    // made with empty disks, its GUID and reference are written back, and
+    // disks receives per disk file of the package (key: the file's name as
+    // the package gives it) the address its stream-optimized upload goes to.
+    int StartOVFImport(const std::string& descriptor, VMInfoStructs::SVMInfo& vm, std::string& importId,
+                       std::vector<VMInfoStructs::SVMOptionValue>& disks,
+                       const std::vector<VMInfoStructs::SVMOptionValue>& options);
+    // Ends the import; fails when a disk's upload did not arrive whole (the
+    // machine stays for the caller to delete).
+    int FinishOVFImport(const std::string& importId, VMInfoStructs::SVMInfo& vm);
+    // The importer's progress, 0 to 100.
+    int UpdateOVFImportProgress(const std::string& importId, int percent);
+
     // The last errors of at most this many threads are kept: those that
     // failed most recently.
     static constexpr size_t kMaxErrorThreads = 256;

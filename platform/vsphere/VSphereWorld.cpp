@@ -16,6 +16,7 @@
 
 #include "platform/base/ZxEnv.h"
 #include "platform/vdisk/VDisk.h"
+#include "platform/vsphere/LoopbackUploadServer.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +102,10 @@ World::World(const std::string& root) {
     }
 }
 
-World::~World() { RemoveOwnRoot(); }
+World::~World() {
+    m_uploadServer.reset();
+    RemoveOwnRoot();
+}
 
 void World::RemoveOwnRoot() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);

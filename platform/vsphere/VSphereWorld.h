@@ -22,6 +22,8 @@
 
 namespace VSphereSim {
 
+class LoopbackUploadServer;
+
 struct SimServerInfo {
     std::string strName;          // host name the server answers to
     bool bVCenter = true;         // false: a stand-alone ESX host
@@ -692,6 +694,25 @@ public:
 
     static const char* LostSessionText() { return "The session is not authenticated."; }
 
+    // ---- OVF imports ----
+    // A machine being deployed from a package: its disks wait for their
+    // stream-optimized uploads to the world's loopback endpoint, at
+    // "<endpoint>/nfc/<import id>/<disk index>".
+    struct SimOvfImportDisk {
+        size_t nDisk = 0;  // index among the machine's disks
+        bool bUploaded = false;
+    };
+    struct SimOvfImport {
+        std::string strId;
+        std::string strVMMoref;
+        std::vector<SimOvfImportDisk> disks;
+        int nProgress = 0;  // the percentage the importer reported last
+    };
+    std::vector<SimOvfImport> ovfImports;
+    SimOvfImport* FindOvfImport(const std::string& id);
+    // "http://127.0.0.1:<port>" of the upload endpoint, started on first use.
+    bool UploadEndpoint(std::string& address, std::string& error);
+
     // ---- the machine's files ----
     // The files of a machine with their kind: configuration (.vmx, .vmxf,
     // .vmsd, .nvram) 1, log 2, snapshot state 4, disk extent or other file
@@ -764,6 +785,11 @@ private:
     std::map<std::string, std::pair<std::string, unsigned long long>> m_lunRegions;
     std::map<std::string, unsigned long long> m_lunNextFree;
     long long m_llUploadCut = 0;  // file transfers
+    // Takes one disk upload of an import (on the endpoint's thread).
+    int ReceiveOvfDisk(const std::string& path, const std::string& contentType, unsigned long long length,
+                       const std::function<long long(void*, size_t)>& body, std::string& message);
+    // Stopped first when the world goes: it reaches into the world.
+    std::unique_ptr<LoopbackUploadServer> m_uploadServer;
     int m_nUploadCuts = 0;
 };
 

@@ -62,25 +62,89 @@ public:
     CStop() : X::SAXException("stopped") {}
 };
 
-class CHandler : public X::DefaultHandler {
+// What every reading refuses: document types, entities, parser errors and
+// documents beyond the nesting or element-count limits.
+class CGuardHandler : public X::DefaultHandler {
 public:
-    using Value = CXmlMessageAccess::Value;
-
-    CHandler(const CXmlMessageClass* expected, bool strict, const SXmlLimits& limits)
-        : m_pExpected(expected), m_bStrict(strict), m_nMaxDepth(limits.nMaxDepth), m_nMaxElements(limits.nMaxElements)
+    explicit CGuardHandler(const SXmlLimits& limits)
+        : m_nMaxDepth(limits.nMaxDepth), m_nMaxElements(limits.nMaxElements)
     {
     }
 
     int m_nCode = kXmlOk;
     std::string m_strError;
+
+    // No document type declaration is read: refusing it before its internal
+    // subset is scanned keeps every entity definition out.
+    void startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) override
+    {
+        Stop(kXmlErrDoctypeRefused, "document type declaration");
+    }
+
+    X::InputSource* resolveEntity(const XMLCh* const, const XMLCh* const systemId) override
+    {
+        Stop(kXmlErrEntityRefused, "external entity [" + ToUtf8(systemId) + "]");
+        return nullptr;
+    }
+
+    void startEntity(const XMLCh* const name) override
+    {
+        Stop(kXmlErrEntityRefused, "entity [" + ToUtf8(name) + "]");
+    }
+
+    void warning(const X::SAXParseException&) override {}
+    void error(const X::SAXParseException& e) override { Fail(e); }
+    void fatalError(const X::SAXParseException& e) override { Fail(e); }
+
+protected:
+    // Counts one more element opened at the depth given.
+    void CountElement(size_t depth)
+    {
+        if (static_cast<int>(depth) >= m_nMaxDepth) Stop(kXmlErrTooDeep, "nesting too deep");
+        if (++m_nElements > m_nMaxElements)
+            Stop(kXmlErrTooManyElements, "more than " + std::to_string(m_nMaxElements) + " elements");
+    }
+
+    void Fail(const X::SAXParseException& e)
+    {
+        if (m_nCode == kXmlOk) {
+            m_nCode = kXmlErrMalformed;
+            m_strError = "line " + std::to_string(e.getLineNumber()) + " column " +
+                         std::to_string(e.getColumnNumber()) + ": " + ToUtf8(e.getMessage());
+        }
+        throw CStop();
+    }
+
+    [[noreturn]] void Stop(int code, const std::string& text)
+    {
+        if (m_nCode == kXmlOk) {
+            m_nCode = code;
+            m_strError = text;
+        }
+        throw CStop();
+    }
+
+private:
+    int m_nMaxDepth;
+    size_t m_nMaxElements;
+    size_t m_nElements = 0;
+};
+
+class CHandler : public CGuardHandler {
+public:
+    using Value = CXmlMessageAccess::Value;
+
+    CHandler(const CXmlMessageClass* expected, bool strict, const SXmlLimits& limits)
+        : CGuardHandler(limits), m_pExpected(expected), m_bStrict(strict)
+    {
+    }
+
     std::unique_ptr<CNMessageBase> m_root;
 
     void startElement(const XMLCh* const, const XMLCh* const, const XMLCh* const qname,
                       const X::Attributes& attrs) override
     {
-        if (static_cast<int>(m_stack.size()) >= m_nMaxDepth) Stop(kXmlErrTooDeep, "nesting too deep");
-        if (++m_nElements > m_nMaxElements)
-            Stop(kXmlErrTooManyElements, "more than " + std::to_string(m_nMaxElements) + " elements");
+        CountElement(m_stack.size());
         const std::string name = ToUtf8(qname);
         if (m_stack.empty()) {
             const CXmlMessageClass* cls = m_pExpected ? m_pExpected : CXmlMessageRegistry::FindByElement(name);
@@ -163,28 +227,6 @@ public:
         }
     }
 
-    // No document type declaration is read: refusing it before its internal
-    // subset is scanned keeps every entity definition out.
-    void startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) override
-    {
-        Stop(kXmlErrDoctypeRefused, "document type declaration");
-    }
-
-    X::InputSource* resolveEntity(const XMLCh* const, const XMLCh* const systemId) override
-    {
-        Stop(kXmlErrEntityRefused, "external entity [" + ToUtf8(systemId) + "]");
-        return nullptr;
-    }
-
-    void startEntity(const XMLCh* const name) override
-    {
-        Stop(kXmlErrEntityRefused, "entity [" + ToUtf8(name) + "]");
-    }
-
-    void warning(const X::SAXParseException&) override {}
-    void error(const X::SAXParseException& e) override { Fail(e); }
-    void fatalError(const X::SAXParseException& e) override { Fail(e); }
-
 private:
     enum class EFrame { Message, ObjectList, TextList, TextItem, Skip };
     struct SFrame {
@@ -223,32 +265,109 @@ private:
         }
     }
 
-    void Fail(const X::SAXParseException& e)
-    {
-        if (m_nCode == kXmlOk) {
-            m_nCode = kXmlErrMalformed;
-            m_strError = "line " + std::to_string(e.getLineNumber()) + " column " +
-                         std::to_string(e.getColumnNumber()) + ": " + ToUtf8(e.getMessage());
-        }
-        throw CStop();
-    }
-
-    [[noreturn]] void Stop(int code, const std::string& text)
-    {
-        if (m_nCode == kXmlOk) {
-            m_nCode = code;
-            m_strError = text;
-        }
-        throw CStop();
-    }
-
     const CXmlMessageClass* m_pExpected;
     bool m_bStrict;
-    int m_nMaxDepth;
-    size_t m_nMaxElements;
-    size_t m_nElements = 0;
     std::vector<SFrame> m_stack;
 };
+
+// Builds the plain element tree of a document of any vocabulary.
+class CTreeHandler : public CGuardHandler {
+public:
+    explicit CTreeHandler(const SXmlLimits& limits) : CGuardHandler(limits) {}
+
+    SXmlElement m_root;
+    bool m_bHasRoot = false;
+
+    void startElement(const XMLCh* const, const XMLCh* const, const XMLCh* const qname,
+                      const X::Attributes& attrs) override
+    {
+        CountElement(m_stack.size());
+        SXmlElement* element = &m_root;
+        if (!m_stack.empty()) {
+            m_stack.back()->children.emplace_back();
+            element = &m_stack.back()->children.back();
+        }
+        m_bHasRoot = true;
+        element->strName = ToUtf8(qname);
+        for (XMLSize_t i = 0; i < attrs.getLength(); ++i)
+            element->attributes.emplace_back(ToUtf8(attrs.getQName(i)), ToUtf8(attrs.getValue(i)));
+        m_stack.push_back(element);
+    }
+
+    void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override
+    {
+        if (!m_stack.empty()) m_stack.pop_back();
+    }
+
+    void characters(const XMLCh* const chars, const XMLSize_t length) override
+    {
+        if (!m_stack.empty()) m_stack.back()->strText += ToUtf8(chars, length);
+    }
+
+private:
+    // Elements being read; a child is added only to the innermost, so the
+    // pointers stay valid while they are on the stack.
+    std::vector<SXmlElement*> m_stack;
+};
+
+// Runs the reader over the text with every outside fetch turned off.
+// kXmlOk or the code of what stopped the reading.
+int RunReader(const std::string& text, CGuardHandler& handler)
+{
+    try {
+        std::unique_ptr<X::SAX2XMLReader> reader(X::XMLReaderFactory::createXMLReader());
+        reader->setFeature(X::XMLUni::fgSAX2CoreNameSpaces, false);
+        reader->setFeature(X::XMLUni::fgSAX2CoreValidation, false);
+        reader->setFeature(X::XMLUni::fgXercesSchema, false);
+        reader->setFeature(X::XMLUni::fgXercesLoadSchema, false);
+        reader->setFeature(X::XMLUni::fgXercesLoadExternalDTD, false);
+        reader->setFeature(X::XMLUni::fgXercesDisableDefaultEntityResolution, true);
+        reader->setContentHandler(&handler);
+        reader->setErrorHandler(&handler);
+        reader->setEntityResolver(&handler);
+        reader->setLexicalHandler(&handler);
+        reader->setDTDHandler(&handler);
+        X::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "message",
+                                    false);
+        reader->parse(source);
+        return handler.m_nCode;
+    } catch (const X::SAXException&) {
+        return handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrMalformed;
+    } catch (const X::OutOfMemoryException&) {
+        return kXmlErrParser;
+    } catch (const X::XMLException& e) {
+        if (handler.m_strError.empty()) handler.m_strError = ToUtf8(e.getMessage());
+        return handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrMalformed;
+    } catch (const std::bad_alloc&) {
+        return kXmlErrParser;
+    } catch (...) {
+        return handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrParser;
+    }
+}
+
+int Refused(int code, const std::string& error)
+{
+    static const EvDebug c_log;
+    c_log.DebugLvl(2, __PRETTY_FUNCTION__, "XML document refused: %s [%s]", XmlErrorText(code), error.c_str());
+    return code;
+}
+
+int ReadDocument(const std::string& text, const SXmlLimits& limits, CGuardHandler& handler, std::string& error)
+{
+    error.clear();
+    if (text.empty()) return kXmlErrEmptyDocument;
+    if (text.size() > limits.nMaxBytes) {
+        error = "document of " + std::to_string(text.size()) + " bytes";
+        return kXmlErrTooLarge;
+    }
+    if (!StartParserLibrary()) {
+        error = "the XML parser library did not start";
+        return kXmlErrParser;
+    }
+    const int rc = RunReader(text, handler);
+    error = handler.m_strError;
+    return rc == kXmlOk ? rc : Refused(rc, error);
+}
 
 }  // namespace
 
@@ -299,57 +418,21 @@ int XMLDecoder::decodeAny(const std::string& text, std::unique_ptr<CNMessageBase
 int XMLDecoder::Parse(const std::string& text, const CXmlMessageClass* expected,
                       std::unique_ptr<CNMessageBase>& out, bool strict)
 {
-    m_strLastError.clear();
     const SXmlLimits limits = m_bOwnLimits ? m_ownLimits : GetLimits();
-    if (text.empty()) return kXmlErrEmptyDocument;
-    if (text.size() > limits.nMaxBytes) {
-        m_strLastError = "document of " + std::to_string(text.size()) + " bytes";
-        return kXmlErrTooLarge;
-    }
-    if (!StartParserLibrary()) {
-        m_strLastError = "the XML parser library did not start";
-        return kXmlErrParser;
-    }
-
     CHandler handler(expected, strict, limits);
-    int rc = kXmlOk;
-    try {
-        std::unique_ptr<X::SAX2XMLReader> reader(X::XMLReaderFactory::createXMLReader());
-        reader->setFeature(X::XMLUni::fgSAX2CoreNameSpaces, false);
-        reader->setFeature(X::XMLUni::fgSAX2CoreValidation, false);
-        reader->setFeature(X::XMLUni::fgXercesSchema, false);
-        reader->setFeature(X::XMLUni::fgXercesLoadSchema, false);
-        reader->setFeature(X::XMLUni::fgXercesLoadExternalDTD, false);
-        reader->setFeature(X::XMLUni::fgXercesDisableDefaultEntityResolution, true);
-        reader->setContentHandler(&handler);
-        reader->setErrorHandler(&handler);
-        reader->setEntityResolver(&handler);
-        reader->setLexicalHandler(&handler);
-        reader->setDTDHandler(&handler);
-        X::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "message",
-                                    false);
-        reader->parse(source);
-        if (handler.m_nCode == kXmlOk && !handler.m_root) handler.m_nCode = kXmlErrMalformed;
-        rc = handler.m_nCode;
-    } catch (const X::SAXException&) {
-        rc = handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrMalformed;
-    } catch (const X::OutOfMemoryException&) {
-        rc = kXmlErrParser;
-    } catch (const X::XMLException& e) {
-        rc = handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrMalformed;
-        if (handler.m_strError.empty()) handler.m_strError = ToUtf8(e.getMessage());
-    } catch (const std::bad_alloc&) {
-        rc = kXmlErrParser;
-    } catch (...) {
-        rc = handler.m_nCode != kXmlOk ? handler.m_nCode : kXmlErrParser;
-    }
-    m_strLastError = handler.m_strError;
-    if (rc != kXmlOk) {
-        static const EvDebug c_log;
-        c_log.DebugLvl(2, __PRETTY_FUNCTION__, "XML document refused: %s [%s]", XmlErrorText(rc),
-                       m_strLastError.c_str());
-        return rc;
-    }
-    out = std::move(handler.m_root);
-    return kXmlOk;
+    int rc = ReadDocument(text, limits, handler, m_strLastError);
+    if (rc == kXmlOk && !handler.m_root) rc = Refused(kXmlErrMalformed, m_strLastError);
+    if (rc == kXmlOk) out = std::move(handler.m_root);
+    return rc;
 }
+
+int XMLDecoder::decodeTree(const std::string& text, SXmlElement& root)
+{
+    const SXmlLimits limits = m_bOwnLimits ? m_ownLimits : GetLimits();
+    CTreeHandler handler(limits);
+    int rc = ReadDocument(text, limits, handler, m_strLastError);
+    if (rc == kXmlOk && !handler.m_bHasRoot) rc = Refused(kXmlErrMalformed, m_strLastError);
+    if (rc == kXmlOk) root = std::move(handler.m_root);
+    return rc;
+}
+

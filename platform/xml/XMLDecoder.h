@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/xml/CNMessageBase.h"
 
@@ -20,6 +22,22 @@ struct SXmlLimits {
     // small document claim gigabytes. A reader of documents with more items
     // raises it through ScopedLimits or its own limits.
     size_t nMaxElements = 250000;
+};
+
+// One element of a document read as a plain tree: its qualified name, its
+// attributes in document order, the text directly inside it and its child
+// elements.
+struct SXmlElement {
+    std::string strName;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string strText;
+    std::vector<SXmlElement> children;
+    // The value of the attribute of that qualified name, or null.
+    const std::string* Attribute(const std::string& name) const {
+        for (const auto& a : attributes)
+            if (a.first == name) return &a.second;
+        return nullptr;
+    }
 };
 
 class XMLDecoder {
@@ -40,6 +58,11 @@ public:
     int decode(const std::string& text, CNMessageBase& message, bool strict = false);
     // The same into a new message of the registered class the root names.
     int decodeAny(const std::string& text, std::unique_ptr<CNMessageBase>& message, bool strict = false);
+
+    // Reads a document of any vocabulary (a descriptor from outside) as a
+    // plain tree, under the same refusals and limits. 0 or an EXmlError
+    // code; root is unchanged on failure.
+    int decodeTree(const std::string& text, SXmlElement& root);
 
     // Line, column and text of the last parser error (empty after success).
     const std::string& LastErrorText() const { return m_strLastError; }

@@ -11,6 +11,7 @@ void WriteArchive(const std::string& path, const std::string& format, const std:
     archive* a = archive_write_new();
     if (!a) throw std::runtime_error("archive_write_new");
     int rc = format == "zip" ? archive_write_set_format_zip(a) : archive_write_set_format_pax_restricted(a);
+    if (rc == ARCHIVE_OK && format == "tar.gz") rc = archive_write_add_filter_gzip(a);
     if (rc != ARCHIVE_OK || archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
         archive_write_free(a);
         throw std::runtime_error("cannot open archive " + path);

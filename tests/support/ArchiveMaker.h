@@ -12,6 +12,6 @@ struct ArchiveEntry {
     Kind kind = File;
 };
 
-// format: "tar" or "zip". Throws std::runtime_error on failure.
+// format: "tar", "tar.gz" (gzip-compressed tar) or "zip". Throws std::runtime_error on failure.
 void WriteArchive(const std::string& path, const std::string& format, const std::vector<ArchiveEntry>& entries);
 }  // namespace ZxTest

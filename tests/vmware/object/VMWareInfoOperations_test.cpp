@@ -191,7 +191,7 @@ TEST_F(VMWareInfoOpsTest, CloneWaitsForItsTaskAndPackagesGoToTheImporter) {
     ctx = Op(VMInfoStructs::VM_OP_CLONE, "fromPackage", "");
     ctx.m_strVMGuid2 = "/packages/appliance.OVF";
     EXPECT_EQ(0, obj->PerformVMOperation(ctx));
-    EXPECT_EQ("OVF deployment is not available", obj->GetLastVMErrorDetails());
+    EXPECT_EQ("Failed to read ovf file", obj->GetLastVMErrorDetails());
 }
 
 TEST_F(VMWareInfoOpsTest, ConsolidationRetriesOnceWhenTheServerAllowsIt) {
