@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/ZXPlatformInfo.h"
-#include "tests/vcloud/ConnectedCloud.h"
+#include "tests/vcloud/CloudDirectorWorld.h"
+#include "vcloud/VMWareCloudInfo.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 
 namespace {
@@ -23,8 +24,7 @@ public:
 
 class VCloudImportTest : public VMWareInfoOpsTest {
 protected:
-    VCloudImportTest() : director(std::make_shared<VCloudSim::Director>(world, "vc.ops.test")) {
-        director->AddVApp("vdc1", "vapp1");
+    VCloudImportTest() {
         VSphereSim::SimNic nic;
         nic.strLabel = "Network adapter 1";
         nic.strNetwork = "VM Network";
@@ -37,7 +37,9 @@ protected:
         std::unique_ptr<CloudObject> o(new CloudObject(type));
         EXPECT_NE(0, o->GetBridge()->Connect("https://vc.ops.test/sdk", "admin", "pw"));
         o->GetBridge()->SetUseInstanceUuid(true);
-        o->UseCloud(new ZxTest::ConnectedCloud(director, "vc.ops.test"));
+        CVMWareCloudInfo* cloud = new CVMWareCloudInfo();
+        EXPECT_TRUE(cloud->Init("vc.ops.test", ZxTest::CloudDirectorWorld::Credential()));
+        o->UseCloud(cloud);
         return o;
     }
     RestoreCtx Ctx(CloudObject& o, unsigned int flavor) {
@@ -55,7 +57,15 @@ protected:
     // The restored machine, whatever vCloud made of its name and reference.
     VSphereSim::SimVM& Restored() { return world->vms[index]; }
 
-    std::shared_ptr<VCloudSim::Director> director;
+    // A vCloud Director of its own for each case: the machine it imported
+    // stays a vCloud machine there.
+    VCloudSim::Director& NewDirector() {
+        cloud.reset();
+        cloud.reset(new ZxTest::CloudDirectorWorld(world, "vc.ops.test", "Production", "ds1"));
+        return *cloud->director;
+    }
+
+    std::unique_ptr<ZxTest::CloudDirectorWorld> cloud;
     size_t index = 0;
     VSphereSim::SimVM original;
     ZXPlatformStore::ScopedOverrides settings;
@@ -102,6 +112,7 @@ TEST_F(VCloudImportTest, KeepsTheRestoredIdentityWhereVCloudLetsIt) {
         SCOPED_TRACE(c.name);
         Restored() = original;
         world->Control().Clear();
+        VCloudSim::Director* director = &NewDirector();
         director->bNewMorefOnImport = c.newMoref;
         director->bNewInstanceUuidOnImport = c.newUuid;
         director->bRenameOnImport = c.cloudName;
@@ -142,6 +153,7 @@ TEST_F(VCloudImportTest, KeepsTheRestoredIdentityWhereVCloudLetsIt) {
 TEST_F(VCloudImportTest, RefusedImportBecomesARestoreFailure) {
     for (bool noReference : {false, true}) {
         SCOPED_TRACE(noReference);
+        VCloudSim::Director* director = &NewDirector();
         director->bNoMorefAnswer = noReference;
         if (!noReference) director->Control().FailCall("RestoreVM", "vApp vapp1 is busy", 1);
         world->Control().Clear();
