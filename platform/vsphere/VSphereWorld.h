@@ -95,6 +95,8 @@ struct SimDatastore {
     // NFS datastores: the server and path the hosts mounted.
     std::string strRemoteHost;
     std::string strRemotePath;
+    // Ids of the storage policies it is compatible with.
+    std::vector<std::string> storagePolicies;
 };
 
 // A storage array that serves the LUNs or NFS exports behind datastores and

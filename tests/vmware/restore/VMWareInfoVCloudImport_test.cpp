@@ -18,6 +18,7 @@ public:
         m_pCloudInfo = cloud;
     }
     CVMWareCloudInfo* Cloud() { return m_pCloudInfo; }
+    bool Place(const RestoreCtx& ctx) { return _PlaceCloudRestoreVM(ctx); }
 };
 
 }  // namespace
@@ -168,5 +169,55 @@ TEST_F(VCloudImportTest, RefusedImportBecomesARestoreFailure) {
         EXPECT_EQ(noReference ? "" : "vApp vapp1 is busy", o->Cloud()->GetLastVMErrorDetails());
         EXPECT_EQ(0, world->CallCount("GetVMInfoForVMByMoref"));
         EXPECT_EQ(0, world->CallCount("RenameVM"));
+    }
+}
+
+// Where a full-VM restore creates its machine behind vCloud: the vDC's pool
+// gives host and datastore, its storage profile the datastore with the most
+// room; a datastore without room is never taken.
+TEST_F(VCloudImportTest, NewMachinePlacedByTheVdcAndItsStorageProfile) {
+    struct Case {
+        const char* name;
+        const char* profile;   // storage profile reference
+        long long capacity;    // of ds1, the profile's datastore
+        const char* failing;   // failing call of the vCloud Director or the vCenter
+        bool result;
+        const char* datastore;
+        const char* details;
+    } cases[] = {
+        {"profile's datastore", "profile-gold", 1LL << 40, nullptr, true, "ds1", ""},
+        {"no profile: the pool's roomiest datastore", "", 1LL << 40, nullptr, true, "ds2", ""},
+        {"profile's datastore full: the pool's", "profile-gold", 0, nullptr, true, "ds2", ""},
+        {"vDC datastores unknown", "profile-gold", 1LL << 40, "GetAssociatedDatastoreListForVdc", false, "",
+         "Unable to get the datastores of vDC [vdc1] from vCloud"},
+        {"pool without placement", "profile-gold", 1LL << 40, "SelectDatastoreFromResourcePool", false, "",
+         "Unable to select a datastore from the resource pool"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VCloudSim::Director& director = NewDirector();
+        world->Control().Clear();
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            VSphereSim::SimDatastore* ds1 = world->FindDatastore("ds1");
+            ds1->storagePolicies = {"policy-gold"};
+            ds1->llCapacity = c.capacity;
+        }
+        if (c.failing) {
+            director.Control().FailCall(c.failing, "refused", 1);
+            world->FailCall(c.failing, "refused", 1);
+        }
+        std::unique_ptr<CloudObject> o = Object(101);
+        RestoreCtx ctx = Ctx(*o, 1);
+        ctx.m_strDestResourcePool = "elsewhere";
+        ctx.m_strDestDatastore.clear();
+        ctx.m_vcloudCtx.m_strStorageProfileRef = c.profile;
+        EXPECT_EQ(c.result, o->Place(ctx));
+        EXPECT_EQ(c.details, o->GetLastVMErrorDetails());
+        EXPECT_EQ(c.result ? 0 : 20, o->GetLastVMError());
+        if (!c.result) continue;
+        EXPECT_EQ(c.datastore, ctx.m_strDestDatastore);
+        EXPECT_EQ("Production", ctx.m_strDestResourcePool);
+        EXPECT_EQ("esx1", ctx.m_strDestHost);
     }
 }
