@@ -13,7 +13,7 @@ bool CVMWareCloudInfo::IsCloudBackup(const RestoreCtx& ctx) {
 }
 
 bool CVMWareCloudInfo::RestoreCloudVM(const RestoreCtx& ctx) {
-    if (!m_bConnected || !m_pBridge) {
+    if (!m_bConnected) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Not connected to VCloud.");
         return true;
     }

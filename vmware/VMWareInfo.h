@@ -326,6 +326,11 @@ public:
     // kept only when archived, replaced with unconditional overwrite and
     // refused otherwise; one it created must still be there.
     bool _SettleExistingRestoreVM(const RestoreCtx& ctx, bool exists, bool archived, bool createdEarlier);
+    // vCloud placement of a new machine of a full-VM restore: a name the
+    // host does not have yet, and the host and datastore of the org vDC's
+    // resource pool (its storage profile's datastore with the most room).
+    void _NameCloudRestoreVM(const RestoreCtx& ctx);
+    bool _PlaceCloudRestoreVM(const RestoreCtx& ctx);
     // The restore follows the machine to the host it landed on; an archived
     // machine found on another host is refused.
     bool _FollowRestoreVMHost(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, bool archived);

@@ -160,6 +160,14 @@ public:
                                       std::vector<VMInfoStructs::SDatastoreInfo>& list, UINT64 mask, int n);
     int GetResourcePoolListForHostOrCluster(const std::string& hostOrCluster,
                                             std::vector<VMInfoStructs::SResourcePoolInfo>& list, UINT64 mask, int n);
+    // Placement in a resource pool (name): a connected host that runs the
+    // pool's machines and the accessible datastore of that host with the
+    // most free space.
+    int SelectDatastoreFromResourcePool(const std::string& pool, std::string& host, std::string& datastore);
+    // Those of the named datastores that the storage policy (id) may place
+    // a machine on; fails for a policy no datastore offers.
+    int GetCompatibleDatastoresForStoragePolicy(const std::string& policy, const std::vector<std::string>& names,
+                                                std::vector<VMInfoStructs::SDatastoreInfo>& list);
     // Names in a datastore folder; folders end with "/" (recursive: also
     // the names below, relative to the folder).
     int GetFilesOnDSForHost(const std::string& host, const std::string& datastore, const std::string& folder,

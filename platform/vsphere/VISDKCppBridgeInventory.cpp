@@ -1012,4 +1012,50 @@ bool CVISDKCppBridge::GetHostKernelIPList(const std::string& host, std::string& 
     return true;
 }
 
+int CVISDKCppBridge::SelectDatastoreFromResourcePool(const std::string& pool, std::string& host,
+                                                     std::string& datastore) {
+    if (!Begin("SelectDatastoreFromResourcePool", pool, true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    const VSphereSim::SimResourcePool* found = nullptr;
+    for (const auto& p : m_world->resourcePools)
+        if (p.strName == pool || p.strMoref == pool) found = &p;
+    // A child pool runs on what its root pool's owner offers.
+    for (int depth = 0; found && !found->strParent.empty() && depth < 64; ++depth) {
+        const VSphereSim::SimResourcePool* parent = nullptr;
+        for (const auto& p : m_world->resourcePools)
+            if (p.strName == found->strParent || p.strMoref == found->strParent) parent = &p;
+        found = parent;
+    }
+    std::vector<const SimHost*> hosts;
+    if (!found || !HostsOf(*m_world, found->strOwner, hosts)) return Fail("Resource pool [" + pool + "] was not found.");
+    for (const SimHost* h : hosts) {
+        if (h->nConnectionState != VSphereSim::HOST_CONNECTED || h->bMaintenanceMode) continue;
+        const VSphereSim::SimDatastore* best = nullptr;
+        for (const auto& d : m_world->datastores)
+            if (d.bAccessible && Mounts(d, h->strName) && (!best || m_world->FreeSpace(d) > m_world->FreeSpace(*best)))
+                best = &d;
+        if (!best) continue;
+        host = h->strName;
+        datastore = best->strName;
+        return 1;
+    }
+    return Fail("No host of resource pool [" + pool + "] can place a virtual machine.");
+}
+
+int CVISDKCppBridge::GetCompatibleDatastoresForStoragePolicy(const std::string& policy,
+                                                             const std::vector<std::string>& names,
+                                                             std::vector<SDatastoreInfo>& list) {
+    if (!Begin("GetCompatibleDatastoresForStoragePolicy", policy, true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    bool known = false;
+    for (const auto& d : m_world->datastores) {
+        const bool offers = std::find(d.storagePolicies.begin(), d.storagePolicies.end(), policy) !=
+                            d.storagePolicies.end();
+        known = known || offers;
+        if (offers && std::find(names.begin(), names.end(), d.strName) != names.end())
+            list.push_back(ToDatastore(*m_world, d, 0, m_bUseInstanceUuid));
+    }
+    return known ? 1 : Fail("Storage policy [" + policy + "] was not found.");
+}
+
 }  // namespace VISDKCppBridge

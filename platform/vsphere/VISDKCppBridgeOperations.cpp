@@ -76,21 +76,7 @@ int CVISDKCppBridge::DeleteVMDiskFiles(const std::string& vmName, const std::str
 
 int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGuid) {
     ZX_FIND_VM("DeleteVM", CallArgs({vmName, vmGuid}));
-    if (vm->nPowerState != VSphereSim::POWER_OFF)
-        return Fail("The attempted operation cannot be performed in the current state (Powered on).");
-    std::string ignored;
-    m_world->RemoveAllSnapshots(*vm);
-    for (auto& disk : vm->disks) m_world->DeleteDiskFiles(disk);
-    std::vector<std::string> names;
-    std::string folder = FolderOf(vm->strConfigFile);
-    if (m_world->ListDatastoreFolder(folder, names, ignored))
-        for (const auto& n : names)
-            if (n.empty() || n.back() != '/') m_world->DeleteDatastoreFile(folder + "/" + n, ignored);
-    m_world->Log("Virtual machine [" + vm->strName + "] deleted", vm->strHost);
-    std::string moref = vm->strMoref;
-    m_world->vms.erase(std::remove_if(m_world->vms.begin(), m_world->vms.end(),
-                                      [&](const VSphereSim::SimVM& v) { return v.strMoref == moref; }),
-                       m_world->vms.end());
+    if (!m_world->DestroyVM(std::string(vm->strMoref), error)) return Fail(error);
     return 1;
 }
 

@@ -97,6 +97,8 @@ struct SimDatastore {
     // NFS datastores: the server and path the hosts mounted.
     std::string strRemoteHost;
     std::string strRemotePath;
+    // Ids of the storage policies it is compatible with.
+    std::vector<std::string> storagePolicies;
 };
 
 // A storage array that serves the LUNs or NFS exports behind datastores and
@@ -490,6 +492,9 @@ public:
         m_snapshotStepHook = std::move(hook);
     }
     void RemoveAllSnapshots(SimVM& vm);
+    // Deletes a powered-off machine with its snapshots, disks and the files
+    // of its folder, and drops it from the inventory (a host's destroy).
+    bool DestroyVM(const std::string& moref, std::string& error);
     bool RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& error);
     std::string GetExtraConfig(const SimVM& vm, const std::string& key) const;
     // An empty value removes the key.

@@ -8,6 +8,7 @@
 #include "platform/xml/EVGuiVMInventoryInfo.h"
 #include "platform/xml/IdxMetadataVirtualServer.h"
 #include "platform/xml/KBRCustomize.h"
+#include "platform/xml/VCloudFiles.h"
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
 #include "platform/xml/VirtualServerSnapBackup.h"
 #include "platform/xml/VirtualServerSnapMountInfo.h"
@@ -70,6 +71,11 @@ const std::vector<XmlClassGetter>& LibraryMessageClasses()
         &KBR::VMIPAddressOptions::Class,
         &KBR::VSVMCustomizeReq::Class,
         &KBR::VSVMCustomizeResp::Class,
+        // VCloud (family 111)
+        &VCloud::Org::Class,
+        &VCloud::VApp::Class,
+        &VCloud::VM::Class,
+        &VCloud::VM_Metadata::Class,
     };
     return c_classes;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/client/ClientProperties.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -21,20 +22,39 @@ using ZxRestore::kRestoreVMMask;
 
 namespace {
 const int kInstanceTypeVCloud = 103;
+// What the existence check reads of a machine found in the destination vApp.
+const UINT64 kCloudVMInfoMask = 0x2000005b;
+
+// A restore of a vCloud backup through a vCloud Director login: the machine
+// is looked for, deleted and imported in its vApp.
+bool IsCloudRestore(CVMWareCloudInfo* cloud, const RestoreCtx& ctx) {
+    return cloud && cloud->IsConnected() && cloud->IsCloudBackup(ctx);
+}
 }  // namespace
 
 bool CVMWareInfo::CheckVMExistsForRestore(const RestoreCtx& ctx, bool& exists, bool& archived) {
     exists = false;
     archived = false;
     if (!_CheckConnection()) return false;
-    if (m_pCloudInfo && m_pCloudInfo->IsConnected()) {
-        _FailNotAvailable(__PRETTY_FUNCTION__, "restore into a vCloud Director destination");
-        return false;
-    }
     std::string guid;
-    if (m_pBridge->DoesVMExist(ctx.m_strVMName, ctx.m_strDestHost, ctx.m_strDestInventoryPath,
-                               ctx.m_strDestResourcePool, guid) &&
-        !guid.empty() && GetVMInfoForVM("", guid, "", kRestoreVMMask, 0, ctx.m_newVMInfo)) {
+    if (IsCloudRestore(m_pCloudInfo, ctx)) {
+        std::string name = ctx.m_strVMName;
+        CVMWareCloudInfo::GetVMNameWithoutGuid(name);
+        const VCloudCtx& cloud = ctx.m_vcloudCtx;
+        std::string moref;
+        if (m_pCloudInfo->FindVMByNameFromVappAndGetMoref(ctx, moref)) {
+            exists = true;
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] exists in vCloud destination vApp [%s] in vDC [%s]",
+                            name.c_str(), cloud.m_strVApp.c_str(), cloud.m_strOrgVdc.c_str());
+            if (GetVMInfoForVMByMoref(moref, kCloudVMInfoMask, 0, ctx.m_newVMInfo))
+                m_evDebug.Debug(__PRETTY_FUNCTION__, "Initialized details for vApp VM [%s] ", name.c_str());
+        } else {
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] does not exist in vCloud destination vApp [%s] in vDC [%s]",
+                            name.c_str(), cloud.m_strVApp.c_str(), cloud.m_strOrgVdc.c_str());
+        }
+    } else if (m_pBridge->DoesVMExist(ctx.m_strVMName, ctx.m_strDestHost, ctx.m_strDestInventoryPath,
+                                      ctx.m_strDestResourcePool, guid) &&
+               !guid.empty() && GetVMInfoForVM("", guid, "", kRestoreVMMask, 0, ctx.m_newVMInfo)) {
         exists = true;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] exists in vCenter", ctx.m_strVMName.c_str());
     }
@@ -69,8 +89,15 @@ bool CVMWareInfo::CheckVMExistsForRestore(const RestoreCtx& ctx, bool& exists, b
 }
 
 bool CVMWareInfo::DeleteVMForRestore(const RestoreCtx& ctx) {
-    if (m_pCloudInfo && m_pCloudInfo->IsConnected())
-        return _FailNotAvailable(__PRETTY_FUNCTION__, "deletion of a vCloud Director machine") != 0;
+    if (IsCloudRestore(m_pCloudInfo, ctx)) {
+        if (m_pCloudInfo->DeleteCloudVM(ctx)) {
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] successfully deleted from VCloud", ctx.m_strVMName.c_str());
+            return true;
+        }
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to delete VM [%s] from VCloud", ctx.m_strVMName.c_str());
+        SetLastVMError(Code(ErrorCodes::kDeleteVM), "Unable to delete VM [" + ctx.m_strVMName + "]: from VCloud.");
+        return false;
+    }
     const SVMInfo& vm = ctx.m_newVMInfo;
     if (vm.nPowerState != 0) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Powering off VM [%s] to overwrite", ctx.m_strVMName.c_str());
@@ -220,7 +247,9 @@ int CVMWareInfo::_InitRestoreVM_VCB4_FullVM(const RestoreCtx& ctx) {
     if (!_SettleExistingRestoreVM(ctx, exists, archived, createdEarlier)) return 0;
 
     if ((!createdEarlier && !archived) || (archived && ctx.m_bOverwrite)) {
+        if (IsCloudRestore(m_pCloudInfo, ctx)) _NameCloudRestoreVM(ctx);
         UpdateLocationForRestore(ctx);
+        if (m_pCloudInfo && m_pCloudInfo->IsConnected() && !_PlaceCloudRestoreVM(ctx)) return 0;
         const std::string datastore = "[" + ctx.m_strDestDatastore + "]";
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Creating VM [%s] on Host [%s] Datastore [%s]", ctx.m_strVMName.c_str(),
                         ctx.m_strDestHost.c_str(), datastore.c_str());
@@ -336,10 +365,11 @@ int CVMWareInfo::_PostRestoreVM_VCB4_FullVM(const RestoreCtx& ctx) {
     m_pBridge->ClearVMAlarms(ctx.m_strVMName, ctx.m_strNewVMGuid);
 
     if (m_pCloudInfo && m_pCloudInfo->IsConnected() && !ImportVMInvCloud(ctx)) {
-        unsigned int ignore = 1;
+        // A vCloud backup belongs in its vApp: by default its failed import fails the restore.
+        unsigned int ignore = m_pCloudInfo->IsCloudBackup(ctx) ? 0 : 1;
         ZXPlatformInfo().getNumber("VirtualServer", "bIgnoreVCloudImportErrors", &ignore);
         if (ignore == 0) {
-            SetLastVMError(Code(192), m_pCloudInfo->GetLastVMErrorDetails());
+            SetLastVMError(Code(ErrorCodes::kCloudImport), m_pCloudInfo->GetLastVMErrorDetails());
             return 0;
         }
     }

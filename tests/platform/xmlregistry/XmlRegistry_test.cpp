@@ -35,6 +35,8 @@ TEST(XmlRegistry, LibraryClassesAreFoundWithoutBeingNamed)
         {9, 57, "LaunchOnDemandServiceDetails"}, {9, 60, "LaunchOnDemandServiceReq"},
         {20, 0, "UserPassword"},          {104, 1, "KBRDiskInfo"},      {104, 4, "KBRError"},
         {104, 27, "VMIPAddressOptions"},  {104, 28, "VSVMCustomizeReq"}, {104, 29, "VSVMCustomizeResp"},
+        {111, 1, "Org"},                  {111, 2, "VApp"},             {111, 3, "VM"},
+        {111, 4, "VM_Metadata"},
     };
     for (const Case& c : cases) {
         const CXmlMessageClass* byId = CXmlMessageRegistry::Find(c.family, c.id);

@@ -4,6 +4,7 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "tests/vmware/VMWareInfoTestWorld.h"
+#include "tests/vcloud/CloudDirectorWorld.h"
 #include "vcloud/VMWareCloudInfo.h"
 
 using namespace VSphereSim;
@@ -11,31 +12,10 @@ using namespace ZxTest;
 
 namespace {
 
-// A vCloud component whose logins succeed or fail as told, counting them.
-class FakeCloud : public CVMWareCloudInfo {
-public:
-    explicit FakeCloud(std::vector<bool> answers) : m_answers(std::move(answers)) {}
-    bool Init(const std::string&, const SHostCredentials& c) override {
-        hosts.push_back(c.strHost);
-        bool ok = m_answers.at(hosts.size() - 1);
-        if (!ok) m_strLastErrorDetails = "login to " + c.strHost + " refused";
-        return ok;
-    }
-    std::vector<std::string> hosts;
-
-private:
-    std::vector<bool> m_answers;
-};
-
 class TestObject : public CVMWareInfo {
 public:
     explicit TestObject(int type = 101) : CVMWareInfo(static_cast<VirtualServerInstanceType>(type)) {}
-    FakeCloud* UseCloud(std::vector<bool> answers) {
-        delete m_pCloudInfo;
-        FakeCloud* cloud = new FakeCloud(std::move(answers));
-        m_pCloudInfo = cloud;
-        return cloud;
-    }
+    CVMWareCloudInfo* Cloud() { return m_pCloudInfo; }
     const std::string& Password() const { return m_strPassword; }
     bool PassSession() const { return m_bPassSessionToVDDK; }
 };
@@ -118,20 +98,26 @@ TEST_F(ConnectionTest, UrlFormsAndUnresolvableNameWithResolution) {
 }
 
 TEST_F(ConnectionTest, CloudCredentialsStopAtTheFirstFailedLogin) {
+    ZxTest::CloudDirectorWorld cloud(world, kServer, "Prod", "shared");
+    const SHostCredentials refused = ZxTest::CloudDirectorWorld::Credential("alice@org1", "Wrong-Secret-99");
+    const SHostCredentials accepted = ZxTest::CloudDirectorWorld::Credential();
+    EvLogCapture log;
     TestObject obj;
-    FakeCloud* cloud = obj.UseCloud({false, true});
-    std::vector<SHostCredentials> creds = {Cred("plain", 1), Cred("vcd1", 2), Cred("vcd2", 2)};
-    EXPECT_EQ(0, obj.Connect(kServer, "admin", kAdminPassword, creds));
+    EXPECT_EQ(0, obj.Connect(kServer, "admin", kAdminPassword, {Cred("plain", 1), refused, accepted}));
     EXPECT_EQ(241, obj.GetLastVMError());
-    EXPECT_EQ("login to vcd1 refused", obj.GetLastVMErrorDetails());
-    EXPECT_EQ(std::vector<std::string>{"vcd1"}, cloud->hosts);
+    EXPECT_EQ("Could not connect to vCloud", obj.GetLastVMErrorDetails());
+    EXPECT_FALSE(obj.Cloud()->IsConnected());
+    EXPECT_EQ(1, cloud.director->Control().CallCount("Connect"));
+    EXPECT_EQ(std::string::npos, log.All().find("Wrong-Secret-99"));
 
     TestObject ok;
-    FakeCloud* good = ok.UseCloud({true, true});
     ZXPlatformStore::ScopedOverrides o;
     o.Set("VirtualServer", "bPassSessionToVDDK", "1");
-    EXPECT_EQ(1, ok.Connect(kServer, "admin", kAdminPassword, creds));
-    EXPECT_EQ((std::vector<std::string>{"vcd1", "vcd2"}), good->hosts);
+    EXPECT_EQ(1, ok.Connect(kServer, "admin", kAdminPassword, {Cred("plain", 1), accepted, accepted}));
+    EXPECT_TRUE(ok.Cloud()->IsConnected());
+    EXPECT_EQ(3, cloud.director->Control().CallCount("Connect"));
+    EXPECT_EQ(2, cloud.director->Control().CallCount("FindVCenterServer"));
+    EXPECT_EQ(std::string::npos, log.All().find(ZxTest::kCloudPassword));
     EXPECT_TRUE(ok.PassSession());
     // The session belongs to the disk kit now: nothing is released here.
     ok.ReleaseConnection();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/EvDebug.h"
+#include "tests/vcloud/CloudDirectorWorld.h"
 #include "tests/vmware/VMWareInfoTestWorld.h"
 
 using namespace VSphereSim;
@@ -154,4 +155,40 @@ TEST_F(QueriesTest, KernelAddressesSpecsAndCloudQueries) {
     vms[0].strVMGuid = "ABC-def";
     EXPECT_TRUE(obj->CheckVMMembership("abc-DEF", vms));
     EXPECT_FALSE(obj->CheckVMMembership("abc", vms));
+}
+
+// Logged in to the vCloud Director in front of the vCenter as a user of
+// "org1": its vDCs with their vApps, a vApp's networks, its users and the
+// owners of a vApp machine; another organisation stays out of sight.
+TEST_F(QueriesTest, CloudQueriesThroughTheOrganisationsUser) {
+    ZxTest::CloudDirectorWorld cloud(world, kServer, "Prod", "shared");
+    VCloudSim::SimCloudVM web;
+    web.owners = {"carol"};
+    std::string error;
+    ASSERT_TRUE(cloud.director->AddVM("org1", "vapp1", "web", "esxA", web, error)) << error;
+    ASSERT_EQ(1, obj->Connect(kServer, "admin", kAdminPassword, {ZxTest::CloudDirectorWorld::Credential()}));
+
+    std::vector<SInventoryInfo> vdcs;
+    ASSERT_EQ(1, obj->GetVdcInfoListForOrg("org1", vdcs, 0, 0));
+    ASSERT_EQ(1u, vdcs.size());
+    EXPECT_EQ("vdc1", vdcs[0].strName);
+    ASSERT_EQ(1u, vdcs[0].vecChildren.size());
+    EXPECT_EQ("vapp1", vdcs[0].vecChildren[0].strName);
+    EXPECT_EQ(INVENTORY_TYPE_VAPP, vdcs[0].vecChildren[0].eType);
+    SVAppInfo vapp;
+    ASSERT_EQ(1, obj->GetVappInfoForVapp("org1", "vdc1", "vapp1", vapp, 0, 0));
+    ASSERT_EQ(2u, vapp.vecNetworks.size());
+    EXPECT_EQ("B", vapp.vecNetworks[1].strName);
+    std::vector<std::string> users;
+    ASSERT_EQ(1, obj->GetUserList("org1", users, 0, 0));
+    EXPECT_EQ(std::vector<std::string>{"alice"}, users);
+    SVMInfo vm;
+    ASSERT_EQ(1, obj->GetVMInfoForVM("web", "", "", VM_PROP_VM_OWNER_INFO, 0, vm));
+    ASSERT_EQ(1u, vm.vecOwners.size());
+    EXPECT_EQ("carol", vm.vecOwners[0].strOwner);
+
+    EvLogCapture log;
+    EXPECT_EQ(0, obj->GetVdcInfoListForOrg("org2", vdcs, 0, 0));
+    EXPECT_TRUE(log.Contains("GetVdcInfoListForOrg: Failed to get vDC for Org:[org2]"));
+    EXPECT_EQ(0, obj->GetUserList("org2", users, 0, 0));
 }

@@ -25,6 +25,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/vcloud/CloudDirectorWorld.h"
 #include "tests/vmware/MountVCB4TestSupport.h"
 #include "tests/vmware/restore/RestoreTestWorld.h"
 #include "vmware/MountCtxRoles.h"
@@ -59,6 +60,7 @@ struct Backup {
     std::vector<std::string> images;
     std::vector<SDisk> disks;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::vector<SDisk> fileRecords;                            // the files' records
 };
 
 // Sector ranges [first, end) of a changed-extent file, up to its end record.
@@ -162,6 +164,7 @@ protected:
             for (const auto& d : record.vecDisks) {
                 if (record.nFileBacked == 0) {
                     backup.files.emplace_back(d.strIndexName, ZxTest::TempDir::Read(d.strFileName));
+                    backup.fileRecords.push_back(d);
                     continue;
                 }
                 VmdkHandle handle{};
@@ -290,6 +293,63 @@ TEST_F(RestoreEndToEndTest, FullMachineRestoredAsANewMachineEqualsTheBackup) {
         // The source is as it was: running, its disk changed after the backup.
         EXPECT_EQ(VSphereSim::POWER_ON, source.nPowerState);
         EXPECT_EQ(0, DiskBytes("app", 0).compare(0, 24, "changed after the backup"));
+    });
+}
+
+// The machine belongs to a vApp of a vCloud Director in front of the
+// vCenter: its backup keeps its vCloud files, and its restore lands on the
+// storage profile's datastore and is imported into the vApp, where vCloud
+// registers it anew (another reference) with the owners the files name.
+TEST_F(RestoreEndToEndTest, VAppMachineComesBackIntoItsVApp) {
+    Scenario([&] {
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            world->resourcePools.push_back({"Tenants", "resgroup-tenants", "C1", ""});
+            world->FindDatastore("ds1")->storagePolicies.push_back("policy-gold");
+        }
+        ZxTest::CloudDirectorWorld cloud(world, kServer, "Tenants", "ds1");
+        VCloudSim::SimCloudVM inVApp;
+        inVApp.owners = {"carol"};
+        std::string error;
+        ASSERT_TRUE(cloud.director->AddVM("org1", "vapp1", "app", "esx1", inVApp, error)) << error;
+        ASSERT_EQ(1, api->Connect(kServer, kUser, kPassword, {ZxTest::CloudDirectorWorld::Credential()}))
+            << api->GetLastVMErrorDetails();
+
+        Backup backup;
+        TakeBackup(backup);
+        if (HasFailure()) return;
+        RestoreCtx ctx = FullRestore(backup, "app-restored", Stage(backup, "staging"));
+        bool orgFile = false;
+        for (const SDisk& file : backup.fileRecords)
+            if (file.strIndexName.compare(0, 6, "vCloud") == 0) {
+                ctx.m_vecDisks.push_back(file);
+                orgFile = orgFile || file.strIndexName == "vCloudOrg.xml";
+            }
+        ASSERT_TRUE(orgFile);
+        ctx.m_vcloudCtx.m_strOrgVdc = "vdc1";
+        ctx.m_vcloudCtx.m_strVApp = "vapp1";
+        ctx.m_vcloudCtx.m_strStorageProfile = "Gold";
+        ctx.m_vcloudCtx.m_strStorageProfileRef = "profile-gold";
+        cloud.director->bNewMorefOnImport = true;
+        EvLogCapture log;
+        ASSERT_EQ(1, api->InitRestoreVM(ctx)) << api->GetLastVMErrorDetails();
+        EXPECT_TRUE(log.Contains("Hostname: [esx1] and Datastore: [ds1] are set for the resource pool: [Tenants]."));
+        const std::string created = Find("app-restored")->strMoref;
+        WriteDisks(ctx, ctx.m_strVMName, ctx.m_strNewVMGuid, backup);
+        ASSERT_NO_FATAL_FAILURE(FinishRestore(ctx));
+        EXPECT_TRUE(ctx.m_vecFailures.empty());
+
+        VSphereSim::SimVM* restored = Find("app-restored");
+        ASSERT_NE(nullptr, restored);
+        EXPECT_EQ("vapp1", restored->strVApp);
+        EXPECT_NE(created, restored->strMoref);
+        EXPECT_EQ(restored->strMoref, ctx.m_newVMInfo.strMoref);
+        VCloudSim::SimCloudVM imported;
+        ASSERT_TRUE(cloud.director->FindCloudVM(restored->strMoref, imported));
+        EXPECT_EQ(std::vector<std::string>{"carol"}, imported.owners);
+        EXPECT_EQ("profile-gold", imported.strStorageProfile);
+        for (size_t i = 0; i < backup.images.size(); ++i)
+            EXPECT_TRUE(backup.images[i] == DiskBytes("app-restored", i)) << "disk " << i;
     });
 }
 

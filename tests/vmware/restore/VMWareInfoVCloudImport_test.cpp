@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/ZXPlatformInfo.h"
-#include "tests/vcloud/ConnectedCloud.h"
+#include "tests/vcloud/CloudDirectorWorld.h"
+#include "vcloud/VMWareCloudInfo.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 
 namespace {
@@ -17,14 +18,14 @@ public:
         m_pCloudInfo = cloud;
     }
     CVMWareCloudInfo* Cloud() { return m_pCloudInfo; }
+    bool Place(const RestoreCtx& ctx) { return _PlaceCloudRestoreVM(ctx); }
 };
 
 }  // namespace
 
 class VCloudImportTest : public VMWareInfoOpsTest {
 protected:
-    VCloudImportTest() : director(std::make_shared<VCloudSim::Director>(world, "vc.ops.test")) {
-        director->AddVApp("vdc1", "vapp1");
+    VCloudImportTest() {
         VSphereSim::SimNic nic;
         nic.strLabel = "Network adapter 1";
         nic.strNetwork = "VM Network";
@@ -37,7 +38,9 @@ protected:
         std::unique_ptr<CloudObject> o(new CloudObject(type));
         EXPECT_NE(0, o->GetBridge()->Connect("https://vc.ops.test/sdk", "admin", "pw"));
         o->GetBridge()->SetUseInstanceUuid(true);
-        o->UseCloud(new ZxTest::ConnectedCloud(director, "vc.ops.test"));
+        CVMWareCloudInfo* cloud = new CVMWareCloudInfo();
+        EXPECT_TRUE(cloud->Init("vc.ops.test", ZxTest::CloudDirectorWorld::Credential()));
+        o->UseCloud(cloud);
         return o;
     }
     RestoreCtx Ctx(CloudObject& o, unsigned int flavor) {
@@ -55,7 +58,15 @@ protected:
     // The restored machine, whatever vCloud made of its name and reference.
     VSphereSim::SimVM& Restored() { return world->vms[index]; }
 
-    std::shared_ptr<VCloudSim::Director> director;
+    // A vCloud Director of its own for each case: the machine it imported
+    // stays a vCloud machine there.
+    VCloudSim::Director& NewDirector() {
+        cloud.reset();
+        cloud.reset(new ZxTest::CloudDirectorWorld(world, "vc.ops.test", "Production", "ds1"));
+        return *cloud->director;
+    }
+
+    std::unique_ptr<ZxTest::CloudDirectorWorld> cloud;
     size_t index = 0;
     VSphereSim::SimVM original;
     ZXPlatformStore::ScopedOverrides settings;
@@ -102,6 +113,7 @@ TEST_F(VCloudImportTest, KeepsTheRestoredIdentityWhereVCloudLetsIt) {
         SCOPED_TRACE(c.name);
         Restored() = original;
         world->Control().Clear();
+        VCloudSim::Director* director = &NewDirector();
         director->bNewMorefOnImport = c.newMoref;
         director->bNewInstanceUuidOnImport = c.newUuid;
         director->bRenameOnImport = c.cloudName;
@@ -142,6 +154,7 @@ TEST_F(VCloudImportTest, KeepsTheRestoredIdentityWhereVCloudLetsIt) {
 TEST_F(VCloudImportTest, RefusedImportBecomesARestoreFailure) {
     for (bool noReference : {false, true}) {
         SCOPED_TRACE(noReference);
+        VCloudSim::Director* director = &NewDirector();
         director->bNoMorefAnswer = noReference;
         if (!noReference) director->Control().FailCall("RestoreVM", "vApp vapp1 is busy", 1);
         world->Control().Clear();
@@ -156,5 +169,55 @@ TEST_F(VCloudImportTest, RefusedImportBecomesARestoreFailure) {
         EXPECT_EQ(noReference ? "" : "vApp vapp1 is busy", o->Cloud()->GetLastVMErrorDetails());
         EXPECT_EQ(0, world->CallCount("GetVMInfoForVMByMoref"));
         EXPECT_EQ(0, world->CallCount("RenameVM"));
+    }
+}
+
+// Where a full-VM restore creates its machine behind vCloud: the vDC's pool
+// gives host and datastore, its storage profile the datastore with the most
+// room; a datastore without room is never taken.
+TEST_F(VCloudImportTest, NewMachinePlacedByTheVdcAndItsStorageProfile) {
+    struct Case {
+        const char* name;
+        const char* profile;   // storage profile reference
+        long long capacity;    // of ds1, the profile's datastore
+        const char* failing;   // failing call of the vCloud Director or the vCenter
+        bool result;
+        const char* datastore;
+        const char* details;
+    } cases[] = {
+        {"profile's datastore", "profile-gold", 1LL << 40, nullptr, true, "ds1", ""},
+        {"no profile: the pool's roomiest datastore", "", 1LL << 40, nullptr, true, "ds2", ""},
+        {"profile's datastore full: the pool's", "profile-gold", 0, nullptr, true, "ds2", ""},
+        {"vDC datastores unknown", "profile-gold", 1LL << 40, "GetAssociatedDatastoreListForVdc", false, "",
+         "Unable to get the datastores of vDC [vdc1] from vCloud"},
+        {"pool without placement", "profile-gold", 1LL << 40, "SelectDatastoreFromResourcePool", false, "",
+         "Unable to select a datastore from the resource pool"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VCloudSim::Director& director = NewDirector();
+        world->Control().Clear();
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            VSphereSim::SimDatastore* ds1 = world->FindDatastore("ds1");
+            ds1->storagePolicies = {"policy-gold"};
+            ds1->llCapacity = c.capacity;
+        }
+        if (c.failing) {
+            director.Control().FailCall(c.failing, "refused", 1);
+            world->FailCall(c.failing, "refused", 1);
+        }
+        std::unique_ptr<CloudObject> o = Object(101);
+        RestoreCtx ctx = Ctx(*o, 1);
+        ctx.m_strDestResourcePool = "elsewhere";
+        ctx.m_strDestDatastore.clear();
+        ctx.m_vcloudCtx.m_strStorageProfileRef = c.profile;
+        EXPECT_EQ(c.result, o->Place(ctx));
+        EXPECT_EQ(c.details, o->GetLastVMErrorDetails());
+        EXPECT_EQ(c.result ? 0 : 20, o->GetLastVMError());
+        if (!c.result) continue;
+        EXPECT_EQ(c.datastore, ctx.m_strDestDatastore);
+        EXPECT_EQ("Production", ctx.m_strDestResourcePool);
+        EXPECT_EQ("esx1", ctx.m_strDestHost);
     }
 }
