@@ -282,7 +282,7 @@ TEST_F(RestoreRouterTest, DispatchRefusesAnUnknownRestoreType) {
 
     // A phase of a known type that is not built fails with a code.
     ctx.m_eRestoreFlavor = 4;  // replication
-    EXPECT_EQ(0, obj->_InitRestoreVM_VCB4(ctx));
+    EXPECT_EQ(0, obj->_PreRestoreVM_VCB4(ctx));
     EXPECT_EQ(257, Code());
 }
 
