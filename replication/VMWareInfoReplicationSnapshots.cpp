@@ -177,17 +177,23 @@ bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx& ctx) {
     if (ctx.m_strReplicationSnapshot.empty()) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Creating Integrity Replication Snapshot of VM [%s] Guid [%s]",
                         dr.strVMName.c_str(), dr.strVMGuid.c_str());
-        OperationCtx op;
-        op.m_vmInfo = dr;
-        op.m_eOperation = VMInfoStructs::VM_OP_CREATE_SNAPSHOT;
-        if (!VMReplicationSnapshotOperationWithRetry(ctx, op)) {
-            m_evDebug.Debug(__PRETTY_FUNCTION__, "CreateSnapshot_Task() failed!!");
-            SetLastVMError(Code(ErrorCodes::kCreateSnapshot), m_pBridge->GetLastErrorString());
-            return false;
-        }
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully created Snapshot [%s] of VM [%s] Guid [%s]",
-                        op.m_strSnapshotMoref.c_str(), dr.strVMName.c_str(), dr.strVMGuid.c_str());
+        return _CreateReplicaIntegritySnapshot(ctx);
     }
+    return true;
+}
+
+bool CVMWareInfo::_CreateReplicaIntegritySnapshot(const RestoreCtx& ctx) {
+    const SVMInfo& dr = ctx.m_newVMInfo;
+    OperationCtx op;
+    op.m_vmInfo = dr;
+    op.m_eOperation = VMInfoStructs::VM_OP_CREATE_SNAPSHOT;
+    if (!VMReplicationSnapshotOperationWithRetry(ctx, op)) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "CreateSnapshot_Task() failed!!");
+        SetLastVMError(Code(ErrorCodes::kCreateSnapshot), m_pBridge->GetLastErrorString());
+        return false;
+    }
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully created Snapshot [%s] of VM [%s] Guid [%s]",
+                    op.m_strSnapshotMoref.c_str(), dr.strVMName.c_str(), dr.strVMGuid.c_str());
     return true;
 }
 

@@ -89,15 +89,6 @@ bool CVMWareInfo::ValidateDestinationVM(const RestoreCtx& ctx, const std::string
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Creating Replication Snapshot of VM [%s] Guid [%s] for integrity purposes",
                     ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
-    OperationCtx op;
-    op.m_vmInfo = ctx.m_newVMInfo;
-    op.m_eOperation = VMInfoStructs::VM_OP_CREATE_SNAPSHOT;
-    if (!VMReplicationSnapshotOperationWithRetry(ctx, op)) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "CreateSnapshot_Task() failed!!");
-        SetLastVMError(Code(ErrorCodes::kCreateSnapshot), m_pBridge->GetLastErrorString());
-        return false;
-    }
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully created Snapshot [%s] of VM [%s] Guid [%s]",
-                    op.m_strSnapshotMoref.c_str(), ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
+    _CreateReplicaIntegritySnapshot(ctx);
     return false;
 }

@@ -649,6 +649,9 @@ public:
     bool VMReplicationSnapshotOperationWithRetry(const RestoreCtx& ctx, const OperationCtx& op);
     bool RevertAndRemoveVMSnapshot(const RestoreCtx& ctx, bool named, const std::string& snapshot);
     bool CheckAndConsolidateSnapshots_Replication(const RestoreCtx& ctx);
+    // The integrity snapshot of the standby record in the context; 17
+    // when it cannot be taken.
+    bool _CreateReplicaIntegritySnapshot(const RestoreCtx& ctx);
     // Recovery points of the tree by reference; always true.
     bool GetRecoveryPointSnapshotList(const std::vector<VMInfoStructs::SSnapshot>& list,
                                       std::map<std::string, std::string>& out);

@@ -3,6 +3,8 @@
 // clean-up, and the operations forwarded to the bridge.
 #include <gtest/gtest.h>
 
+#include "platform/base/ZxEnv.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -327,7 +329,11 @@ TEST_F(RestoreRouterTest, CleanupNeverDeletesAMachineThatMayBeAnArchivedStub) {
 TEST_F(RestoreRouterTest, ReplicationCleanupAndArchivingCopiesOfTheConfiguration) {
     RestoreCtx ctx = Ctx(4, "vmOff");
     ctx.m_strExistingSnapshot = "snapshot-1";
-    EXPECT_EQ(1, obj->CleanupRestoreVM(ctx));
+    {
+        // The replication clean-up retries the unknown snapshot for an hour.
+        ZxEnv::FakeTime clock;
+        EXPECT_EQ(1, obj->CleanupRestoreVM(ctx));
+    }
     EXPECT_TRUE(phases.empty());
 
     StubVMCtx stub;
