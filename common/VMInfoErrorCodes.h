@@ -111,6 +111,14 @@ constexpr int kSnapVMWarning2002 = 2002;      // no arm
 constexpr int kJobCancelled = 4000;
 constexpr int kArchivedNotOff = 6001;
 constexpr int kArchived = 6002;
+// Replication of a standby machine
+constexpr int kReplicaArchived = 7000;
+constexpr int kReplicaPoweredOn = 7002;
+constexpr int kReplicaExists = 7003;
+constexpr int kReplicaCreateExists = 7005;
+constexpr int kReplicaConsolidation = 7006;
+constexpr int kReplicaValidation = 7007;
+constexpr int kReplicaIsSource = 7010;
 constexpr int kIOFilter = 7500;               // no arm
 constexpr int kBLRSnapshot = 7501;            // no arm
 constexpr int kIOFilterUninstall = 7503;      // no arm

@@ -91,7 +91,7 @@ struct ZX_EXPORT RestoreCtxOriginalInfo {
     std::string m_strField7;
     bool m_bField8 = false;
     std::string m_strField9;
-    std::string m_strReplicationField10;  // read by the first-time replication
+    std::string m_strFirmware;  // 10 the source's firmware, given to a converted standby at its creation
     std::vector<VMInfoStructs::SVMNetworkCard> m_vecNetworkCards;  // 11
     std::string m_strField12;
     std::string m_strField13;
@@ -313,7 +313,7 @@ struct ZX_EXPORT RestoreCtx {
     std::vector<VMInfoStructs::SSecurityGroupInfo> m_vecSecurityGroups;  // 26
     NetworkRuleMap m_mapNetworkRules;       // 27
     bool m_bField28 = false;
-    int m_nTransportMode = -1;              // 29 requested transport, -1 none
+    int m_nTransportMode = -1;              // 29 requested transport, -1 none (replication: 2 hot-add, 0 none)
     mutable std::string m_strTransportMode;  // 30 transport text used
     unsigned int m_nField31 = 0;
     std::string m_strVMSize;                // 32
@@ -326,9 +326,9 @@ struct ZX_EXPORT RestoreCtx {
     mutable bool m_bKeepNewGuid = false;    // 39
     mutable std::string m_strProxyVMName;   // 40
     mutable std::string m_strProxyVMGuid;   // 41
-    mutable bool m_bVMCreated = false;      // 42 read by replication and cleanup
+    mutable bool m_bVMCreated = false;      // 42 the restore (or the replication's first run) created the machine
     mutable std::string m_strExistingVMGuid;  // 43
-    mutable std::string m_strReplicationSnapshot;  // 44
+    mutable std::string m_strReplicationSnapshot;  // 44 protective snapshot; replication: the integrity snapshot
     mutable VMInfoStructs::SVMInfo m_newVMInfo;  // 45
     mutable std::vector<VMInfoStructs::SDisk> m_vecDisks;  // 46
     mutable std::vector<SFailure> m_vecFailures;  // 47
@@ -361,14 +361,14 @@ struct ZX_EXPORT RestoreCtx {
     VCloudCtx m_vcloudCtx;                  // 74
     unsigned int m_nField75 = 0;
     std::list<SChangeId> m_listChangeIds;   // 76
-    unsigned int m_nReplicationField77 = 0;  // 77 read by the replication
-    mutable bool m_bDestVMExists = false;   // 78
+    mutable unsigned int m_nSyncKind = 0;   // 77 replication: 1 full synchronisation, 2 incremental
+    mutable bool m_bDestVMExists = false;   // 78 replication: a standby of this replication exists
     bool m_bField79 = true;
-    bool m_bReplicationField80 = false;     // 80 read by the replication
-    bool m_bMustOverwriteExisting = false;  // 81
-    bool m_bReplicationField82 = false;     // 82 read after a replication
-    bool m_bAllowExistingDest = false;      // 83
-    mutable unsigned int m_nDestCheckStatus = 0;  // 84 (2 failed validation, 7 rolled back)
+    bool m_bReplicateToSnapshot = false;    // 80 replication writes below a named snapshot (recovery points)
+    bool m_bMustOverwriteExisting = false;  // 81 replication: an existing standby is refused unless overwritten
+    mutable bool m_bFirstReplication = false;  // 82 replication: no standby existed when the run started
+    bool m_bAllowExistingDest = false;      // 83 replication: failback towards the production machine
+    mutable unsigned int m_nDestCheckStatus = 0;  // 84 validation: 1 booted, 2 failed, 5 skipped, 6 not asked, 7 rolled back
     std::string m_strField85;
     std::string m_strField86;
     std::string m_strField87;
@@ -388,10 +388,10 @@ struct ZX_EXPORT RestoreCtx {
     std::string m_strField101;
     std::string m_strField102;
     bool m_bField103 = true;
-    std::string m_strSnapshotName;          // 104
-    std::string m_strExistingSnapshot;      // 105
+    std::string m_strSnapshotName;          // 104 replication: name of the recovery-point snapshot
+    mutable std::string m_strExistingSnapshot;  // 105 replication: reference of the recovery-point snapshot
     unsigned int m_nMaxRecoveryPoints = 0;  // 106
-    bool m_bReplicationField107 = false;    // 107 read by the replication
+    bool m_bFinishReplication = false;      // 107 replication: the post-restore phase finishes the standby
     bool m_bRecreateVM = false;             // 108
     std::string m_strField109;
     std::vector<std::string> m_vecField110;

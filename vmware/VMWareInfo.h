@@ -374,8 +374,13 @@ public:
             addDisk;
         std::function<bool(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host)>
             connectAndOpen;
+        // The two halves, for flows that work between them.
+        std::function<bool(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm)> connect;
+        std::function<bool(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host)>
+            openDisks;
     };
     void SetRestoreStepHooksForTest(const SRestoreStepHooks& hooks) { m_restoreStepHooks = hooks; }
+    CDiskMapper* GetDiskMapperForTest() { return m_pDiskMapper; }
     bool _RestoreUniqueDiskNames(std::set<std::string>& used, const RestoreCtx& ctx, const std::string& folder,
                                  const std::string& oldVMName, const std::string& configFile, int lowest);
     bool _RestoreAddDisk(const RestoreCtx& ctx, const VMInfoStructs::SDisk& disk, bool toProxyVM, bool retry);
@@ -385,6 +390,8 @@ public:
                                   std::set<std::string>& named, int& number);
     // Connects the restore to the machine and opens its disks.
     bool _RestoreConnectAndOpen(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host);
+    bool _RestoreConnect(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm);
+    bool _RestoreOpenDisks(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host);
 
     // Conversion restore and the finishing steps not built yet
     // (VMWareInfoRestorePending.cpp): each fails with a logged error.
@@ -697,6 +704,39 @@ public:
     int _PostRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     void CloseRestoreVM_Replication(const RestoreCtx& ctx);
     bool HandleVMSnapshotCleanupOnFailure(const RestoreCtx& ctx);
+    // Replication's first phase: the checks on an existing standby, its
+    // creation on a first run, and the preparation of an existing one
+    // (revert to its integrity snapshot, disks reconciled with the backup,
+    // the recovery-point snapshot, disks opened for writing).
+    bool _PreInitRestoreVM_VCB4_Replication(const RestoreCtx& ctx, bool& exists, bool& archived);
+    int _InitRestoreVM_VCB4_FirstTimeVMReplication(const RestoreCtx& ctx);
+    int _InitRestoreVM_VCB4_VMReplication(const RestoreCtx& ctx);
+    bool InitRestoreVM_ReplicateToSnapshotDisk(const RestoreCtx& ctx);
+    // Steps of the preparation: the source's name from the backed-up
+    // configuration file's name, the standby's disks that the backup no
+    // longer has, and the disks it lacks.
+    void _FindReplicationSourceName(const RestoreCtx& ctx);
+    bool _RemoveReplicaDisksNotInBackup(const RestoreCtx& ctx);
+    bool _AddReplicaDisks(const RestoreCtx& ctx);
+    // Takes the standby's hot-added disks offline on the proxy; never fails.
+    void _SetReplicaDisksOffline(const RestoreCtx& ctx, CDiskMapper& mapper);
+    // Snapshots of the standby: an operation retried for up to an hour,
+    // the revert to a snapshot and its removal, and the pruning of
+    // recovery points to the retain count.
+    bool VMReplicationSnapshotOperationWithRetry(const RestoreCtx& ctx, const OperationCtx& op);
+    bool RevertAndRemoveVMSnapshot(const RestoreCtx& ctx, bool named, const std::string& snapshot);
+    bool CheckAndConsolidateSnapshots_Replication(const RestoreCtx& ctx);
+    // The integrity snapshot of the standby record in the context; 17
+    // when it cannot be taken.
+    bool _CreateReplicaIntegritySnapshot(const RestoreCtx& ctx);
+    // Recovery points of the tree by reference; always true.
+    bool GetRecoveryPointSnapshotList(const std::vector<VMInfoStructs::SSnapshot>& list,
+                                      std::map<std::string, std::string>& out);
+    // The standby's disks follow the sizes of the backup's; false when the
+    // server refuses the change.
+    bool HandleReplicatedVMDKsSizeChange(const RestoreCtx& ctx);
+    // Test boot of the standby; the validation result goes into the context.
+    bool ValidateDestinationVM(const RestoreCtx& ctx, const std::string& toolsStatus);
     // Stand-in of the restore type's phases for tests of the routers and
     // the dispatch: phase 1 init, 2 pre-restore, 3 restore, 4 post-restore.
     struct SRestoreFlowHooks {

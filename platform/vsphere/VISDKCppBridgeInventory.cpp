@@ -155,7 +155,10 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.strFileDatacenterName = vm.strDatacenter;
     out.strResourcePool = vm.strResourcePool;
     out.strHardwareVersion = vm.strHardwareVersion;
-    out.strToolsStatus = vm.bToolsRunning ? "toolsOk" : "toolsNotRunning";
+    const bool toolsRunning = World::GuestRunning(vm);
+    out.strToolsStatus = toolsRunning ? "toolsOk" : "toolsNotRunning";
+    // The running guest's tools report its identity.
+    if (toolsRunning) out.strFilterText4 = vm.strGuestId;
     out.strHostName = vm.strHost;
     if (const SimHost* h = w.FindHost(vm.strHost)) {
         out.strHostVersion = h->strVersion;
@@ -171,7 +174,7 @@ SVMInfo ToVM(World& w, const SimVM& vm, UINT64 mask, bool useInstanceUuid) {
     out.bCBTEnabled = vm.bChangeTracking;
     out.bTemplate = vm.bTemplate;
     // 0 and 1 mean the tools do not run; 2 that they run.
-    out.nToolsRunningState = vm.bToolsRunning ? 2 : 1;
+    out.nToolsRunningState = toolsRunning ? 2 : 1;
     out.nPowerState = static_cast<unsigned int>(vm.nPowerState);
     // Archiving keeps its stub document in the machine's configuration.
     out.strStubData = w.GetExtraConfig(vm, "QyStub.ReparseData");

@@ -117,6 +117,21 @@ int CVISDKCppBridge::ReconfigureVM(VMInfoStructs::SVMInfo& spec) {
     const std::string& vmName = spec.strVMName;
     const std::string& vmGuid = spec.strVMGuid;
     ZX_FIND_VM("ReconfigureVM", CallArgs({vmName, vmGuid}));
+    // Hard disks of the record that name a disk of the machine with a larger
+    // size are extended; a host never shrinks a disk.
+    std::vector<std::pair<size_t, long long>> grown;
+    for (const auto& d : spec.vecDisks) {
+        if (d.nDeviceKind != 1 || d.llMaxSize == 0) continue;
+        for (size_t i = 0; i < vm->disks.size(); ++i) {
+            if (strcasecmp(vm->disks[i].CurrentFile().c_str(), d.strFileName.c_str()) != 0) continue;
+            const long long size = static_cast<long long>(d.llMaxSize);
+            if (size < vm->disks[i].llCapacity)
+                return Fail("The disk [" + d.strFileName + "] cannot be shrunk.");
+            if (size > vm->disks[i].llCapacity) grown.emplace_back(i, size);
+        }
+    }
+    for (const auto& g : grown)
+        if (!m_world->ExtendDisk(*vm, g.first, g.second, error)) return Fail(error);
     if (spec.llNumCPUs > 0) vm->nNumCPU = static_cast<int>(spec.llNumCPUs);
     if (spec.llMemorySizeMB > 0) vm->llMemoryMB = spec.llMemorySizeMB;
     if (!spec.strFirmware.empty()) vm->strFirmware = spec.strFirmware;

@@ -213,8 +213,14 @@ bool World::PowerOn(SimVM& vm, std::string& error) {
         return false;
     }
     vm.nPowerState = POWER_ON;
+    if (vm.llBootDelayMs >= 0) vm.ullBootAtMs = ZxEnv::MonotonicMs() + static_cast<unsigned long long>(vm.llBootDelayMs);
     Log("Virtual machine [" + vm.strName + "] powered on", vm.strHost);
     return true;
+}
+
+bool World::GuestRunning(const SimVM& vm) {
+    if (vm.bToolsRunning) return true;
+    return vm.nPowerState == POWER_ON && vm.ullBootAtMs != 0 && ZxEnv::MonotonicMs() >= vm.ullBootAtMs;
 }
 
 bool World::PowerOff(SimVM& vm, std::string& error) {
@@ -225,6 +231,7 @@ bool World::PowerOff(SimVM& vm, std::string& error) {
     }
     vm.nPowerState = POWER_OFF;
     vm.bToolsRunning = false;
+    vm.ullBootAtMs = 0;
     Log("Virtual machine [" + vm.strName + "] powered off", vm.strHost);
     return true;
 }
@@ -293,6 +300,10 @@ bool World::CreateSnapshot(const std::string& vmMoref, const std::string& name, 
     snap.bMemory = memory;
     snap.bBackup = backup;
     snap.nPowerState = vm->nPowerState;
+    snap.bConfigFrozen = true;
+    snap.vecNics = vm->nics;
+    snap.nNumCPU = vm->nNumCPU;
+    snap.llMemoryMB = vm->llMemoryMB;
     const std::string vmsn = Sibling(vm->strConfigFile, vm->strName + "-Snapshot" + std::to_string(snap.nId) + ".vmsn");
     // The file work reads a copy: the machine may move in the world's
     // tables while the lock is let go.
@@ -464,6 +475,15 @@ bool World::RevertToSnapshot(SimVM& vm, const std::string& moref, std::string& e
     if (!RevertDiskLayers(vm, *snap, error)) return false;
     vm.strCurrentSnapshot = snap->strMoref;
     vm.nPowerState = snap->bMemory ? snap->nPowerState : POWER_OFF;
+    if (vm.nPowerState == POWER_OFF) {
+        vm.bToolsRunning = false;
+        vm.ullBootAtMs = 0;
+    }
+    if (snap->bConfigFrozen) {
+        vm.nics = snap->vecNics;
+        vm.nNumCPU = snap->nNumCPU;
+        vm.llMemoryMB = snap->llMemoryMB;
+    }
     WriteSnapshotIndex(vm);
     Log("Virtual machine [" + vm.strName + "] reverted to snapshot [" + snap->strName + "]", vm.strHost);
     return true;

@@ -210,6 +210,12 @@ struct SimSnapshot {
     // Per disk of the machine (same order), the file holding the disk as it
     // was when the snapshot was taken.
     std::vector<std::string> vecDiskFiles;
+    // The configuration as the snapshot froze it, brought back by a revert
+    // (snapshots made by the server itself, not described by a world file).
+    bool bConfigFrozen = false;
+    std::vector<SimNic> vecNics;
+    int nNumCPU = 1;
+    long long llMemoryMB = 0;
 };
 
 enum ESimPowerState { POWER_OFF = 0, POWER_ON = 1, POWER_SUSPENDED = 2 };
@@ -269,6 +275,12 @@ struct SimVM {
     std::vector<SimCdrom> cdroms;
     std::string strFirmware = "bios";    // "bios" or "efi"
     std::vector<std::string> bootDisks;  // disk files in boot order; empty: the first disk
+    // A guest that boots by itself: its tools report it running this long
+    // after power-on on the process's steady clock (-1: the tools state is
+    // bToolsRunning alone, so a powered-on machine without running tools
+    // never boots).
+    long long llBootDelayMs = -1;
+    unsigned long long ullBootAtMs = 0;  // when the guest of this power-on comes up; 0 none
 };
 
 struct SimTask {
@@ -528,6 +540,9 @@ public:
     // Grows a disk of a machine without snapshots, as a host extends it: the
     // new space reads as zeros and change tracking goes on in its epoch.
     bool ExtendDisk(SimVM& vm, size_t disk, long long capacity, std::string& error);
+    // Whether the guest's tools run now (bToolsRunning, or a guest that has
+    // booted since its power-on).
+    static bool GuestRunning(const SimVM& vm);
     // Reads the disk that a descriptor (any layer: a snapshot's file gives
     // the disk as it was then) presents.
     bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,

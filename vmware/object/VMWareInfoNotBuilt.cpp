@@ -17,11 +17,9 @@ int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, 
 
 // The phases of each restore type, replication's close and failure
 // handling, and the steps the restore routers reach.
-int CVMWareInfo::_InitRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PreRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_RestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx&) { return ZX_NOT_AVAILABLE() != 0; }
 
 // Storage-array snapshots and their metadata
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }

@@ -38,8 +38,13 @@ int CVMWareInfo::PerformVMOperation(const OperationCtx& ctx) {
             if (!result) return failed("PowerOnVM Failed for VM[%s]", ErrorCodes::kPowerOn);
             if (ctx.m_bWait) {
                 VMWareTestBootVM boot(guid, name, m_pBridge);
+                boot.SetCancelCheck([this] { return IsJobCancelled(); });
                 unsigned long wait = ctx.m_nWaitTimeoutSecs == 0 ? kDefaultBootWaitSecs : ctx.m_nWaitTimeoutSecs;
                 if (!boot.WaitForBoot(wait)) {
+                    if (boot.WasCancelled()) {
+                        SetLastVMError(Code(ErrorCodes::kJobCancelled), boot.GetLastErrorString());
+                        return 0;
+                    }
                     m_evDebug.Debug(__PRETTY_FUNCTION__, "Fail to boot VM [%s]", name.c_str());
                     SetLastVMError(Code(ErrorCodes::kBootFailed), "Fail to boot VM");
                     return 0;

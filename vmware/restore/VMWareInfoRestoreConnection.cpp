@@ -58,7 +58,7 @@ bool CVMWareInfo::ConnectToVMForRestore(const RestoreCtx& ctx, const std::string
         }
     }
     if (mode == VCB_TRANSPORT_SAN) takeSnapshot = true;
-    if (ctx.m_bReplicationField80 && noMode) takeSnapshot = true;
+    if (ctx.m_bReplicateToSnapshot && noMode) takeSnapshot = true;
 
     if (ctx.m_strReplicationSnapshot.empty() && takeSnapshot) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Creating Snapshot of VM [%s] Guid [%s]", vmName.c_str(), vmGuid.c_str());

@@ -158,6 +158,7 @@ int CVMWareInfo::_CleanupRestoreVM_VCB4(const RestoreCtx& ctx) {
         }
         ctx.m_bVMCreated = false;
         ctx.m_strExistingVMGuid.clear();
+        if (ctx.m_eRestoreFlavor == VM_RESTORE_FLAVOR_REPLICATION) ctx.m_bFirstReplication = false;
     }
 
     // Only the restore's own snapshot goes: in changed-block mode the
@@ -199,6 +200,16 @@ bool CVMWareInfo::_RestoreConnectAndOpen(const RestoreCtx& ctx, const SVMInfo& v
     return ConnectToVMForRestore(ctx, vm.strVMName, vm.strVMGuid, vm.strBiosUuid, vm.strConfigFilePath,
                                  vm.strMoref) &&
            OpenVMDisksForRestore(ctx, vm.strVMName, vm.strVMGuid, host);
+}
+
+bool CVMWareInfo::_RestoreConnect(const RestoreCtx& ctx, const SVMInfo& vm) {
+    if (m_restoreStepHooks.connect) return m_restoreStepHooks.connect(ctx, vm);
+    return ConnectToVMForRestore(ctx, vm.strVMName, vm.strVMGuid, vm.strBiosUuid, vm.strConfigFilePath, vm.strMoref);
+}
+
+bool CVMWareInfo::_RestoreOpenDisks(const RestoreCtx& ctx, const SVMInfo& vm, const std::string& host) {
+    if (m_restoreStepHooks.openDisks) return m_restoreStepHooks.openDisks(ctx, vm, host);
+    return OpenVMDisksForRestore(ctx, vm.strVMName, vm.strVMGuid, host);
 }
 
 bool CVMWareInfo::_ParseRestoreVMConfigPath(const SVMInfo& vm, CWqString& datastore, CWqString& folder,

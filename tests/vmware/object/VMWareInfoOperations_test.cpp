@@ -40,8 +40,11 @@ TEST_F(VMWareInfoOpsTest, DispatcherRowsSetTheirCodesAndWriteResultsIntoTheConte
     EXPECT_NE(std::string::npos, obj->GetLastVMErrorDetails().find("Powered on"));
 
     ctx = Op(VMInfoStructs::VM_OP_POWER_ON, "vmOff", "");
-    ctx.m_bWait = true;  // the boot watcher is not available yet: the wait fails
-    EXPECT_EQ(0, obj->PerformVMOperation(ctx));
+    ctx.m_bWait = true;  // a guest whose tools never start: the wait times out
+    {
+        ZxEnv::FakeTime clock;
+        EXPECT_EQ(0, obj->PerformVMOperation(ctx));
+    }
     EXPECT_EQ(238, Code());
     EXPECT_EQ("Fail to boot VM", obj->GetLastVMErrorDetails());
 

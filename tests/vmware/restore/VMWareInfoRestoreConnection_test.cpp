@@ -60,7 +60,7 @@ TEST_F(RestoreConnectionTest, ProtectiveSnapshotByTransportSettingAndReplication
         settings.Set("VirtualServer", "TakeRestoreSnapshot", static_cast<long long>(row.takeSetting));
         RestoreCtx ctx;
         ctx.m_nTransportMode = row.mode;
-        ctx.m_bReplicationField80 = row.replication;
+        ctx.m_bReplicateToSnapshot = row.replication;
         ctx.m_strDestHost = "esx1";
         const std::string earlier = row.earlierSnapshot ? Snapshot() : std::string();
         ctx.m_strReplicationSnapshot = earlier;

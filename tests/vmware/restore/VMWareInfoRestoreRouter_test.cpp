@@ -3,6 +3,8 @@
 // clean-up, and the operations forwarded to the bridge.
 #include <gtest/gtest.h>
 
+#include "platform/base/ZxEnv.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -282,7 +284,7 @@ TEST_F(RestoreRouterTest, DispatchRefusesAnUnknownRestoreType) {
 
     // A phase of a known type that is not built fails with a code.
     ctx.m_eRestoreFlavor = 4;  // replication
-    EXPECT_EQ(0, obj->_InitRestoreVM_VCB4(ctx));
+    EXPECT_EQ(0, obj->_PreRestoreVM_VCB4(ctx));
     EXPECT_EQ(257, Code());
 }
 
@@ -327,7 +329,11 @@ TEST_F(RestoreRouterTest, CleanupNeverDeletesAMachineThatMayBeAnArchivedStub) {
 TEST_F(RestoreRouterTest, ReplicationCleanupAndArchivingCopiesOfTheConfiguration) {
     RestoreCtx ctx = Ctx(4, "vmOff");
     ctx.m_strExistingSnapshot = "snapshot-1";
-    EXPECT_EQ(1, obj->CleanupRestoreVM(ctx));
+    {
+        // The replication clean-up retries the unknown snapshot for an hour.
+        ZxEnv::FakeTime clock;
+        EXPECT_EQ(1, obj->CleanupRestoreVM(ctx));
+    }
     EXPECT_TRUE(phases.empty());
 
     StubVMCtx stub;
