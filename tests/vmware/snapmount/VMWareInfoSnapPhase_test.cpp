@@ -64,6 +64,7 @@ public:
         server.reset();
         BackupSystemSim::Uninstall();
         ZXSnapClientAPI::SetManager(nullptr);
+        CVMWareInfo::ClearDSCacheForTest();
         CVMWareInfo::ResetLocalVMIdentityForTest();
     }
 
@@ -73,6 +74,9 @@ public:
         using namespace VSphereSim;
         obj.reset();
         server.reset();
+        // The process keeps datastore records for good; a new world must not
+        // be answered with those of the one before.
+        CVMWareInfo::ClearDSCacheForTest();
         WorldBuilder b("vc.phase.test");
         b.Account("admin", "pw");
         b.Datacenter("DC1");
@@ -253,6 +257,37 @@ TEST_F(SnapPhaseTest, EachStepFailedInTurn) {
             EXPECT_EQ(2u, ctx.m_vecVolSnaps.size()) << c.what;
         }
     }
+}
+
+// One job serves one array vendor. The first run fills the process-wide
+// datastore records with the first world's datastores: the second world's
+// ds2 must be judged by its own LUN.
+TEST_F(SnapPhaseTest, ASecondDatastoreOnAnotherVendorsArrayStopsTheJob) {
+    Build();
+    ASSERT_EQ(1, obj->PreSnap(ctx));
+
+    Build();
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        world->storageArrays[0].datastores = {"ds1"};
+        VSphereSim::SimStorageArray other;
+        other.strName = "array2";
+        other.strVendor = "OTHERCO";
+        other.engines = {42};
+        other.datastores = {"ds2"};
+        world->storageArrays.push_back(other);
+        for (VSphereSim::SimLun& lun : world->luns)
+            if (lun.strCanonicalName == "naa.600a0b8000000002") lun.strVendor = "OTHERCO";
+    }
+    EvLogCapture log;
+    EXPECT_EQ(0, obj->PreSnap(ctx));
+    EXPECT_EQ(ErrorCodes::kVolSnapInfo, Code());
+    EXPECT_TRUE(log.Contains("Vendor1: [NETAPP] Vendor2:[OTHERCO]"));
+    EXPECT_EQ(0, world->CallCount("CreateBackupSnapshot"));
+    EXPECT_TRUE(array->Snapshots().empty());
+    // Both volumes reserved their files before the check; both are given back.
+    EXPECT_EQ(2u, backup->ArchiveFiles().size());
+    EXPECT_EQ(0u, ValidArchiveFiles());
 }
 
 TEST_F(SnapPhaseTest, CrashConsistentApplicationAwareJobsOnlyStartTheWorkflow) {
