@@ -263,17 +263,8 @@ bool CVMInfo::GetVMSnapBackupXml(const MountCtx& ctx, std::string& xml) {
             break;
         }
     if (!path) return false;
-    std::string text;
-    if (!ReadWholeFile(*path, text)) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to read VM snap metadata file [%s]", path->c_str());
-        return false;
-    }
     VirtualServer::VMSnapBackup document;
-    const int code = document.unserialize(text);
-    if (code != 0) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to unserialize (XML) VM metadata file list. Code [%d]", code);
-        return false;
-    }
+    if (!SnapMetadataDocument::ReadDocument(*path, document, m_evDebug, __PRETTY_FUNCTION__)) return false;
     // GUIDs are compared without regard to case, as everywhere else: a case
     // difference must not drop the job's own machine.
     for (CNMessageBase& backup : *document.getlistobject(1, 1, 0, 0, true))

@@ -42,6 +42,13 @@ inline bool SnapshotSource(const MountCtx& c) { return c.m_bBackupCopy; }
 inline bool SnapshotRestore(const MountCtx& c) { return c.m_bSnapMount; }
 inline bool LiveBrowse(const MountCtx& c) { return c.m_bLiveBrowse; }
 inline bool LiveBrowseRestore(const MountCtx& c) { return c.m_bLiveBrowseRestore; }
+// This proxy owns the mount; on a snapshot-source mount a proxy without it
+// is a controller node that relies on the coordinator's mount.
+inline bool CoordinatorNode(const MountCtx& c) { return c.m_bPreferMountMode1; }
+// A live mount from the snapshot, and one with the short test-environment
+// reservation.
+inline bool LiveMount(const MountCtx& c) { return c.m_bLiveMountField101; }
+inline bool ShortReservation(const MountCtx& c) { return c.m_bField117; }
 
 // Backup properties that the metadata document carries and gives back.
 inline bool& CollectMetadata(const MountCtx& c) { return c.m_bCollectMetadata; }

@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 
 #include "platform/xml/IdxMetadataVirtualServer.h"
 #include "platform/xml/VirtualServerSnapBackup.h"
@@ -387,6 +389,21 @@ bool SaveDocument(const CNMessageBase& backup, const std::string& path) {
     VirtualServer::VMSnapBackup root;
     root.setlistobject(1, 1, CNMessageList{backup});
     return vsXMLFile(path).Save(root) == 1;
+}
+
+bool ReadDocument(const std::string& path, CNMessageBase& document, const EvDebug& log, const char* where) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (!file || !(text << file.rdbuf())) {
+        log.Debug(where, "Failed to read VM snap metadata file [%s]", path.c_str());
+        return false;
+    }
+    const int code = document.unserialize(text.str());
+    if (code != 0) {
+        log.Debug(where, "Failed to unserialize (XML) VM metadata file list. Code [%d]", code);
+        return false;
+    }
+    return true;
 }
 
 CNMessageBase DatastoreEntry(const VMInfoStructs::SDatastoreInfo& ds, long long archiveFileId) {

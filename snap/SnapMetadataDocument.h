@@ -82,6 +82,10 @@ std::string IndexRecordText(const CNMessageBase& record, const EvDebug& log);
 // Saves a document of the one backup over the file (replaced whole); false
 // when it cannot.
 bool SaveDocument(const CNMessageBase& backup, const std::string& path);
+// Reads the document file into the message (a VMSnapBackup); false, with
+// the reason logged for the caller named by where, when the file cannot be
+// read or does not decode.
+bool ReadDocument(const std::string& path, CNMessageBase& document, const EvDebug& log, const char* where);
 // A datastore entry with its identity and sizes.
 CNMessageBase DatastoreEntry(const VMInfoStructs::SDatastoreInfo& ds, long long archiveFileId);
 // The fields a machine entry has in both writers (name, GUID, configuration

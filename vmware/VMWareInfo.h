@@ -522,6 +522,8 @@ public:
     bool GetHostKernelIPAddressList(const MountCtx& ctx, std::string& out);
     // Logs a path text with its password masked.
     void PrintSnapMountPath(const std::string& text);
+    // The text with its password masked.
+    static std::string MaskedSnapMountPath(const std::string& text);
 
     // VVol or per-VM engine.
     static bool IsVMBasedSnapEngine(const MountCtx& ctx);
@@ -574,8 +576,6 @@ public:
     // under its generated name; 0 (with code 30 when vCenter misses one)
     // otherwise. (VMWareInfoSnapMountedOnEsx.cpp)
     int IsSnapAlreadyMountedOnEsx(const MountCtx& ctx);
-    // IndexingV2: every datastore of the snapshot mounted on the host.
-    bool IsAllDatastoreMounted(const MountCtx& ctx);
 
     // ---- array snapshot mounts: cross-process datastore locks ----
     // (VMWareInfoDatastoreLocks.cpp) One named lock per job datastore
@@ -587,6 +587,70 @@ public:
     bool ReleaseDatastoreLocks(const MountCtx& ctx, bool mount);
     // "<datastore>_<archive file id>".
     static std::string DatastoreLockName(const VMInfoStructs::SDatastoreInfo& ds);
+    // ---- array snapshot mounts: mount information maps ----
+    // (VMWareInfoSnapMountMaps.cpp) The fills run under c_SnapMountLock,
+    // held by the caller; the disk layer's map lock is only ever taken
+    // inside it.
+    bool PopulateMountInfoMap(const MountCtx& ctx, const SMVolumeInfo& volume);
+    bool PopulateMountInfoMap_V2(const MountCtx& ctx);
+    // The canonical name the job datastore list records for the LUN of the
+    // datastore (both compared without case); name is left as it was when
+    // there is none.
+    bool GetLunCanonicalName(const std::string& datastoreGuid, const std::string& lunUuid, std::string& name);
+    // 0 when c_SnapMountInfo is empty, else 1 after logging it.
+    int _DumpSnapMountInfoMap();
+    void SetKELQSnapMountMode(const MountCtx& ctx);
+    // One value of a snapshot device text, found after ",<key>:" up to the
+    // next ","; value is emptied first.
+    bool ParseSnapDevice(const std::string& text, std::string& value, const std::string& key);
+    // One snapshot's source and mounted LUN UUIDs for the c_SnapMountInfo
+    // entry of key: 1 taken, 0 skipped, -1 the fill fails.
+    int _MountInfoLunPair(const MountCtx& ctx, const SMSnapInfo& snap, long long kind, const std::string& key,
+                          std::string& sourceLun, std::string& mountedLun);
+
+    // ---- array snapshot mounts: resignature of locally presented clones ----
+    // (VMWareInfoResignature.cpp) Only with "bAllowResignatureDuringRestore".
+    bool ResignatureVolumes(const MountCtx& ctx);
+    bool InitResignature(CDiskMapper& mapper, VMFSSanInfo& san);
+    bool ResignatureVolumes_V1(const MountCtx& ctx, CDiskMapper& mapper, VMFSSanInfo& san);
+    bool ResignatureVolumes_V2(const MountCtx& ctx, CDiskMapper& mapper, VMFSSanInfo& san);
+    // Only a device the discovery found carrying a VMFS volume is made
+    // writeable; it is made read-only again whether or not the new
+    // signature was written.
+    bool ResignaturePhysicalDevice(const std::string& device, const std::string& name, CDiskMapper& mapper,
+                                   VMFSSanInfo& san);
+    // The resignature of the LUN map of one c_SnapMountInfo entry.
+    bool _ResignatureEntry(const std::string& key, const std::string& name, CDiskMapper& mapper, VMFSSanInfo& san);
+
+    // ---- array snapshot mounts: mount and unmount of a job's snapshot ----
+    // (VMWareInfoSnapMount.cpp, VMWareInfoSnapMountVolumes.cpp,
+    // VMWareInfoSnapUnmount.cpp) Each returns 1 or 0 with the last error set.
+    int _PreMountSnap(const MountCtx& ctx, bool& doMount);
+    int _MountSnap(const MountCtx& ctx);
+    int _PostMountSnap(const MountCtx& ctx);
+    int PopulateVolSnapInfo(const MountCtx& ctx);
+    int _PopulateVolSnapInfo_VMBasedSnapEngine(const MountCtx& ctx, bool& doMount);
+    void SetSnapActionFlags(const MountCtx& ctx);
+    void SetESXProxylessMode(const MountCtx& ctx);
+    int _MountVolumes(const MountCtx& ctx);
+    bool _PostMountVolumes(const MountCtx& ctx);
+    int _UnmountVolumes(const MountCtx& ctx);
+    bool CheckESXMountHost(const std::string& host);
+    // Makes the mounted datastores visible on host as well.
+    bool MountSnapToAdditionalHost(const MountCtx& ctx, const std::string& host);
+    // Remembers the entries of the process-wide mount maps that this object
+    // adds while c_SnapMountLock is held, so that its unmount removes its
+    // own and no other job's.
+    struct SOwnMountKeys {
+        std::set<std::string> info, names, luns;
+    };
+    void _NoteOwnMountKeys(const SOwnMountKeys& before);
+    SOwnMountKeys _MountKeysNow() const;
+
+    // ---- array snapshot mounts: mounted-datastore checks ----
+    // (VMWareInfoSnapMountChecks.cpp)
+    bool IsAllDatastoreMounted(const MountCtx& ctx);
+    bool IsDisksFilteredForSnapBackup(const MountCtx& ctx);
 
     // ---- guest customisation through the recovery appliance ----
     bool ModifyRestoredVM_KBR(const RestoreCtx& ctx);
@@ -1269,6 +1333,7 @@ protected:
     // By lock name, in name order; the names are those of the lock files.
     std::map<std::string, SDatastoreLock> m_mapDatastoreLocks;  // 37
     bool m_bAllDatastoresMounted = false;  // set by IsSnapAlreadyMountedOnEsx
+    SOwnMountKeys m_ownMountKeys;  // entries of the mount maps this object added
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
     SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
     SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use

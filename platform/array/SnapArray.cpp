@@ -39,6 +39,13 @@ std::string VmfsUuidText(std::string guid) {
     return guid.substr(0, 8) + "-" + guid.substr(8, 8) + "-" + guid.substr(16, 4) + "-" + guid.substr(20);
 }
 
+std::string DeviceText(const std::string& device, const std::string& lunUuid, const std::string& nasHost,
+                       const std::string& array) {
+    std::string text = "{device:" + device + ",lunuuid:" + lunUuid;
+    if (!nasHost.empty()) text += ",targethostname:" + nasHost;
+    return text + ",array:" + array + "}";
+}
+
 // Source name, "_QY_BACKUP_", job, "_", cell, "_", file and an optional
 // "_" extra; the source is cut (by bytes) so the whole keeps the limit,
 // unless the generated parts alone pass it.
@@ -323,27 +330,28 @@ bool SnapArray::postCreateVolumeSnaps(SMVolSnapInfo& info) {
     return ok;
 }
 
-// Device texts: "{device:<LUN or export path>,lunuuid:<LUN UUID>}" and, for
-// NFS, ",targethostname:<NAS host>" before the closing brace.
+// Device texts: "{device:<LUN or export path>,lunuuid:<LUN UUID>,
+// targethostname:<NAS host>,array:<array>}", the NAS host for NFS only. The
+// array's name closes the text, so the LUN UUID and the NAS host are always
+// followed by a comma, as readers that end a value there expect.
 std::string SnapArray::SnapDeviceText(const SSnapshot& snap) const {
     const VSphereSim::SimDatastore* ds = m_world->FindDatastore(snap.strDatastore);
     if (IsNfs(snap.strType)) {
         const std::string host = ds && !ds->strRemoteHost.empty() ? ds->strRemoteHost : snap.strArray;
         const std::string path = ds && !ds->strRemotePath.empty() ? ds->strRemotePath : "/" + snap.strDatastore;
-        return "{device:" + path + ",lunuuid:" + snap.strDatastoreUuid + ",targethostname:" + host + "}";
+        return DeviceText(path, snap.strDatastoreUuid, host, snap.strArray);
     }
-    if (snap.luns.empty()) return "{device:" + snap.strDatastore + ",lunuuid:" + snap.strDatastoreUuid + "}";
-    return "{device:" + snap.luns.front().first + ",lunuuid:" + snap.luns.front().second + "}";
+    if (snap.luns.empty())
+        return DeviceText(snap.strDatastore, snap.strDatastoreUuid, std::string(), snap.strArray);
+    return DeviceText(snap.luns.front().first, snap.luns.front().second, std::string(), snap.strArray);
 }
 
 std::string SnapArray::CloneDeviceText(const SSnapshot& snap) const {
     if (!snap.bMounted) return std::string();
     // The proxy reads a block clone through its device path alone.
     if (snap.bProxyless && !IsNfs(snap.strType)) return snap.strMountName;
-    std::string text = "{device:" + (snap.strMountLun.empty() ? snap.strMountName : snap.strMountLun) +
-                       ",lunuuid:" + snap.strMountUuid;
-    if (IsNfs(snap.strType)) text += ",targethostname:" + snap.strArray;
-    return text + "}";
+    return DeviceText(snap.strMountLun.empty() ? snap.strMountName : snap.strMountLun, snap.strMountUuid,
+                      IsNfs(snap.strType) ? snap.strArray : std::string(), snap.strArray);
 }
 
 std::vector<SnapArray::SVolume*> SnapArray::Matching(const SMVolSnapInfo& info) {

@@ -22,7 +22,7 @@ enum ZXSMDatastoreKind {
 enum ZXSMSnapPersistence { ZXSM_SNAP_KIND_UNKNOWN = 0, ZXSM_SNAP_PERSISTENT = 1, ZXSM_SNAP_NON_PERSISTENT = 2 };
 
 // One array snapshot of one volume. The device texts are key-value lists
-// ("{lunuuid:...,targethostname:...}").
+// ("{device:...,lunuuid:...,targethostname:...,array:...}").
 class SMSnapInfo {
 public:
     void setSnapId(unsigned int id) { m_nSnapId = id; }

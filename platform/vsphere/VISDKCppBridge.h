@@ -262,6 +262,13 @@ public:
     // the disk's files are deleted only with deleteFiles.
     int RemoveDiskFromVM(const std::string& vmName, const std::string& vmGuid, const std::string& diskPath,
                          bool deleteFiles);
+    // Maps a LUN the machine's host sees (by its UUID or canonical name) to
+    // the machine: a new mapping descriptor "<name>_<n>.vmdk" in the folder
+    // on the datastore, in physical or virtual compatibility mode. The new
+    // disk's datastore path, or empty on failure.
+    std::string AddRDMToVM(const std::string& vmName, const std::string& vmGuid, const std::string& vmFolder,
+                           const std::string& vmDatastore, bool physical, bool independent, bool persistent,
+                           const std::string& lunId);
 
     // Snapshots, virtual machine operations, tasks and IO filters
     // True when a task runs on the machine; its reference and name are given back.

@@ -1,6 +1,8 @@
-// Restore calls of the simulated bridge: disks added to machines, machines
-// unregistered or given an identity back, annotations and the server clock.
+// Restore calls of the simulated bridge: disks and raw device mappings
+// added to machines, machines unregistered or given an identity back,
+// annotations and the server clock.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,16 @@ int FreeUnit(const VSphereSim::SimVM& vm) {
     int unit = 0;
     while (unit == 7 || used.count(unit)) ++unit;
     return unit;
+}
+// The next device key, a free unit, the label and a new UUID of a disk
+// about to be added to the machine.
+void PlaceNewDisk(VSphereSim::World& world, const VSphereSim::SimVM& vm, VSphereSim::SimDisk& disk) {
+    int key = 1999;
+    for (const auto& d : vm.disks) key = std::max(key, d.nKey);
+    disk.nKey = key + 1;
+    disk.nUnit = FreeUnit(vm);
+    disk.strLabel = "Hard disk " + std::to_string(vm.disks.size() + 1);
+    disk.strUuid = world.NewUuid();
 }
 // A thick disk takes its whole capacity on the datastore at once.
 bool Preallocate(const VSphereSim::World& world, const VSphereSim::SimDisk& disk, std::string& error) {
@@ -69,12 +81,7 @@ int CVISDKCppBridge::AddDiskToVM(const std::string& vmName, const std::string& v
     disk.llCapacity = capacity;
     disk.bThin = !thick;
     if (exists && overwrite) m_world->DeleteDiskFiles(disk);
-    int key = 1999;
-    for (const auto& d : vm->disks) key = std::max(key, d.nKey);
-    disk.nKey = key + 1;
-    disk.nUnit = FreeUnit(*vm);
-    disk.strLabel = "Hard disk " + std::to_string(vm->disks.size() + 1);
-    disk.strUuid = m_world->NewUuid();
+    PlaceNewDisk(*m_world, *vm, disk);
     if (!attachExisting) {
         if (!m_world->CreateDiskFiles(disk, vm->bChangeTracking, error)) return Fail(error);
         if (thick && !Preallocate(*m_world, disk, error)) {
@@ -124,6 +131,78 @@ int CVISDKCppBridge::AnnotateVM(const std::string& vmName, const std::string& vm
 long long CVISDKCppBridge::GetCurrentServerTime() {
     if (!Begin("GetCurrentServerTime", CallArgs({}), true)) return 0;
     return static_cast<long long>(ZxEnv::Now());
+}
+
+std::string CVISDKCppBridge::AddRDMToVM(const std::string& vmName, const std::string& vmGuid,
+                                        const std::string& vmFolder, const std::string& vmDatastore, bool physical,
+                                        bool independent, bool persistent, const std::string& lunId) {
+    if (!Begin("AddRDMToVM", CallArgs({vmName, vmGuid, vmFolder, vmDatastore, physical ? "1" : "0",
+                                       independent ? "1" : "0", persistent ? "1" : "0", lunId}),
+               true))
+        return std::string();
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    std::string error;
+    VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
+    if (!vm) {
+        Fail(error);
+        return std::string();
+    }
+    const VSphereSim::SimLun* lun = nullptr;
+    for (const auto& l : m_world->luns)
+        if (!lunId.empty() && (strcasecmp(l.strUuid.c_str(), lunId.c_str()) == 0 ||
+                               strcasecmp(l.strCanonicalName.c_str(), lunId.c_str()) == 0))
+            lun = &l;
+    const VSphereSim::SimHost* host = m_world->FindHost(vm->strHost);
+    if (!lun || !host || std::find(host->luns.begin(), host->luns.end(), lun->strCanonicalName) == host->luns.end()) {
+        Fail("The host of virtual machine [" + vm->strName + "] does not see the LUN [" + lunId + "].");
+        return std::string();
+    }
+    const VSphereSim::SimDatastore* ds = m_world->FindDatastore(vmDatastore);
+    if (!ds || !ds->bAccessible) {
+        Fail("The datastore [" + vmDatastore + "] is not accessible.");
+        return std::string();
+    }
+    // Folder names come from the caller: a mapping file stays inside its
+    // datastore.
+    if (vmFolder.find("..") != std::string::npos || (!vmFolder.empty() && vmFolder[0] == '/')) {
+        Fail("Invalid folder [" + vmFolder + "].");
+        return std::string();
+    }
+    std::string folder = vmFolder;
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const std::string prefix = "[" + ds->strName + "] " + (folder.empty() ? "" : folder + "/") + vm->strName + "_";
+    std::string path;
+    for (int n = 1; path.empty(); ++n) {
+        const std::string candidate = prefix + std::to_string(n) + ".vmdk";
+        bool used = m_world->DatastoreFileExists(candidate);
+        for (const auto& d : vm->disks) used = used || d.strFile == candidate;
+        if (!used) path = candidate;
+    }
+
+    VSphereSim::SimDisk disk;
+    disk.strFile = path;
+    disk.llCapacity = lun->llSize;
+    disk.bThin = false;
+    disk.nDiskType = physical ? 11 : 10;
+    disk.strLun = lun->strCanonicalName;
+    disk.bIndependent = independent;
+    disk.strMode = std::string(independent ? "independent-" : "") + (persistent ? "persistent" : "nonpersistent");
+    PlaceNewDisk(*m_world, *vm, disk);
+    if (!m_world->CreateDiskFiles(disk, false, error)) {
+        Fail(error);
+        return std::string();
+    }
+    vm->disks.push_back(disk);
+    if (!m_world->WriteConfigDisks(*vm, error)) {
+        vm->disks.pop_back();
+        m_world->DeleteDiskFiles(disk);
+        Fail(error);
+        return std::string();
+    }
+    m_world->Log("LUN [" + lun->strCanonicalName + "] mapped to virtual machine [" + vm->strName + "] as [" + path +
+                     "]",
+                 vm->strHost);
+    return path;
 }
 
 }  // namespace VISDKCppBridge

@@ -10,6 +10,7 @@
 #include "platform/xml/KBRCustomize.h"
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
 #include "platform/xml/VirtualServerSnapBackup.h"
+#include "platform/xml/VirtualServerSnapMountInfo.h"
 #include "platform/xml/VirtualServerVMArchiving.h"
 #include "platform/xml/VirtualServerVMConfig.h"
 
@@ -47,6 +48,13 @@ const std::vector<XmlClassGetter>& LibraryMessageClasses()
         &VirtualServer::VMLoginKeyPairs::Class,
         &VirtualServer::VMNetworkSecurityGroup::Class,
         &VirtualServer::VMNetworkSecurityGroups::Class,
+        &VirtualServer::VMWareMountSnapInfo::Class,
+        &VirtualServer::VMWareMountSnapLunMapping::Class,
+        &VirtualServer::VMWareMountSnapDSInfoMapping::Class,
+        &VirtualServer::OrigDSToMountedDSMapping::Class,
+        &VirtualServer::OrigLUNUUIDToMountedLUNUUIDMapping::Class,
+        &VirtualServer::OrigLunNameToLocalDiskMapping::Class,
+        &VirtualServer::SourceToTargetHostNameMapping::Class,
         // CNSession (family 9)
         &CNSession::LaunchOnDemandServiceDetails::Class,
         &CNSession::LaunchOnDemandServiceReq::Class,

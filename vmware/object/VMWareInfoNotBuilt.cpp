@@ -27,19 +27,8 @@ bool CVMWareInfo::HandleVMSnapshotCleanupOnFailure(const RestoreCtx&) { return Z
 // Storage-array snapshots and their metadata
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-std::string CVMWareInfo::GetSnapMountInfo() {
-    ZX_NOT_AVAILABLE();
-    return std::string();
-}
-int CVMWareInfo::SetSnapMountInfo(const std::string&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::AttachRDMDisk(const std::string&, const std::string&, std::string&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::DetachRDMDisk(const std::string&, const std::string&, const std::string&) {
-    return ZX_NOT_AVAILABLE();
-}
 int CVMWareInfo::PreSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::PostSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::MountSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::UnmountSnap(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 
 

@@ -196,8 +196,8 @@ TEST_F(ArrayTest, CreateFreezesEveryVolumeAtOneInstantAndListsThemByJob) {
     EXPECT_EQ(ZXSM_DS_VMFS, ds1.getDatastoreType());
     EXPECT_EQ(ZXSM_DS_NFS, record.getVolumes()[1].getDatastoreType());
     EXPECT_NE(std::string::npos, record.getSnapList()[0].getSnapSourceDevice().find(",lunuuid:" +
-                                                                                     world->FindLun("naa.600a0b8000000001")->strUuid));
-    EXPECT_NE(std::string::npos, record.getSnapList()[1].getSnapSourceDevice().find(",targethostname:array1"));
+                                                                                     world->FindLun("naa.600a0b8000000001")->strUuid + ","));
+    EXPECT_NE(std::string::npos, record.getSnapList()[1].getSnapSourceDevice().find(",targethostname:array1,"));
     EXPECT_EQ(0, record.checkWhetherSnapsSupportNonPersistentMount());
 }
 
@@ -374,7 +374,7 @@ TEST_F(ArrayTest, MountsOnAHostAsAResignaturedDatastoreAndUnmounts) {
     EXPECT_EQ(hostLuns + 1, world->FindHost("esx1")->luns.size());
     EXPECT_EQ("ds1_QY_BACKUP_1234_2_77", record.getVolumes()[0].getMountDevice());
     EXPECT_EQ(1, record.getVolumes()[0].getMountStatus());
-    EXPECT_NE(std::string::npos, record.getSnapList()[0].getSnapDevice().find(",lunuuid:" + lun->strUuid));
+    EXPECT_NE(std::string::npos, record.getSnapList()[0].getSnapDevice().find(",lunuuid:" + lun->strUuid + ","));
     // The copy of the LUN carries the new signature, the source keeps its own.
     EXPECT_EQ((std::map<std::string, std::string>{{mounted->strName, mounted->strUuid}}),
               Discovered(world->LunImagePath(lun->strCanonicalName)));

@@ -36,14 +36,8 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {85, "PostBackupVM", [&] { return api->PostBackupVM(mount) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
-        {139, "GetSnapMountInfo", [&] { return !api->GetSnapMountInfo().empty(); }},
-        {140, "SetSnapMountInfo", [&] { return api->SetSnapMountInfo("<info/>") != 0; }},
-        {142, "AttachRDMDisk", [&] { return api->AttachRDMDisk("vmOn", "naa.1", text) != 0; }},
-        {143, "DetachRDMDisk", [&] { return api->DetachRDMDisk("vmOn", "naa.1", "disk1") != 0; }},
         {144, "PreSnap", [&] { return api->PreSnap(mount) != 0; }},
         {146, "PostSnap", [&] { return api->PostSnap(mount) != 0; }},
-        {147, "MountSnap", [&] { return api->MountSnap(static_cast<const MountCtx&>(mount)) != 0; }},
-        {148, "UnmountSnap", [&] { return api->UnmountSnap(mount) != 0; }},
         {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
@@ -68,3 +62,4 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         EXPECT_EQ(details, text) << row.nSlot;
     }
 }
+
