@@ -14,6 +14,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/snapmount/ArraySnapshotRecord.h"
 #include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
 #include "vmware/VMWareInfo.h"
 
@@ -51,21 +52,7 @@ protected:
 
     // The object of a job whose snapshot of both datastores the array took.
     std::unique_ptr<MountObject> SnappedJob() {
-        SMVolSnapInfo record;
-        record.reset(0);
-        record.setJobId(1234);
-        record.setZenfoldId(2);
-        record.setSnapShotEngineId(3);
-        for (const auto& v : {std::make_pair("ds1", 77ULL), std::make_pair("ds2", 78ULL)}) {
-            SMVolumeInfo volume;
-            volume.setSourceDevice(v.first);
-            volume.setArchFileId(v.second);
-            record.addVolume(volume, true);
-        }
-        ZXSnapClientAPI client;
-        EXPECT_TRUE(client.prepareVolumeSnaps(record) && client.preCreateVolumeSnaps(record) &&
-                    client.createVolumeSnaps(record) && client.postCreateVolumeSnaps(record))
-            << record.getErrorString();
+        SMVolSnapInfo record = TakeArraySnapshot({{"ds1", 77}, {"ds2", 78}}, 1234, 2, 3);
         for (auto& v : record.getVolumes()) {
             v.setMountPath(Path());
             v.setMountPathFlag(true);
