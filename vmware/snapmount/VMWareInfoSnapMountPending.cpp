@@ -17,9 +17,3 @@ int CVMWareInfo::GenerateVMDKDiskLayoutInformation(const MountCtx&, std::string&
                                                    const std::string&, bool&, bool&, int&) {
     return ZX_NOT_AVAILABLE();
 }
-// Without it a mount that is to show its datastores on the proxy's own ESX
-// host fails on a controller node and goes on without them on the
-// coordinator node.
-bool CVMWareInfo::MountSnapToAdditionalHost(const MountCtx&, const std::string&) {
-    return ZX_NOT_AVAILABLE() != 0;
-}

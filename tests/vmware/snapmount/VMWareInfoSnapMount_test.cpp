@@ -230,4 +230,51 @@ TEST_F(SnapMountTest, JobIdTextIsTheWholeUnsignedId) {
     EXPECT_FALSE(doMount);
     EXPECT_EQ("4294967301", obj.JobText());
 }
+// A mounted clone shown on one more host: NFS clones are mounted there from
+// the export another host reports; a clone that names no export fails.
+TEST_F(SnapMountTest, SnapshotShownOnAnAdditionalHost) {
+    std::unique_ptr<MountObject> obj(new MountObject(0, static_cast<VirtualServerInstanceType>(101)));
+    ASSERT_NE(0, obj->GetBridge()->Connect("https://vc.snap.test/sdk", "admin", "pw"));
+    std::string nfsName, vmfsName;
+    obj->GetdatastoreNameForMounting("nfs1", "1234", "2", "78", nfsName, std::string());
+    obj->GetdatastoreNameForMounting("ds1", "1234", "2", "77", vmfsName, std::string());
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        VSphereSim::SimDatastore clone = *world->FindDatastore("ds3");
+        clone.strName = nfsName;
+        clone.strType = "NFS";
+        clone.luns.clear();
+        clone.hosts = {"esx2"};
+        clone.strRemoteHost = "array1";
+        clone.strRemotePath = "/clones/nfs1";
+        world->datastores.push_back(clone);
+        world->AddNfsExport({{"array1"}, "/clones/nfs1", clone.strFolder, true});
+        clone.strName = vmfsName;
+        clone.strType = "VMFS";
+        clone.strRemoteHost.clear();
+        clone.strRemotePath.clear();
+        world->datastores.push_back(clone);
+    }
+    const auto Volume = [&](const char* source, unsigned long long archive) {
+        SMVolumeInfo volume;
+        volume.setSourceDevice(source);
+        volume.setJobId(1234);
+        volume.setZenfoldId(2);
+        volume.setArchFileId(archive);
+        obj->Record().addVolume(volume, false);
+    };
+    MountCtx ctx;
+    Volume("nfs1", 78);
+    ASSERT_TRUE(obj->MountSnapToAdditionalHost(ctx, "esx1"));
+    const auto& hosts = world->FindDatastore(nfsName)->hosts;
+    EXPECT_EQ((std::vector<std::string>{"esx2", "esx1"}), hosts);
+    const int mounts = world->CallCount("CreateNASDatastore");
+    EXPECT_TRUE(obj->MountSnapToAdditionalHost(ctx, "esx1")) << "mounted there already";
+    EXPECT_EQ(mounts, world->CallCount("CreateNASDatastore"));
+
+    Volume("ds1", 77);
+    EvLogCapture log;
+    EXPECT_FALSE(obj->MountSnapToAdditionalHost(ctx, "esx1"));
+    EXPECT_NE(std::string::npos, log.All().find("Unable to find remote path for datastore: [" + vmfsName));
+}
 }  // namespace
