@@ -277,4 +277,29 @@ TEST_F(SnapMountTest, SnapshotShownOnAnAdditionalHost) {
     EXPECT_FALSE(obj->MountSnapToAdditionalHost(ctx, "esx1"));
     EXPECT_NE(std::string::npos, log.All().find("Unable to find remote path for datastore: [" + vmfsName));
 }
+// A controller node of a backup copy whose mount fails with 60014 takes the
+// datastores as the coordinator mounted them when vCenter knows them all.
+TEST_F(SnapMountTest, ControllerNodeReliesOnTheCoordinatorsMount) {
+    for (const char* device : {"ds1", "ds_missing"}) {
+        std::unique_ptr<MountObject> obj(new MountObject(0, static_cast<VirtualServerInstanceType>(101)));
+        ASSERT_NE(0, obj->GetBridge()->Connect("https://vc.snap.test/sdk", "admin", "pw"));
+        obj->OneVolume("src1", "", device);
+        MountCtx ctx;
+        ctx.m_bBackupCopy = true;
+        ctx.m_strSnapMountPath = "{vcname:vc.snap.test,esxname:esx1,username:admin,password:pw}";
+        script->mapFailures = {{"mountVolumes", 60014}};
+        const bool known = std::string(device) == "ds1";
+        EXPECT_EQ(known ? 1 : 0, obj->_MountVolumes(ctx)) << device;
+        EXPECT_EQ(known ? 0 : ErrorCodes::kMountSnapVolumes, Code(*obj)) << device;
+        const std::map<std::string, std::string> names =
+            known ? std::map<std::string, std::string>{{"ds1", "src1"}} : std::map<std::string, std::string>();
+        EXPECT_EQ(names, CVMWareInfo::c_OrgdsToMounteds) << device;
+        // Its unmount leaves the array alone and takes its entries away.
+        script->vecRequests.clear();
+        obj->Record().setError(60014, "mounted by the coordinator");
+        EXPECT_EQ(1, obj->UnmountSnap(ctx)) << device;
+        EXPECT_EQ(0, Requests("unmountVolumes")) << device;
+        EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty()) << device;
+    }
+}
 }  // namespace
