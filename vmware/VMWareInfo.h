@@ -534,6 +534,8 @@ public:
     bool GetHostKernelIPAddressList(const MountCtx& ctx, std::string& out);
     // Logs a path text with its password masked.
     void PrintSnapMountPath(const std::string& text);
+    // The text with its password masked.
+    static std::string MaskedSnapMountPath(const std::string& text);
 
     // VVol or per-VM engine.
     static bool IsVMBasedSnapEngine(const MountCtx& ctx);
@@ -632,6 +634,31 @@ public:
                                    VMFSSanInfo& san);
     // The resignature of the LUN map of one c_SnapMountInfo entry.
     bool _ResignatureEntry(const std::string& key, const std::string& name, CDiskMapper& mapper, VMFSSanInfo& san);
+
+    // ---- array snapshot mounts: mount and unmount of a job's snapshot ----
+    // (VMWareInfoSnapMount.cpp, VMWareInfoSnapMountVolumes.cpp,
+    // VMWareInfoSnapUnmount.cpp) Each returns 1 or 0 with the last error set.
+    int _PreMountSnap(const MountCtx& ctx, bool& doMount);
+    int _MountSnap(const MountCtx& ctx);
+    int _PostMountSnap(const MountCtx& ctx);
+    int PopulateVolSnapInfo(const MountCtx& ctx);
+    int _PopulateVolSnapInfo_VMBasedSnapEngine(const MountCtx& ctx, bool& doMount);
+    void SetSnapActionFlags(const MountCtx& ctx);
+    void SetESXProxylessMode(const MountCtx& ctx);
+    int _MountVolumes(const MountCtx& ctx);
+    bool _PostMountVolumes(const MountCtx& ctx);
+    int _UnmountVolumes(const MountCtx& ctx);
+    bool CheckESXMountHost(const std::string& host);
+    // Makes the mounted datastores visible on host as well.
+    bool MountSnapToAdditionalHost(const MountCtx& ctx, const std::string& host);
+    // Remembers the entries of the process-wide mount maps that this object
+    // adds while c_SnapMountLock is held, so that its unmount removes its
+    // own and no other job's.
+    struct SOwnMountKeys {
+        std::set<std::string> info, names, luns;
+    };
+    void _NoteOwnMountKeys(const SOwnMountKeys& before);
+    SOwnMountKeys _MountKeysNow() const;
 
     // ---- array snapshot mounts: mounted-datastore checks ----
     // (VMWareInfoSnapMountChecks.cpp)
@@ -1437,6 +1464,7 @@ protected:
     // By lock name, in name order; the names are those of the lock files.
     std::map<std::string, SDatastoreLock> m_mapDatastoreLocks;  // 37
     bool m_bAllDatastoresMounted = false;  // set by IsSnapAlreadyMountedOnEsx
+    SOwnMountKeys m_ownMountKeys;  // entries of the mount maps this object added
     std::map<std::string, std::string> m_mapFirstClassDisks;          // 38
     SRestoreEditHooks m_restoreEditHooks;                             // test seam, empty in use
     SMountFlowHooks m_mountFlowHooks;                                 // test seam, empty in use

@@ -21,6 +21,7 @@
 #include "include/VMInfoStructs.h"
 
 struct StubVMCtx;
+struct SnapRestoreCtx;
 
 namespace VSphereSim {
 class World;
@@ -183,6 +184,12 @@ public:
     int CreateNASDatastore(const std::string& host, const std::string& datastore, const std::string& server,
                            const std::string& path, bool flag);
     int RemoveDatastore(const std::string& host, const std::string& datastore);
+    // Hosts on which the datastore is mounted: 1 with the list.
+    int GetHostListForDatastore(const std::string& datastore, std::vector<std::string>& hosts);
+    // Mounts each NFS datastore of the context on its destination host from
+    // the export its first extent names (remote host of its adapter, remote
+    // path as its third text): 1 when every one is mounted.
+    int MountSnap(const SnapRestoreCtx& ctx);
     // Advanced options of a host; reading an option that is not set fails.
     int GetHostConfigValue(const std::string& host, const std::string& option, std::string& value);
     int SetHostConfigValue(const std::string& host, const std::string& option, const std::string& value);

@@ -1,6 +1,7 @@
 // NFS datastores and advanced options of the simulated hosts.
 #include <algorithm>
 
+#include "include/VMInfoContexts.h"
 #include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereWorld.h"
@@ -103,6 +104,26 @@ int CVISDKCppBridge::SetHostConfigValue(const std::string& host, const std::stri
     if (!h) return Fail("Host [" + host + "] was not found.");
     h->options[option] = value;
     m_world->Log("Option [" + option + "] set to [" + value + "]", host);
+    return 1;
+}
+
+int CVISDKCppBridge::GetHostListForDatastore(const std::string& datastore, std::vector<std::string>& hosts) {
+    if (!Begin("GetHostListForDatastore", CallArgs({datastore}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    const VSphereSim::SimDatastore* d = m_world->FindDatastore(datastore);
+    if (!d) return Fail("The object or item referred to could not be found: datastore [" + datastore + "].");
+    hosts = d->hosts;
+    return 1;
+}
+
+int CVISDKCppBridge::MountSnap(const SnapRestoreCtx& ctx) {
+    for (const VMInfoStructs::SDatastoreInfo& ds : ctx.m_vecDatastores) {
+        if (ds.vecLuns.empty()) return Fail("Datastore [" + ds.strName + "] names no export.");
+        const VMInfoStructs::SSCSILunInfo& extent = ds.vecLuns.front();
+        if (!CreateNASDatastore(ctx.m_strDestHost, ds.strName, extent.storageAdapter.strRemoteHost,
+                                extent.strLunUuid, false))
+            return 0;
+    }
     return 1;
 }
 

@@ -96,11 +96,17 @@ bool CVMWareInfo::GetHostKernelIPAddressList(const MountCtx& ctx, std::string& o
     return true;
 }
 
-void CVMWareInfo::PrintSnapMountPath(const std::string& text) {
+std::string CVMWareInfo::MaskedSnapMountPath(const std::string& text) {
     std::string masked = text;
     size_t begin = 0, length = 0;
     if (FindPassword(text, begin, length)) masked.replace(begin, length, length, '*');
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "SnapMountPath : [%s]", masked.c_str());
+    return masked;
+}
+
+void CVMWareInfo::PrintSnapMountPath(const std::string& text) {
+    size_t begin = 0, length = 0;
+    FindPassword(text, begin, length);
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "SnapMountPath : [%s]", MaskedSnapMountPath(text).c_str());
     m_evDebug.Debug(__PRETTY_FUNCTION__, "MountPath VC:[%s] ESX:[%s] User:[%s][%d]",
                     PathPart(text, "{vcname:", ',').c_str(), PathPart(text, ",esxname:", ',').c_str(),
                     PathPart(text, ",username:", ',').c_str(), static_cast<int>(length));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/pxfs/PxfsConfigClient.h"
 #include "tests/support/LoopbackAppliance.h"
@@ -23,7 +24,6 @@ const unsigned long long kKey = 0x1badcafeULL;
 const char* const kNode = "node1.pxfs.test";
 const char* const kServerName = "node1.pxfs.test*ma01";
 const char* const kHost = "esx1.corp";
-const int kNotAvailable = 257;
 }  // namespace
 
 class VMWareInfoLiveMountTest : public ::testing::Test {
@@ -115,10 +115,10 @@ protected:
     ZXPlatformStore::ScopedOverrides settings;
 };
 
-// Every road through the array-snapshot mounts stops at the snapshot mount,
-// which this build does not have: a logged error and its code. Only a
+// Every road through the array-snapshot mounts stops at the snapshot mount
+// when the job has no snapshot records: a logged error and its code. Only a
 // failed non-DR mount is undone at once.
-TEST_F(VMWareInfoLiveMountTest, SnapshotRoadsFailAtTheSnapshotMount) {
+TEST_F(VMWareInfoLiveMountTest, SnapshotRoadsFailAtTheSnapshotMountWithoutRecords) {
     struct Case {
         const char* name;
         bool appliance;
@@ -140,8 +140,8 @@ TEST_F(VMWareInfoLiveMountTest, SnapshotRoadsFailAtTheSnapshotMount) {
         LiveMountRoles::DRHost(ctx) = kHost;
         EvLogCapture log;
         EXPECT_EQ(0, obj->LiveMountVM(ctx)) << c.name;
-        EXPECT_EQ(kNotAvailable, Code()) << c.name;
-        EXPECT_NE(std::string::npos, log.All().find("Not available in this build")) << c.name;
+        EXPECT_EQ(ErrorCodes::kVolSnapInfo, Code()) << c.name;
+        EXPECT_NE(std::string::npos, log.All().find("_GetVOLSNAPInfo Failed")) << c.name;
         EXPECT_EQ(c.undone, log.All().find("Unmounting VM") != std::string::npos) << c.name;
         EXPECT_TRUE(ctx.m_strCleanupString.empty()) << c.name;
     }

@@ -35,8 +35,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
         {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
-        {147, "MountSnap", [&] { return api->MountSnap(static_cast<const MountCtx&>(mount)) != 0; }},
-        {148, "UnmountSnap", [&] { return api->UnmountSnap(mount) != 0; }},
         {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
@@ -61,3 +59,4 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         EXPECT_EQ(details, text) << row.nSlot;
     }
 }
+

@@ -15,6 +15,7 @@
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/snapmount/ArraySnapshotRecord.h"
 #include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
 #include "vmware/VMWareInfo.h"
 
@@ -57,21 +58,8 @@ TEST_F(SnapMountInfoEndToEnd, ProxylessMountGivesTheDiskLayerTheCloneDeviceAndIt
                                          loops ? ArraySim::NewLoopDevices()
                                                : std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
 
-    SMVolSnapInfo record;
-    record.reset(0);
-    record.setJobId(1234);
-    record.setZenfoldId(2);
-    record.setSnapShotEngineId(3);
-    for (const auto& v : {std::make_pair("ds1", 77ULL), std::make_pair("nfs1", 78ULL)}) {
-        SMVolumeInfo volume;
-        volume.setSourceDevice(v.first);
-        volume.setArchFileId(v.second);
-        record.addVolume(volume, true);
-    }
+    SMVolSnapInfo record = TakeArraySnapshot({{"ds1", 77}, {"nfs1", 78}}, 1234, 2, 3);
     ZXSnapClientAPI client;
-    ASSERT_TRUE(client.prepareVolumeSnaps(record) && client.preCreateVolumeSnaps(record) &&
-                client.createVolumeSnaps(record) && client.postCreateVolumeSnaps(record))
-        << record.getErrorString();
     record.setKELQMountMode(2 | ArraySim::kProxylessMountMode);
     for (auto& v : record.getVolumes()) {
         v.setMountPath(std::string("{vcname:") + kServer + ",esxname:,username:admin,password:pw}");

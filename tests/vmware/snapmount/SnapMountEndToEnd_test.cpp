@@ -1,0 +1,126 @@
+// A job's array snapshot mounted on an ESX host by the storage-array
+// stand-in and unmounted again: every source datastore appears under its
+// generated name, the maps translate both ways, and the unmount leaves
+// neither datastore nor map entry behind, also when the array refuses it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/array/SnapArray.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereServers.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/support/TempDir.h"
+#include "tests/vmware/snapmount/ArraySnapshotRecord.h"
+#include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
+#include "vmware/VMWareInfo.h"
+
+namespace {
+const char* const kServer = "vc.snapmount.test";
+
+class MountObject : public CVMWareInfo {
+public:
+    MountObject() : CVMWareInfo(static_cast<VirtualServerInstanceType>(101)) {}
+    SMVolSnapInfo& Record() { return m_volSnapInfo; }
+};
+
+class SnapMountEndToEnd : public ::testing::Test {
+protected:
+    SnapMountEndToEnd() {
+        VSphereSim::WorldBuilder b(kServer);
+        b.Account("admin", "pw");
+        b.Host("esx1").luns = {"naa.600a0b8000000001", "naa.600a0b8000000002"};
+        b.Lun("naa.600a0b8000000001", 64LL << 20);
+        b.Lun("naa.600a0b8000000002", 64LL << 20);
+        b.Datastore("ds1").luns = {"naa.600a0b8000000001"};
+        b.Datastore("ds2").luns = {"naa.600a0b8000000002"};
+        b.Disk(b.VM("vm1", "esx1", "ds1"), 4LL << 20);
+        b.Disk(b.VM("vm2", "esx1", "ds2"), 4LL << 20);
+        b.StorageArray("array1", "Quorra", {3}, {"ds1", "ds2"});
+        world = b.Build(dir.Path() + "/world");
+        server.reset(new VSphereSim::ScopedServer(kServer, world));
+        array = ArraySim::SnapArray::Install(world, "", std::unique_ptr<ArraySim::IArrayDevices>(
+                                                            new ArraySim::FileDevices()));
+    }
+    ~SnapMountEndToEnd() override {
+        array.reset();
+        ZXSnapClientAPI::SetManager(nullptr);
+    }
+
+    // The object of a job whose snapshot of both datastores the array took.
+    std::unique_ptr<MountObject> SnappedJob() {
+        SMVolSnapInfo record = TakeArraySnapshot({{"ds1", 77}, {"ds2", 78}}, 1234, 2, 3);
+        for (auto& v : record.getVolumes()) {
+            v.setMountPath(Path());
+            v.setMountPathFlag(true);
+        }
+        std::unique_ptr<MountObject> obj(new MountObject());
+        EXPECT_NE(0, obj->GetBridge()->Connect(std::string("https://") + kServer + "/sdk", "admin", "pw"));
+        obj->Record() = record;
+        return obj;
+    }
+    static std::string Path() { return std::string("{vcname:") + kServer + ",esxname:esx1,username:admin,password:pw}"; }
+    MountCtx Ctx() const {
+        MountCtx ctx;
+        ctx.m_strSnapMountPath = Path();
+        ctx.m_nZenfoldID = 2;
+        return ctx;
+    }
+    int MountedSnapshots() const {
+        int n = 0;
+        for (const auto& s : array->Snapshots()) n += s.bMounted;
+        return n;
+    }
+
+    ScopedSnapMountMaps maps;
+    ZxTest::TempDir dir;
+    std::shared_ptr<VSphereSim::World> world;
+    std::unique_ptr<VSphereSim::ScopedServer> server;
+    std::shared_ptr<ArraySim::SnapArray> array;
+};
+
+TEST_F(SnapMountEndToEnd, ESXMountShowsEachDatastoreUnderItsGeneratedNameAndUnmountRemovesIt) {
+    auto obj = SnappedJob();
+    MountCtx ctx = Ctx();
+    ASSERT_EQ(1, obj->_MountVolumes(ctx)) << static_cast<int>(obj->GetLastVMError());
+    ASSERT_TRUE(obj->_PostMountVolumes(ctx));
+    EXPECT_EQ(2, MountedSnapshots());
+    std::map<std::string, std::string> expected;
+    for (const auto& v : {std::make_pair("ds1", "77"), std::make_pair("ds2", "78")}) {
+        std::string name;
+        obj->GetdatastoreNameForMounting(v.first, "1234", "2", v.second, name, std::string());
+        EXPECT_NE(nullptr, world->FindDatastore(name)) << name;
+        std::string mounted;
+        EXPECT_EQ(1, obj->GetMountedDatastoreFromVolSnapInfo(v.first, obj->Record(), mounted));
+        EXPECT_EQ(name, mounted);
+        expected[name] = v.first;
+    }
+    EXPECT_EQ(expected, CVMWareInfo::c_OrgdsToMounteds);
+
+    EXPECT_EQ(1, obj->UnmountSnap(ctx));
+    EXPECT_EQ(0, MountedSnapshots());
+    for (const auto& e : expected) EXPECT_EQ(nullptr, world->FindDatastore(e.first)) << e.first;
+    EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
+    EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
+    EXPECT_TRUE(CVMWareInfo::c_OrigUUIDToMountedUUID.empty());
+}
+
+TEST_F(SnapMountEndToEnd, RefusedUnmountStillRemovesTheEntriesAndReportsTheArraysCode) {
+    auto obj = SnappedJob();
+    MountCtx ctx = Ctx();
+    ASSERT_EQ(1, obj->_MountVolumes(ctx));
+    ASSERT_TRUE(obj->_PostMountVolumes(ctx));
+    array->FailCall("unmountVolumes", 60003, 1);
+    EXPECT_EQ(0, obj->UnmountSnap(ctx));
+    EXPECT_EQ(60003u, ctx.m_nSnapClientError);
+    EXPECT_FALSE(ctx.m_strSnapClientError.empty());
+    EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
+    EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
+    // The next try unmounts what the array kept.
+    EXPECT_EQ(1, obj->UnmountSnap(ctx));
+    EXPECT_EQ(0, MountedSnapshots());
+}
+}  // namespace
