@@ -91,15 +91,7 @@ int CVISDKCppBridge::CreateVirtualMachine(VMInfoStructs::SVMInfo& spec) {
     if (!host) return Fail("Host [" + spec.strHostName + "] was not found.");
     VSphereSim::SimDatastore* ds = m_world->FindDatastore(spec.strDatastoreName);
     if (!ds) return Fail("Datastore [" + spec.strDatastoreName + "] was not found.");
-    VSphereSim::SimVM vm;
-    vm.strName = spec.strVMName;
-    vm.strGuid = m_world->NewUuid();
-    vm.strInstanceUuid = m_world->NewUuid();
-    vm.strMoref = m_world->NewMoref("vm");
-    vm.strHost = host->strName;
-    vm.strDatacenter = host->strDatacenter;
-    vm.strResourcePool = spec.strResourcePool;
-    vm.strConfigFile = "[" + ds->strName + "] " + vm.strName + "/" + vm.strName + ".vmx";
+    VSphereSim::SimVM vm = m_world->NewMachineRecord(spec.strVMName, *host, ds->strName, spec.strResourcePool);
     if (spec.llNumCPUs > 0) vm.nNumCPU = static_cast<int>(spec.llNumCPUs);
     if (spec.llMemorySizeMB > 0) vm.llMemoryMB = spec.llMemorySizeMB;
     if (!spec.strHardwareVersion.empty()) vm.strHardwareVersion = spec.strHardwareVersion;

@@ -178,15 +178,7 @@ int CVISDKCppBridge::StartOVFImport(const std::string& descriptor, VMInfoStructs
     std::string address;
     if (!m_world->UploadEndpoint(address, error)) return Fail(error);
 
-    VSphereSim::SimVM vm;
-    vm.strName = name;
-    vm.strGuid = m_world->NewUuid();
-    vm.strInstanceUuid = m_world->NewUuid();
-    vm.strMoref = m_world->NewMoref("vm");
-    vm.strHost = h->strName;
-    vm.strDatacenter = h->strDatacenter;
-    vm.strResourcePool = spec.strResourcePool;
-    vm.strConfigFile = "[" + ds->strName + "] " + name + "/" + name + ".vmx";
+    VSphereSim::SimVM vm = m_world->NewMachineRecord(name, *h, ds->strName, spec.strResourcePool);
     if (machine.nCpus > 0) vm.nNumCPU = machine.nCpus;
     if (machine.llMemoryMB > 0) vm.llMemoryMB = machine.llMemoryMB;
     const std::string vmx = "displayName = \"" + name + "\"\nuuid.bios = \"" +

@@ -70,16 +70,8 @@ int CVISDKCppBridge::CreateVM(const std::string& vmName, const std::string& host
     std::string dsName = DatastoreNameOf(datastore);
     VSphereSim::SimDatastore* ds = dsName.empty() ? nullptr : m_world->FindDatastore(dsName);
     if (!ds) return Fail("Datastore [" + dsName + "] was not found.");
-    VSphereSim::SimVM vm;
-    vm.strName = vmName;
-    vm.strGuid = m_world->NewUuid();
-    vm.strInstanceUuid = m_world->NewUuid();
-    vm.strMoref = m_world->NewMoref("vm");
-    vm.strHost = h->strName;
-    vm.strDatacenter = h->strDatacenter;
-    vm.strResourcePool = resourcePool;
+    VSphereSim::SimVM vm = m_world->NewMachineRecord(vmName, *h, ds->strName, resourcePool);
     vm.strFolder = inventoryPath;
-    vm.strConfigFile = "[" + ds->strName + "] " + vmName + "/" + vmName + ".vmx";
     std::string vmx = "displayName = \"" + vmName + "\"\nuuid.bios = \"" + VSphereSim::World::ConfigUuid(vm.strGuid) +
                       "\"\nvc.uuid = \"" + VSphereSim::World::ConfigUuid(vm.strInstanceUuid) +
                       "\"\nvirtualHW.version = \"19\"\n";

@@ -129,6 +129,20 @@ std::string World::NewUuid() {
     return buf;
 }
 
+SimVM World::NewMachineRecord(const std::string& name, const SimHost& host, const std::string& datastore,
+                              const std::string& resourcePool) {
+    SimVM vm;
+    vm.strName = name;
+    vm.strGuid = NewUuid();
+    vm.strInstanceUuid = NewUuid();
+    vm.strMoref = NewMoref("vm");
+    vm.strHost = host.strName;
+    vm.strDatacenter = host.strDatacenter;
+    vm.strResourcePool = resourcePool;
+    vm.strConfigFile = "[" + datastore + "] " + name + "/" + name + ".vmx";
+    return vm;
+}
+
 SimHost* World::FindHost(const std::string& name) {
     for (auto& h : hosts)
         if (h.strName == name || h.strMoref == name) return &h;

@@ -442,6 +442,10 @@ public:
     // Unique managed-object references and identities.
     std::string NewMoref(const std::string& prefix);
     std::string NewUuid();
+    // A new machine's record on a host, its configuration file
+    // "[<datastore>] <name>/<name>.vmx", with fresh identities.
+    SimVM NewMachineRecord(const std::string& name, const SimHost& host, const std::string& datastore,
+                           const std::string& resourcePool);
     // Generated references and identities continue from this number.
     void SetNextId(unsigned long next) { m_nNextId = next; }
 
