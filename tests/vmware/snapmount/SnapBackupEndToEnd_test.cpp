@@ -150,6 +150,15 @@ protected:
         EvLogCapture log;
         ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
         ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        // Removing the job's machine snapshots kept what the guests wrote
+        // meanwhile.
+        for (size_t m = 0; m < kMachines.size(); ++m) {
+            std::string now(kPatternSize, 0), error;
+            ASSERT_TRUE(world->ReadDiskContent(VM(kMachines[m].name).disks[0].CurrentFile(), 0, &now[0], now.size(),
+                                               error))
+                << error;
+            EXPECT_TRUE(now == Pattern('M', m, 0)) << kMachines[m].name;
+        }
         WriteAll('Z');
         for (const Machine& m : kMachines) {
             std::lock_guard<std::recursive_mutex> hold(world->Mutex());
