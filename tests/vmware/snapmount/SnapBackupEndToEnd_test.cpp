@@ -1,0 +1,285 @@
+// An array-snapshot backup of six running machines end to end: the guests
+// write before the job, between the machines' snapshots and the array's, and
+// after; the phase leaves each machine only its user's snapshot and a job
+// document naming every datastore, machine, disk and LUN with its archive
+// file. Mounted on a host as a backup copy's mount does it, each machine of a
+// single datastore is registered from the array snapshot, reverted to its
+// backup snapshot and read through the library: the disks read as when the
+// machines' snapshots were taken, or, for a crash-consistent job, as when the
+// array's was.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/armgr/BackupSystemSim.h"
+#include "platform/array/SnapArray.h"
+#include "platform/base/ZxEnv.h"
+#include "platform/log/EvDebug.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
+#include "platform/vddk/client/KitLayout.h"
+#include "platform/vddk/client/KitWorldFeed.h"
+#include "platform/vddk/client/VddkControlClient.h"
+#include "platform/vmdetect/ZXVMDetect.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereServers.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/vmware/MountVCB4TestSupport.h"
+#include "vmware/VMWareInfo.h"
+
+namespace {
+
+using BackupSim::BackupSystemSim;
+
+const char kServer[] = "vc.snapbackup.test";
+const char kUser[] = "admin";
+const char kPassword[] = "Arr4y-pw";
+const unsigned kKitVersion = 602;
+const long long kMiB = 1 << 20;
+const UINT64 kJobId = 4300;
+const size_t kPatternSize = 64 * 1024;
+
+struct Machine {
+    std::string name;
+    std::vector<std::string> datastores;  // the first holds its files
+};
+const std::vector<Machine> kMachines = {{"m1", {"ds1"}}, {"m2", {"ds1"}}, {"m3", {"ds2"}},
+                                        {"m4", {"ds2"}}, {"m5", {"ds3"}}, {"m6", {"ds3", "ds1"}}};
+const char* const kLuns[] = {"naa.600a0b8000000e01", "naa.600a0b8000000e02", "naa.600a0b8000000e03"};
+
+// The bytes a guest writes in a phase on a disk of a machine.
+std::string Pattern(char phase, size_t machine, size_t disk) {
+    std::string data(kPatternSize, 0);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(phase + machine * 7 + disk * 3 + (i % 251));
+    return data;
+}
+
+class SnapBackupEndToEndTest : public ZxTest::KitSandbox {
+protected:
+    void Start() {
+        using namespace VSphereSim;
+        CVMWareInfo::ResetLocalVMIdentityForTest();
+        ProcessControl().Clear();
+        std::string error;
+        ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kKitVersion, ZxVddkSim::KitVariant::Full, true, &error))
+            << error;
+        WorldBuilder b(kServer);
+        b.Account(kUser, kPassword);
+        b.Datacenter("DC1");
+        b.Cluster("C1");
+        b.Host("esx1", "C1").luns = {kLuns[0], kLuns[1], kLuns[2]};
+        for (size_t i = 0; i < 3; ++i) {
+            SimLun& lun = b.Lun(kLuns[i], 64 * kMiB);
+            lun.strVendor = "NETAPP";
+            lun.pages[0x83] = {std::string("id ") + kLuns[i]};
+            b.Datastore("ds" + std::to_string(i + 1), "VMFS", 1LL << 40, {"esx1"}).luns = {kLuns[i]};
+        }
+        b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2", "ds3"});
+        for (const Machine& m : kMachines) {
+            SimVM& vm = b.VM(m.name, "esx1", m.datastores.front());
+            vm.nPowerState = POWER_ON;
+            vm.bToolsRunning = true;
+            for (const std::string& ds : m.datastores) b.Disk(vm, kMiB, ds);
+            b.Snapshot(m.name, "user-" + m.name);
+        }
+        world = b.Build(m_dir.File("world"));
+        server.reset(new ScopedServer(kServer, world));
+        array = ArraySim::SnapArray::Install(world, m_dir.File("array"),
+                                             std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
+        backup = BackupSystemSim::Install(m_dir.File("backup"));
+        backup->AddClient(2, "node1");
+        backup->SetClock([] { return 1700000123; });
+        kit.reset(new ZxVddkSim::VddkControlClient(ZxVddkSim::KitLayout::DiskLibraryPath(BaseHome(), kKitVersion)));
+        ASSERT_TRUE(kit->IsLoaded()) << kit->LoadError();
+        obj.reset(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
+        ASSERT_NE(0, obj->Connect(kServer, kUser, kPassword));
+
+        ctx.m_bSnapBackup = true;
+        ctx.m_nJobID = kJobId;
+        ctx.m_strMetadataFolder = m_dir.File("results");
+        m_dir.Write("results/.keep", "");
+        ctx.m_nZenfoldID = 2;
+        ctx.m_nAppID = 9;
+        ctx.m_nSnapEngineID = 3;
+        for (const Machine& m : kMachines) {
+            SVMBasicInfo basic;
+            basic.strVMName = m.name;
+            basic.strVMGuid = VM(m.name).strGuid;
+            basic.strHostName = "esx1";
+            ctx.m_vecVMs.push_back(basic);
+        }
+    }
+    void TearDown() override {
+        obj.reset();
+        kit.reset();
+        array.reset();
+        ZXSnapClientAPI::SetManager(nullptr);
+        BackupSystemSim::Uninstall();
+        server.reset();
+        world.reset();
+        CVMWareInfo::ResetLocalVMIdentityForTest();
+        KitSandbox::TearDown();
+    }
+
+    VSphereSim::SimVM& VM(const std::string& name) {
+        std::string error;
+        return *world->FindVM(name, "", false, error);
+    }
+    void WriteAll(char phase) {
+        std::string error;
+        for (size_t m = 0; m < kMachines.size(); ++m)
+            for (size_t d = 0; d < kMachines[m].datastores.size(); ++d) {
+                const std::string data = Pattern(phase, m, d);
+                ASSERT_TRUE(world->WriteGuestDisk(VM(kMachines[m].name), d, 0, data.data(), data.size(), error))
+                    << error;
+            }
+    }
+
+    // The whole backup: the phase, the document, the mount on the host, and
+    // each single-datastore machine read back through the library.
+    void BackUpAndReadBack(bool crashConsistent) {
+        Start();
+        ctx.m_bCrashConsistent = crashConsistent;
+        WriteAll('A');
+        array->SetCreateHook([this] { WriteAll('M'); });
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        // Removing the job's machine snapshots kept what the guests wrote
+        // meanwhile.
+        for (size_t m = 0; m < kMachines.size(); ++m) {
+            std::string now(kPatternSize, 0), error;
+            ASSERT_TRUE(world->ReadDiskContent(VM(kMachines[m].name).disks[0].CurrentFile(), 0, &now[0], now.size(),
+                                               error))
+                << error;
+            EXPECT_TRUE(now == Pattern('M', m, 0)) << kMachines[m].name;
+        }
+        WriteAll('Z');
+        for (const Machine& m : kMachines) {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            ASSERT_EQ(1u, VM(m.name).snapshots.size()) << m.name;
+            EXPECT_EQ("user-" + m.name, VM(m.name).snapshots[0].strName);
+        }
+        EXPECT_EQ(3u, array->Snapshots().size());
+
+        // The document names every datastore with its LUN and archive file,
+        // and under each datastore a machine has disks on, the machine with
+        // all its disks.
+        std::vector<std::string> files;
+        ASSERT_EQ(1, obj->GetMetadataFiles(ctx, files, VMInfoStructs::METADATA_FILES_SNAP_BACKUP));
+        ASSERT_EQ(std::vector<std::string>{ctx.m_strMetadataFolder + "/backup_4300.xml"}, files);
+        std::vector<VMInfoStructs::SDatastoreInfo> read;
+        ASSERT_EQ(1, obj->ReadSnapMetadataXML(read, ctx));
+        ASSERT_EQ(3u, read.size());
+        std::map<std::string, unsigned int> archiveFileOf;
+        std::map<std::string, std::vector<size_t>> entriesOf;  // disks per entry
+        for (size_t i = 0; i < read.size(); ++i) {
+            const std::string name = "ds" + std::to_string(i + 1);
+            EXPECT_EQ(name, read[i].strName);
+            EXPECT_NE(0u, read[i].nArchiveFileId) << name;
+            archiveFileOf[name] = read[i].nArchiveFileId;
+            ASSERT_EQ(1u, read[i].vecLuns.size()) << name;
+            EXPECT_EQ(kLuns[i], read[i].vecLuns[0].strCanonicalName);
+            for (const auto& vm : read[i].vecVMs) entriesOf[vm.strVMName].push_back(vm.vecDisks.size());
+        }
+        EXPECT_EQ(3u, archiveFileOf.size());
+        std::set<unsigned int> distinct;
+        for (const auto& kv : archiveFileOf) distinct.insert(kv.second);
+        EXPECT_EQ(3u, distinct.size());
+        for (const Machine& m : kMachines)
+            EXPECT_EQ(std::vector<size_t>(m.datastores.size(), m.datastores.size()), entriesOf[m.name]) << m.name;
+
+        // A backup copy's mount: the job's array snapshots on the host.
+        SMVolSnapInfo record;
+        record.reset(0);
+        record.setRetrieveValidFlags(0x25);
+        record.setSnapJobId(kJobId);
+        record.setSnapActionFlags(2);
+        ZXSnapClientAPI client;
+        ASSERT_TRUE(client.getVolumeSnaps(record)) << record.getErrorString();
+        for (auto& v : record.getVolumes()) {
+            v.setMountPath(std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser +
+                           ",password:" + kPassword + "}");
+            v.setMountPathFlag(true);
+        }
+        ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+        std::string error;
+        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
+
+        VISDKCppBridge::CVISDKCppBridge bridge;
+        ASSERT_EQ(1, bridge.Connect(kServer, kUser, kPassword));
+        IVMInfo* api = obj.get();
+        size_t readBack = 0;
+        for (size_t m = 0; m < kMachines.size(); ++m) {
+            const Machine& machine = kMachines[m];
+            if (machine.datastores.size() != 1) continue;
+            SCOPED_TRACE(machine.name);
+            const std::string ds = machine.datastores.front();
+            const std::string mounted = ds + "_QY_BACKUP_" + std::to_string(kJobId) + "_2_" +
+                                        std::to_string(archiveFileOf[ds]);
+            const std::string copyName = machine.name + "_copy";
+            std::string guid;
+            ASSERT_EQ(1, bridge.RegisterVM("esx1", "[" + mounted + "] " + machine.name + "/" + machine.name + ".vmx",
+                                           copyName, "", "", guid))
+                << bridge.GetLastErrorString();
+            {
+                VSphereSim::SimVM& copy = VM(copyName);
+                std::string backupSnapshot;
+                for (const auto& s : copy.snapshots)
+                    if (s.strName != "user-" + machine.name) backupSnapshot = s.strMoref;
+                EXPECT_EQ(crashConsistent, backupSnapshot.empty());
+                if (!backupSnapshot.empty()) {
+                    ASSERT_TRUE(world->RevertToSnapshot(copy, backupSnapshot, error)) << error;
+                }
+            }
+
+            MountCtx mount = ZxTest::StreamingMountCtx(*world, copyName, m_dir.File("mount-" + machine.name));
+            ASSERT_EQ(1, api->MountVM(mount)) << log.All();
+            std::vector<VMInfoStructs::SMountInfoFull> report;
+            ASSERT_EQ(1, api->GetFullMountInfo(mount, report)) << log.All();
+            std::vector<std::string> disks;
+            for (const auto& r : report) {
+                if (r.nFileBacked != 1) continue;
+                for (const auto& d : r.vecDisks) disks.push_back(d.strFileName);
+            }
+            ASSERT_EQ(1u, disks.size());
+            VmdkHandle handle;
+            ASSERT_EQ(1, api->GetVmdkHandle(copyName, mount.m_strVMGuid, disks[0], handle)) << disks[0];
+            std::string bytes(kPatternSize, 0);
+            ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512,
+                                       reinterpret_cast<unsigned char*>(&bytes[0])))
+                << log.All();
+            EXPECT_TRUE(bytes == Pattern(crashConsistent ? 'M' : 'A', m, 0));
+            ++readBack;
+            ASSERT_EQ(1, api->UnmountVM(mount)) << log.All();
+            ASSERT_EQ(1, bridge.UnregisterVM(copyName, ""));
+        }
+        EXPECT_EQ(5u, readBack);
+        EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
+    std::shared_ptr<VSphereSim::World> world;
+    std::unique_ptr<VSphereSim::ScopedServer> server;
+    std::shared_ptr<ArraySim::SnapArray> array;
+    std::shared_ptr<BackupSystemSim> backup;
+    std::unique_ptr<ZxVddkSim::VddkControlClient> kit;
+    std::unique_ptr<CVMWareInfo> obj;
+    ZXVMDetect::ScopedIdentity identity;
+    ZxEnv::FakeTime time{1700000000};
+    MountCtx ctx;
+};
+
+TEST_F(SnapBackupEndToEndTest, DisksReadAsWhenTheMachinesWereSnapped) {
+    ZxTest::RunInChild([&] { BackUpAndReadBack(false); });
+}
+
+TEST_F(SnapBackupEndToEndTest, ACrashConsistentJobReadsAsAtTheArraySnapshot) {
+    ZxTest::RunInChild([&] { BackUpAndReadBack(true); });
+}
+
+}  // namespace
