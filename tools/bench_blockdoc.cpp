@@ -3,7 +3,8 @@
 // size runs in a child of its own, so its peak resident size is its own; the
 // figures per extent show whether both grow linearly.
 //
-// bench_blockdoc [folder] [max extents]
+// bench_blockdoc [folder] [max extents]: runs in a new folder under [folder]
+// (the document, the settings and the logs), removed at the end.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "disk/DiskBlockInfoDocument.h"
+#include "platform/config/ZXPlatformInfo.h"
 #include "platform/xml/VirtualServerDiskBlockInfo.h"
 #include "platform/xml/vsXMLFile.h"
 
@@ -74,7 +77,16 @@ int RunOne(const std::string& path, size_t extents) {
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : "/tmp";
     const size_t most = argc > 2 ? static_cast<size_t>(std::strtoull(argv[2], nullptr, 10)) : 1000000;
-    const std::string path = folder + "/bench_blockdoc_" + std::to_string(getpid()) + ".xml";
+    std::string dir = folder + "/bench_blockdoc.XXXXXX";
+    if (!mkdtemp(&dir[0])) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    // Whatever the XML layer logs goes to the run's own folder.
+    std::ofstream(dir + "/settings.ini") << "[Platform]\ndLogDirectory=" << dir << "/logs\n";
+    ZXPlatformStore::SetSettingsFile(dir + "/settings.ini");
+    const std::string path = dir + "/blocks.xml";
+    int rc = 0;
     for (size_t extents = most / 8; extents <= most && extents > 0; extents *= 2) {
         std::fflush(stdout);
         const pid_t child = fork();
@@ -84,13 +96,14 @@ int main(int argc, char** argv) {
         if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0) {
             std::printf("\nrun of %zu extents failed (%d)\n", extents, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-            unlink(path.c_str());
-            return 1;
+            rc = 1;
+            break;
         }
         const double peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
         std::printf("  peak %8.1f MiB  %6.1f bytes/extent\n", peakMiB,
                     peakMiB * 1024 * 1024 / static_cast<double>(extents));
     }
-    unlink(path.c_str());
-    return 0;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
 }
