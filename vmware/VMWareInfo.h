@@ -1059,6 +1059,13 @@ public:
     // ---- after a machine's backup, and the local preparation of a backup
     // copy read from a mounted array snapshot ----
     bool _AddSMVolumeForVM(const MountCtx& ctx);
+    // The datastores a machine's snapshot must cover, by name without
+    // regard to case; a raw device mapping adds its LUN under the LUN's
+    // identifier. Filtered disks are marked in vm and in the context's map.
+    // False on an unparsable configuration path (16), a datastore the cache
+    // cannot give, or mixed array vendors outside multi-storage engines (206).
+    bool PrepareVMDatastoreList(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm,
+                                std::map<std::string, VMInfoStructs::SDatastoreInfo, __less_nocase_cmp>& datastores);
     // The path of the metadata document the snapshot phase deletes at its
     // end; 0 when no job id names it.
     int GenerateSnapMetadataXMLName(const MountCtx& ctx, std::string& path);

@@ -9,7 +9,9 @@
 #include "common/VMInfoErrorCodes.h"
 #include "include/VMInfoNoCase.h"
 #include "platform/vsphere/VISDKCppBridge.h"
+#include "snap/VMSnapUtils.h"
 #include "vmware/VMWareInfo.h"
+#include "vmware/VMwareUtils.h"
 
 namespace {
 inline VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::EVMInfoError>(code); }
@@ -321,4 +323,109 @@ int CVMWareInfo::_GetVOLNameUsingVMGUID(const std::string& vmGuid, SVolume& volu
         }
     }
     return 0;
+}
+
+bool CVMWareInfo::PrepareVMDatastoreList(
+    const MountCtx& ctx, VMInfoStructs::SVMInfo& vm,
+    std::map<std::string, VMInfoStructs::SDatastoreInfo, __less_nocase_cmp>& datastores) {
+    CWqString configDatastore, folder, file;
+    if (!VMwareUtils::ParseVMFileName(vm.strConfigFilePath.c_str(), configDatastore, folder, file)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM Config File [%s]", vm.strConfigFilePath.c_str());
+        SetLastVMError(Code(ErrorCodes::kConfigPath));
+        return false;
+    }
+    DatastoreSet names;
+    names.insert(configDatastore.str());
+    for (size_t i = 0; i < vm.vecDisks.size(); ++i) {
+        VMInfoStructs::SDisk& disk = vm.vecDisks[i];
+        const std::string& location = disk.strParentPath.empty() ? disk.strFileName : disk.strParentPath;
+        if (!IsDiskAllowedForSnapBackup(disk.eDiskType, disk.bIndependent, ctx)) {
+            m_evDebug.Debug(__PRETTY_FUNCTION__,
+                            "Disk [%s] Mode [%s] Type [%d] is not allowed for backup. Skipping datastore: [%s]",
+                            disk.strFileName.c_str(), disk.bIndependent ? "Independent" : "Non Independent",
+                            static_cast<int>(disk.eDiskType), disk.strDatastoreName.c_str());
+            continue;
+        }
+        if (IsDiskFiltered(ctx, disk)) {
+            disk.bField39 = true;
+            auto entry = ctx.m_mapVMInfo.find(vm.strVMGuid);
+            if (entry != ctx.m_mapVMInfo.end() && i < entry->second.vecDisks.size())
+                entry->second.vecDisks[i].bField39 = true;
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] is filtered. Skipping datastore: [%s]",
+                            disk.strFileName.c_str(), disk.strDatastoreName.c_str());
+            continue;
+        }
+        m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Disk[%d][%s] Parent Disk:[%s]", static_cast<int>(i),
+                           disk.strFileName.c_str(), disk.strParentPath.c_str());
+        // The datastore comes from the path parser: a location that names
+        // none adds nothing.
+        CWqString diskDatastore, diskFolder, diskFile;
+        if (!VMwareUtils::ParseVMFileName(location.c_str(), diskDatastore, diskFolder, diskFile)) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Disk [%s] path [%s] names no datastore. Skipping disk.",
+                            disk.strFileName.c_str(), location.c_str());
+            continue;
+        }
+        names.insert(diskDatastore.str());
+        if (VMwareUtils::IsRDMDisk(disk) && !disk.strLunUuid.empty()) {
+            VMInfoStructs::SDatastoreInfo lun;
+            lun.strName = disk.strLunUuid;
+            lun.strUuid = disk.strLunUuid;
+            datastores.emplace(disk.strLunUuid, lun);
+        }
+    }
+
+    std::string firstVendor;
+    bool vendorSeen = false;
+    bool mixed = false;
+    for (const std::string& name : names) {
+        VMInfoStructs::SDatastoreInfo record;
+        if (!GetDSInfoForDSFromCache(name, vm.strHostName, record)) {
+            // The look-up leaves no code of its own.
+            SetLastVMError(Code(ErrorCodes::kSnapDatastoreList));
+            return false;
+        }
+        for (const VMInfoStructs::SSCSILunInfo& lun : record.vecLuns) {
+            if (!vendorSeen) {
+                firstVendor = lun.strVendor;
+                vendorSeen = true;
+            } else if (strcasecmp(firstVendor.c_str(), lun.strVendor.c_str()) != 0) {
+                m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] has mismatched datastore vendors [%s] and [%s]",
+                                vm.strVMName.c_str(), firstVendor.c_str(), lun.strVendor.c_str());
+                mixed = true;
+            }
+        }
+        datastores.emplace(name, record);
+    }
+    if (IsMultiStorageEngine(ctx.m_nSnapEngineID)) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "This is MultiStorage Job. Ignore Mixed Vendor");
+    } else if (mixed) {
+        SetLastVMError(Code(ErrorCodes::kMixedArrayVendors));
+        return false;
+    }
+    return true;
+}
+
+bool CVMWareInfo::_AddSMVolumeForVM(const MountCtx& ctx) {
+    std::map<std::string, VMInfoStructs::SDatastoreInfo, __less_nocase_cmp> datastores;
+    if (!PrepareVMDatastoreList(ctx, ctx.m_vmInfo, datastores)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to prepare datastore list for VM [%s]",
+                        ctx.m_vmInfo.strVMName.c_str());
+        return false;
+    }
+    std::string json;
+    if (!m_pSnapUtil->PrepareJSONForVMDSList(ctx.m_vmInfo, datastores, json)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to prepare JSON for VM [%s] datastore list",
+                        ctx.m_vmInfo.strVMName.c_str());
+        SetLastVMError(Code(ErrorCodes::kVolSnapInfo));
+        return false;
+    }
+    if (!m_pSnapUtil->AddSMVolumeForVM(ctx, json)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to add SMVolSnap entry for vm [%s]",
+                        ctx.m_vmInfo.strVMName.c_str());
+        // The helper reports through its log only.
+        SetLastVMError(Code(ErrorCodes::kVolSnapInfo));
+        return false;
+    }
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Successful added SMVolSnap entry for vm [%s]", ctx.m_vmInfo.strVMName.c_str());
+    return true;
 }

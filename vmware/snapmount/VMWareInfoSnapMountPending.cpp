@@ -11,6 +11,3 @@ int CVMWareInfo::PostRegisterVM_SNAP(const MountCtx&, VMInfoStructs::SVMInfo&, s
                                      const std::map<std::string, std::string>&) {
     return ZX_NOT_AVAILABLE();
 }
-// Registers the machine's volume with the snapshot manager; the datastore
-// list and its JSON text come from the per-VM snapshot mount's steps.
-bool CVMWareInfo::_AddSMVolumeForVM(const MountCtx&) { return ZX_NOT_AVAILABLE() != 0; }

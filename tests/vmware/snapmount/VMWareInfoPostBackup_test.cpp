@@ -10,6 +10,7 @@
 #include "common/FileUtils.h"
 #include "common/VMInfoErrorCodes.h"
 #include "platform/file/FXFile.h"
+#include "platform/log/EvDebug.h"
 #include "platform/vmdetect/ZXVMDetect.h"
 #include "vmware/VMWareInfo.h"
 
@@ -89,11 +90,13 @@ TEST_F(PostBackupTest, AnIndexingV2BackupRegistersTheVolumeUnlessTheEngineIsPerV
     ctx.m_bIndexed = true;
     ctx.m_nSnapEngineID = 66;
     EXPECT_EQ(1, obj->PostBackupVM(ctx));
-    // The volume registration needs the per-VM snapshot mount's datastore
-    // list, which this build does not have.
+    // Other engines register the machine's volume, which needs its
+    // datastores: a record without a configuration path names none.
     ctx.m_nSnapEngineID = 10;
+    EvLogCapture log;
     EXPECT_EQ(0, obj->PostBackupVM(ctx));
-    EXPECT_EQ(ErrorCodes::kGeneric, static_cast<int>(obj->GetLastVMError()));
+    EXPECT_EQ(ErrorCodes::kConfigPath, static_cast<int>(obj->GetLastVMError()));
+    EXPECT_TRUE(log.Contains("Failed to prepare datastore list for VM")) << log.All();
 }
 
 TEST_F(PostBackupTest, TheMetadataDocumentNameNeedsAJobId) {

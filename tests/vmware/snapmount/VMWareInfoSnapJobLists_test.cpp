@@ -33,6 +33,7 @@ public:
     using CVMWareInfo::m_mapDatastoreVMs;
     using CVMWareInfo::m_strStorageVendor;
     using CVMWareInfo::m_vecSnapDatastores;
+    using CVMWareInfo::PrepareVMDatastoreList;
 };
 
 // esx1 sees the LUNs of three NETAPP datastores, one of another vendor and
@@ -383,3 +384,83 @@ TEST_F(SnapJobListsTest, ASecondVendorStopsAtItsVolume) {
 }
 
 }  // namespace
+
+// One machine's datastore list, as the volume registration after its backup
+// takes it: the configuration's and each eligible disk's datastore, an RDM's
+// LUN under its own identifier, filtered disks marked and left out, one
+// vendor unless the engine snaps several arrays.
+TEST_F(SnapJobListsTest, OneMachinesDatastoreListForItsVolume) {
+    Build([](VSphereSim::WorldBuilder& b) {
+        VSphereSim::SimVM& vm = b.VM("web", "esx1", "ds1");
+        b.Disk(vm, 1 << 20, "ds2");
+        b.Disk(vm, 1 << 20, "ds3");
+        b.RdmDisk(vm, "naa.66", false, "ds1");
+        VSphereSim::SimVM& mixed = b.VM("mixed", "esx1", "ds1");
+        b.Disk(mixed, 1 << 20, "dsX");
+    });
+    Job("web");
+    Job("mixed");
+    auto load = [&](const std::string& name) {
+        VMInfoStructs::SVMInfo vm;
+        EXPECT_TRUE(obj->GetBridge()->GetVMInfoForVM(name, Guid(name), "esx1", 0x20000059ULL, 0, vm));
+        return vm;
+    };
+    typedef std::map<std::string, VMInfoStructs::SDatastoreInfo, __less_nocase_cmp> DatastoreMap;
+    auto names = [](const DatastoreMap& m) {
+        std::vector<std::string> out;
+        for (const auto& e : m) out.push_back(e.first);
+        return out;
+    };
+
+    // ds3 is filtered: marked in the record and in the job's map entry.
+    SDiskFilter filter;
+    filter.nType = 4;
+    filter.strValue = "ds3";
+    ctx.m_vecDiskFilters.push_back(filter);
+    VMInfoStructs::SVMInfo web = load("web");
+    ctx.m_mapVMInfo[web.strVMGuid] = web;
+    DatastoreMap map;
+    ASSERT_TRUE(obj->PrepareVMDatastoreList(ctx, web, map));
+    std::string lunId;
+    for (const VMInfoStructs::SDisk& d : web.vecDisks)
+        if (!d.strLunUuid.empty()) lunId = d.strLunUuid;
+    ASSERT_FALSE(lunId.empty());
+    std::vector<std::string> expected{"ds1", "ds2", lunId};
+    std::sort(expected.begin(), expected.end(), __less_nocase_cmp());
+    EXPECT_EQ(expected, names(map));
+    EXPECT_EQ(lunId, map[lunId].strUuid);
+    EXPECT_EQ(lunId, map[lunId].strName);
+    EXPECT_FALSE(map["ds2"].vecLuns.empty());
+    size_t filtered = 0;
+    for (size_t i = 0; i < web.vecDisks.size(); ++i) {
+        filtered += web.vecDisks[i].bField39;
+        EXPECT_EQ(web.vecDisks[i].bField39, ctx.m_mapVMInfo[web.strVMGuid].vecDisks[i].bField39) << i;
+    }
+    EXPECT_EQ(1u, filtered);
+
+    // Two vendors: 206 unless the engine snaps several arrays.
+    const struct {
+        unsigned int engine;
+        bool ok;
+    } engines[] = {{3, false}, {23, true}, {24, true}};
+    for (const auto& e : engines) {
+        ctx.m_nSnapEngineID = e.engine;
+        obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+        VMInfoStructs::SVMInfo vm = load("mixed");
+        DatastoreMap m;
+        EXPECT_EQ(e.ok, obj->PrepareVMDatastoreList(ctx, vm, m)) << e.engine;
+        EXPECT_EQ(e.ok ? 0 : ErrorCodes::kMixedArrayVendors, LastCode()) << e.engine;
+    }
+
+    // A configuration path without a datastore, and a datastore vCenter
+    // does not know, fail with a code.
+    VMInfoStructs::SVMInfo bad = load("web");
+    bad.strConfigFilePath = "web/web.vmx";
+    DatastoreMap m;
+    EXPECT_FALSE(obj->PrepareVMDatastoreList(ctx, bad, m));
+    EXPECT_EQ(ErrorCodes::kConfigPath, LastCode());
+    bad = load("web");
+    bad.strConfigFilePath = "[gone] web/web.vmx";
+    EXPECT_FALSE(obj->PrepareVMDatastoreList(ctx, bad, m));
+    EXPECT_EQ(ErrorCodes::kSnapDatastoreList, LastCode());
+}
