@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/vmware/snapmount/ArraySnapshotRecord.h"
 #include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
+#include "tests/vmware/snapmount/TwoDatastoreArrayWorld.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -30,17 +31,7 @@ public:
 class SnapMountEndToEnd : public ::testing::Test {
 protected:
     SnapMountEndToEnd() {
-        VSphereSim::WorldBuilder b(kServer);
-        b.Account("admin", "pw");
-        b.Host("esx1").luns = {"naa.600a0b8000000001", "naa.600a0b8000000002"};
-        b.Lun("naa.600a0b8000000001", 64LL << 20);
-        b.Lun("naa.600a0b8000000002", 64LL << 20);
-        b.Datastore("ds1").luns = {"naa.600a0b8000000001"};
-        b.Datastore("ds2").luns = {"naa.600a0b8000000002"};
-        b.Disk(b.VM("vm1", "esx1", "ds1"), 4LL << 20);
-        b.Disk(b.VM("vm2", "esx1", "ds2"), 4LL << 20);
-        b.StorageArray("array1", "Quorra", {3}, {"ds1", "ds2"});
-        world = b.Build(dir.Path() + "/world");
+        world = TwoDatastoreArrayWorld(kServer, dir.Path() + "/world");
         server.reset(new VSphereSim::ScopedServer(kServer, world));
         array = ArraySim::SnapArray::Install(world, "", std::unique_ptr<ArraySim::IArrayDevices>(
                                                             new ArraySim::FileDevices()));
