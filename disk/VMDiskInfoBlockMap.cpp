@@ -27,6 +27,17 @@ bool IsIdDelimiter(char c) { return c == '.' || c == ':' || c == '/' || c == '-'
 // longer identifier would name another LUN.
 bool ContainsWholeId(const std::string& text, const std::string& needle) {
     if (needle.empty()) return false;
+    // A LUN UUID (the key an array snapshot mount hands over) carries the
+    // device id right after its ten-digit prefix, with no delimiter: the id
+    // ends the UUID, or it is followed by the product part when it has the
+    // full length of a device id (16 or 32 digits).
+    const size_t kLunUuidPrefix = 10;
+    const size_t rest = text.size() > kLunUuidPrefix ? text.size() - kLunUuidPrefix : 0;
+    const bool fullLength = needle.size() == 16 || needle.size() == 32;
+    if (rest >= needle.size() && (rest == needle.size() || fullLength) && text.compare(0, 2, "02") == 0 &&
+        text.compare(kLunUuidPrefix, needle.size(), needle) == 0 &&
+        text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+        return true;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         const size_t end = at + needle.size();
         const bool before = at == 0 || IsIdDelimiter(text[at - 1]);

@@ -105,9 +105,9 @@ std::shared_ptr<SnapArray> SnapArray::Install(std::shared_ptr<VSphereSim::World>
 
 // ---- test control ----
 
-void SnapArray::FailCall(const std::string& request, int code, int times) {
+void SnapArray::FailCall(const std::string& request, int code, int times, int after) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    m_failures[request] = SFailure{code, times};
+    m_failures[request] = SFailure{code, times, after};
 }
 
 void SnapArray::DelayCall(const std::string& request, unsigned long ms) {
@@ -153,6 +153,10 @@ bool SnapArray::Begin(const std::string& request, SMVolSnapInfo& info) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     auto f = m_failures.find(request);
     if (f == m_failures.end()) return true;
+    if (f->second.after > 0) {
+        --f->second.after;
+        return true;
+    }
     const int code = f->second.code;
     if (f->second.times > 0 && --f->second.times == 0) m_failures.erase(f);
     return Fail(info, code, request + " failed with error " + std::to_string(code));
@@ -654,6 +658,128 @@ bool SnapArray::UnmountSnapshot(SSnapshot& snap, std::string& error) {
     snap.strMountLun.clear();
     snap.strMountUuid.clear();
     snap.llMountExpiry = 0;
+    snap.bLive = false;
+    snap.nMountHostId = 0;
+    snap.ullMountFlagsEx = 0;
+    return true;
+}
+
+// A request meets snapshots that are mounted already: a controller node
+// (multi-mount flags, another mount host) is told the coordinator holds them
+// and where; a DR mount that another mount host holds is refused as such.
+bool SnapArray::AlreadyMounted(SMVolSnapInfo& info,
+                               const std::map<unsigned int, std::vector<unsigned int>>& snapsOf) {
+    bool allOnHostsOfOthers = true;
+    for (const auto& v : info.getVolumes()) {
+        auto ids = snapsOf.find(v.getSMVolumeId());
+        if (ids == snapsOf.end()) continue;
+        for (unsigned int id : ids->second) {
+            const SSnapshot& snap = m_snaps[id];
+            const bool other = snap.bMounted && snap.nMountHostId != v.getMountHostId();
+            if (other && (info.getSnapActionFlagsEx() & kDRMountFlag))
+                return Fail(info, ZXSM_ERR_MOUNTED_TO_OTHER_PROXY,
+                            "Snapshot " + std::to_string(id) + " is mounted to mount host " +
+                                std::to_string(snap.nMountHostId) + ".");
+            allOnHostsOfOthers = allOnHostsOfOthers && other && !snap.bProxyless;
+        }
+    }
+    if (allOnHostsOfOthers && (info.getSnapActionFlags() & kMultiMountActionFlags) == kMultiMountActionFlags) {
+        Reflect(info);
+        return Fail(info, ZXSM_ERR_MOUNTED_BY_COORDINATOR, "The snapshots are mounted by the coordinator node.");
+    }
+    return Fail(info, ZXSM_ERR_ALREADY_MOUNTED, "A snapshot of the record is mounted.");
+}
+
+// Engine 66: each machine a volume's source GUID names is registered once
+// from the datastores this mount made, under the path text's "vmname", and
+// powered off; its files are those the snapshot froze.
+bool SnapArray::RegisterClone(SMVolSnapInfo& info, const std::vector<SSnapshot*>& done, std::string& error) {
+    std::map<std::string, std::string> mountedName;
+    for (const SSnapshot* s : done) mountedName[s->strDatastore] = s->strMountName;
+    const auto rewrite = [&mountedName](std::string& path) {
+        VSphereSim::SimDatastorePath parts;
+        if (!VSphereSim::SplitDatastorePath(path, parts)) return;
+        auto it = mountedName.find(parts.strDatastore);
+        if (it != mountedName.end()) path = "[" + it->second + "] " + parts.strPath;
+    };
+    std::map<unsigned int, std::vector<unsigned int>> snapsOf;
+    for (const auto& m : info.getVolSnapMapList()) snapsOf[m.getSMVolumeId()].push_back(m.getSnapId());
+    std::map<std::string, std::pair<std::string, std::string>> clones;  // source GUID to moref and GUID
+    for (const auto& v : info.getVolumes()) {
+        const std::string source = v.getSourceGUID();
+        if (!clones.count(source)) {
+            const VSphereSim::SimVM* vm = nullptr;
+            for (const auto& candidate : m_world->vms)
+                if (strcasecmp(candidate.strGuid.c_str(), source.c_str()) == 0 ||
+                    strcasecmp(candidate.strInstanceUuid.c_str(), source.c_str()) == 0)
+                    vm = &candidate;
+            if (!vm) {
+                error = "No virtual machine has the volume's source GUID [" + source + "].";
+                return false;
+            }
+            std::string name, refusal;
+            if (!ReadMountPathValue(v.getMountPath(), "vmname", name) || name.empty()) {
+                error = "The mount path names no virtual machine to register.";
+                return false;
+            }
+            if (m_world->FindVM(name, "", false, refusal)) {
+                error = "A virtual machine named [" + name + "] exists already.";
+                return false;
+            }
+            VSphereSim::SimVM copy = *vm;
+            copy.strName = name;
+            copy.strMoref = m_world->NewMoref("vm");
+            copy.strGuid = m_world->NewUuid();
+            copy.strInstanceUuid = m_world->NewUuid();
+            copy.nPowerState = VSphereSim::POWER_OFF;
+            copy.bToolsRunning = false;
+            copy.snapshots.clear();
+            copy.strCurrentSnapshot.clear();
+            rewrite(copy.strConfigFile);
+            for (auto& d : copy.disks) {
+                rewrite(d.strFile);
+                for (auto& delta : d.vecDeltas) rewrite(delta);
+                std::map<std::string, std::string> parents;
+                for (const auto& kv : d.deltaParents) {
+                    std::string layer = kv.first, parent = kv.second;
+                    rewrite(layer);
+                    rewrite(parent);
+                    parents[layer] = parent;
+                }
+                d.deltaParents = parents;
+            }
+            m_world->Log("Virtual machine [" + name + "] registered from the snapshot of [" + vm->strName + "]",
+                         copy.strHost);
+            clones[source] = std::make_pair(copy.strMoref, copy.strGuid);
+            m_world->vms.push_back(copy);
+        }
+        for (unsigned int id : snapsOf[v.getSMVolumeId()]) {
+            m_snaps[id].strCloneMoref = clones[source].first;
+            m_snaps[id].strCloneGuid = clones[source].second;
+        }
+    }
+    return true;
+}
+
+// The clone registered from a snapshot goes with its mount; a running one
+// keeps the mount.
+bool SnapArray::RemoveClone(SSnapshot& snap, std::string& error) {
+    if (snap.strCloneMoref.empty()) return true;
+    const std::string moref = snap.strCloneMoref;
+    for (const auto& vm : m_world->vms)
+        if (vm.strMoref == moref && vm.nPowerState != VSphereSim::POWER_OFF) {
+            error = "Virtual machine [" + vm.strName + "] registered from the snapshot is running.";
+            return false;
+        }
+    m_world->vms.erase(std::remove_if(m_world->vms.begin(), m_world->vms.end(),
+                                      [&](const VSphereSim::SimVM& v) { return v.strMoref == moref; }),
+                       m_world->vms.end());
+    // Other snapshots of the same clone no longer name it.
+    for (auto& kv : m_snaps)
+        if (kv.second.strCloneMoref == moref) {
+            kv.second.strCloneMoref.clear();
+            kv.second.strCloneGuid.clear();
+        }
     return true;
 }
 
@@ -668,7 +794,10 @@ void SnapArray::Reflect(SMVolSnapInfo& info) {
             auto it = m_snaps.find(id);
             if (it != m_snaps.end() && it->second.bMounted) mounted = &it->second;
         }
-        v.setMountDevice(mounted ? mounted->strMountName : std::string());
+        std::string device = mounted ? mounted->strMountName : std::string();
+        if (mounted && !mounted->strCloneGuid.empty())
+            device = "{device:" + device + ",cloneGUID:" + mounted->strCloneGuid + "}";
+        v.setMountDevice(device);
         v.setMountStatus(mounted ? 1 : 0);
         for (auto& s : m_volumes)
             if (s.volume.getSMVolumeId() == v.getSMVolumeId()) {
@@ -702,8 +831,7 @@ bool SnapArray::Mount(SMVolSnapInfo& info, bool live) {
             auto it = m_snaps.find(id);
             if (it == m_snaps.end() || !it->second.bCommitted)
                 return Fail(info, ZXSM_ERR_NOT_FOUND, "Snapshot " + std::to_string(id) + " does not exist.");
-            if (it->second.bMounted)
-                return Fail(info, ZXSM_ERR_ALREADY_MOUNTED, "Snapshot " + std::to_string(id) + " is mounted.");
+            if (it->second.bMounted) return AlreadyMounted(info, snapsOf);
         }
         hosts.push_back(host);
     }
@@ -719,12 +847,19 @@ bool SnapArray::Mount(SMVolSnapInfo& info, bool live) {
                 v.setMountVolumeId(m_nNextMount - 1);
                 snap.llMountExpiry = ZxEnv::Now() + static_cast<long long>(info.getTestReservationTime());
             }
+            snap.bLive = live;
+            snap.nMountHostId = v.getMountHostId();
+            snap.ullMountFlagsEx = info.getSnapActionFlagsEx() & (kDRMountFlag | kDRTestFailoverFlag);
             done.push_back(&snap);
         }
     }
+    if (error.empty() && !proxyless && info.getSnapShotEngineId() == kVMCloneEngine) RegisterClone(info, done, error);
     if (!error.empty()) {
         std::string ignored;
-        for (SSnapshot* s : done) UnmountSnapshot(*s, ignored);
+        for (SSnapshot* s : done) {
+            RemoveClone(*s, ignored);
+            UnmountSnapshot(*s, ignored);
+        }
         return Fail(info, proxyless ? ZXSM_ERR_PROXYLESS_VALIDATION : ZXSM_ERR_MOUNT_FAILED, error);
     }
     if (proxyless) info.setSnapActionFlags(info.getSnapActionFlags() | kProxylessActionFlag);
@@ -732,17 +867,27 @@ bool SnapArray::Mount(SMVolSnapInfo& info, bool live) {
     return true;
 }
 
-bool SnapArray::Unmount(SMVolSnapInfo& info) {
+bool SnapArray::Unmount(SMVolSnapInfo& info, bool live) {
     std::lock_guard<std::recursive_mutex> world(m_world->Mutex());
     std::set<unsigned int> ids;
     for (const auto& m : info.getVolSnapMapList()) ids.insert(m.getSnapId());
     std::vector<SSnapshot*> mounted;
+    const unsigned long long dr = info.getSnapActionFlagsEx() & (kDRMountFlag | kDRTestFailoverFlag);
     for (unsigned int id : ids) {
         auto it = m_snaps.find(id);
         if (it == m_snaps.end() || !it->second.bMounted) continue;
+        const SSnapshot& snap = it->second;
+        if (snap.bLive && !live && snap.llMountExpiry > ZxEnv::Now())
+            return Fail(info, ZXSM_ERR_VOLUME_RESERVED,
+                        "Snapshot " + std::to_string(id) + " is reserved by a live mount until " +
+                            std::to_string(snap.llMountExpiry) + ".");
+        if (snap.ullMountFlagsEx != dr)
+            return Fail(info, ZXSM_ERR_BAD_REQUEST,
+                        "Snapshot " + std::to_string(id) + " was mounted with other DR flags than the unmount's.");
         if (!it->second.bProxyless)
             for (const auto& vm : m_world->vms)
-                if (UsesDatastore(vm, it->second.strMountName))
+                if ((vm.strMoref != snap.strCloneMoref || vm.nPowerState != VSphereSim::POWER_OFF) &&
+                    UsesDatastore(vm, it->second.strMountName))
                     return Fail(info, ZXSM_ERR_IN_USE,
                                 "Virtual machine [" + vm.strName + "] is registered on [" + it->second.strMountName +
                                     "].");
@@ -751,7 +896,7 @@ bool SnapArray::Unmount(SMVolSnapInfo& info) {
     if (mounted.empty()) return Fail(info, ZXSM_ERR_NOT_MOUNTED, "No snapshot of the record is mounted.");
     for (SSnapshot* s : mounted) {
         std::string error;
-        if (!UnmountSnapshot(*s, error)) return Fail(info, ZXSM_ERR_STORAGE, error);
+        if (!RemoveClone(*s, error) || !UnmountSnapshot(*s, error)) return Fail(info, ZXSM_ERR_STORAGE, error);
     }
     Reflect(info);
     return true;
@@ -764,7 +909,7 @@ bool SnapArray::mountVolumes(SMVolSnapInfo& info) {
 
 bool SnapArray::unmountVolumes(SMVolSnapInfo& info) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return Begin("unmountVolumes", info) && Unmount(info);
+    return Begin("unmountVolumes", info) && Unmount(info, false);
 }
 
 bool SnapArray::doKELQLiveMount(SMVolSnapInfo& info) {
@@ -777,7 +922,7 @@ bool SnapArray::doKELQLiveMount(SMVolSnapInfo& info) {
 
 bool SnapArray::doKELQLiveUnmount(SMVolSnapInfo& info) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    return Begin("doKELQLiveUnmount", info) && Unmount(info);
+    return Begin("doKELQLiveUnmount", info) && Unmount(info, true);
 }
 
 bool SnapArray::revertFiles(SMVolSnapInfo& info, const std::vector<FileInfo_t>& files) {

@@ -14,6 +14,17 @@
 // id; mounted for the proxy (mount mode bit 4) a LUN becomes a block device
 // and an NFS snapshot an export of a folder.
 //
+// Mounted for engine 66 on a host, the machine a volume's source GUID names
+// is registered from the mounted datastore under the path text's "vmname";
+// the volume's mount device ends in "cloneGUID:" and the clone's GUID. A
+// request with the multi-mount flags that finds its snapshots mounted on a
+// host by another mount host (the coordinator) fails with 60014 and names
+// the mounted datastores. A DR mount (extended flags) of snapshots another
+// mount host holds fails with 60206, and a DR mount is unmounted only by a
+// request with the same DR flags. A live mount keeps its reservation: a
+// plain unmount before it runs out fails with 60214, the live unmount ends
+// it. Each unmount undoes what the mount made.
+//
 // Tests script failures per request and count with the record's codes,
 // delay requests on the process's sleep helper and run a hook inside a
 // create before the copy.
@@ -37,6 +48,13 @@ namespace ArraySim {
 const long long kProxylessMountMode = 4;
 // Action-flag bit the array sets on a record it mounted for the proxy.
 const unsigned int kProxylessActionFlag = 0x4;
+// Action flags of a request that may share a mount of another mount host.
+const unsigned int kMultiMountActionFlags = 0x10001000;
+// Extended action flags of a DR mount and of a DR test failover.
+const unsigned long long kDRMountFlag = 0x800000000ULL;
+const unsigned long long kDRTestFailoverFlag = 0x4000000000ULL;
+// The engine whose mount registers a clone of the machine.
+const int kVMCloneEngine = 66;
 
 class SnapArray : public IZXSnapManager {
 public:
@@ -71,9 +89,9 @@ public:
                            int jobId) override;
 
     // ---- test control ----
-    // The next `times` requests of that name (-1: every one) fail with the
-    // code.
-    void FailCall(const std::string& request, int code, int times = -1);
+    // After `after` more requests of that name pass, the next `times` (-1:
+    // every one) fail with the code.
+    void FailCall(const std::string& request, int code, int times = -1, int after = 0);
     // Each request of that name first sleeps this long.
     void DelayCall(const std::string& request, unsigned long ms);
     // Runs inside createVolumeSnaps with the world locked, before the copy.
@@ -109,6 +127,11 @@ public:
         std::string strMountUuid;
         std::vector<std::string> devices;
         long long llMountExpiry = 0;
+        bool bLive = false;                     // mounted by a live mount: reserved to the expiry
+        unsigned int nMountHostId = 0;          // the mount host that mounted it
+        unsigned long long ullMountFlagsEx = 0; // DR flags of the mount
+        std::string strCloneMoref;              // engine 66: the machine registered from it
+        std::string strCloneGuid;
     };
     std::vector<SSnapshot> Snapshots() const;
     // The folder under which the array keeps its files.
@@ -132,11 +155,14 @@ private:
     void Answer(SMVolSnapInfo& info, const std::vector<const SVolume*>& volumes) const;
     std::vector<SVolume*> Matching(const SMVolSnapInfo& info);
     bool Mount(SMVolSnapInfo& info, bool live);
-    bool Unmount(SMVolSnapInfo& info);
+    bool Unmount(SMVolSnapInfo& info, bool live);
     bool CheckMountPath(const std::string& path, bool needHost, std::string& host, std::string& error) const;
     bool MountOnHost(SSnapshot& snap, const SMVolumeInfo& volume, const std::string& host, bool live,
                      std::string& error);
     bool MountForProxy(SSnapshot& snap, std::string& error);
+    bool AlreadyMounted(SMVolSnapInfo& info, const std::map<unsigned int, std::vector<unsigned int>>& snapsOf);
+    bool RegisterClone(SMVolSnapInfo& info, const std::vector<SSnapshot*>& done, std::string& error);
+    bool RemoveClone(SSnapshot& snap, std::string& error);
     bool UnmountSnapshot(SSnapshot& snap, std::string& error);
     std::string SnapDeviceText(const SSnapshot& snap) const;
     std::string CloneDeviceText(const SSnapshot& snap) const;
@@ -149,6 +175,7 @@ private:
     struct SFailure {
         int code;
         int times;
+        int after;
     };
     std::map<std::string, SFailure> m_failures;
     std::map<std::string, unsigned long> m_delays;

@@ -211,6 +211,29 @@ TEST_F(LocalSanTest, LunMapTakesWholeIdsOnlyAndAReadWithoutItsLunFails) {
     ASSERT_TRUE(m_info.OpenLocalSanDiskHandle(disk, false));
     ASSERT_EQ(2u, disk->m_lunMap.size());
     EXPECT_EQ("", disk->m_lunMap[1].strValue);
+    // Keyed by LUN UUID, as an array snapshot mount hands them over: the id
+    // follows the UUID's ten-digit prefix; a shorter id that only starts it
+    // names another LUN.
+    const struct {
+        const char* key;
+        const char* map;
+        bool found;
+    } uuids[] = {
+        {"0200000000600a1", "naa.600a1/1", true},
+        {"0200000000600a1", "naa.600a/1", false},
+        {"0200010000600a0b80005a1b2c4c554e202020", "naa.600a0b80005a1b2c/1", true},
+        {"0200010000600a0b80005a1b2d4c554e202020", "naa.600a0b80005a1b2c/1", false},
+    };
+    int n = 0;
+    for (const auto& u : uuids) {
+        PresentLuns({{u.key, m_dir.File("lun1")}});
+        CVMDiskInfoDiskHandle* keyed = AddDisk("5010aaaa-bbbb-cccc-dddd-eeeeffff010" + std::to_string(n++));
+        keyed->m_blockInfo.llDiskSize = MiB;
+        keyed->m_blockInfo.vecBlockMaps = {Map(u.map, {{0, MiB, MiB}})};
+        ASSERT_TRUE(m_info.OpenLocalSanDiskHandle(keyed, false)) << u.key;
+        ASSERT_EQ(1u, keyed->m_lunMap.size()) << u.key;
+        EXPECT_EQ(u.found ? m_dir.File("lun1") : "", keyed->m_lunMap[0].strValue) << u.key << " " << u.map;
+    }
     std::string got;
     ASSERT_TRUE(Read(disk, 0, MiB, got));
     EXPECT_TRUE(got == data);

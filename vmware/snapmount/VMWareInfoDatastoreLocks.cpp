@@ -110,7 +110,9 @@ bool CVMWareInfo::AcquireDatastoreLocks(const MountCtx& ctx, bool mount) {
     m_evDebug.Debug(__PRETTY_FUNCTION__, "[%d] ds lock(s) acquired for [%s]", static_cast<int>(acquired), Kind(mount));
     if (acquired < required) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to acquire all ds locks for [%s]!", Kind(mount));
-        ReleaseDatastoreLocks(ctx, mount);
+        // The lock objects stay: an unmount that could not wait is tried
+        // again later and needs them.
+        ReleaseDatastoreLocks(ctx, true);
         return false;
     }
     return true;

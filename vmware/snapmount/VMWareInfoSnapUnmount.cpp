@@ -68,7 +68,8 @@ int CVMWareInfo::UnmountSnap(MountCtx& ctx) {
     if (SnapRoles::SnapshotSource(ctx)) SetKELQSnapMountMode(ctx);
     if (!AcquireDatastoreLocks(ctx, false)) return 0;
     const int result = _UnmountVolumes(ctx);
-    ReleaseDatastoreLocks(ctx, false);
+    // A failed unmount keeps the lock objects so that it can be tried again.
+    ReleaseDatastoreLocks(ctx, result == 0);
     return result;
 }
 

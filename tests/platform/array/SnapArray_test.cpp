@@ -74,16 +74,18 @@ struct ArrayTest : ::testing::Test {
     }
 
     // The four steps of an array snapshot of a job's datastores.
+    // engine 66 takes the machine's GUID as each volume's source GUID.
     bool Snap(int job, const std::vector<std::pair<std::string, unsigned long long>>& volumes,
-              SMVolSnapInfo* out = nullptr) {
+              SMVolSnapInfo* out = nullptr, int engine = 3, const std::string& sourceGuid = std::string()) {
         SMVolSnapInfo record;
         record.reset(0);
         record.setJobId(job);
         record.setZenfoldId(2);
-        record.setSnapShotEngineId(3);
+        record.setSnapShotEngineId(engine);
         for (const auto& v : volumes) {
             SMVolumeInfo volume;
             volume.setSourceDevice(v.first);
+            volume.setSourceGUID(sourceGuid);
             volume.setArchFileId(v.second);
             record.addVolume(volume, true);
         }
@@ -319,9 +321,21 @@ TEST_F(ArrayTest, ScriptedFailuresCarryTheirCodeForTheirCount) {
             } else {
                 EXPECT_NE(c.second, client.getErrCode()) << c.first;
             }
-            if (ok && c.first != "getVolumeSnaps") {
+            if (ok && c.first == "doKELQLiveMount") {
+                ASSERT_TRUE(client.doKELQLiveUnmount(record));
+            } else if (ok && c.first != "getVolumeSnaps") {
                 ASSERT_TRUE(client.unmountVolumes(record));
             }
+        }
+    }
+    // A failure scripted behind passing calls: only the second mount fails.
+    array->FailCall("mountVolumes", ZXSM_ERR_MOUNT_FAILED, 1, 1);
+    for (bool expected : {true, false, true}) {
+        SMVolSnapInfo record = base;
+        ZXSnapClientAPI client;
+        EXPECT_EQ(expected, client.mountVolumes(record)) << record.getErrorString();
+        if (expected) {
+            EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
         }
     }
 }
@@ -617,6 +631,132 @@ TEST_F(ArrayTest, AJobRecordClonesForOneMachine) {
     EXPECT_EQ("vm-12", byFile.getMetaDataList()[0].getMetaData());
     // The job's own record is unchanged.
     EXPECT_EQ((std::set<unsigned long long>{77, 78}), Files(ByJob(1234)));
+}
+
+// Engine 66 registers the machine from its mounted snapshot under the path
+// text's name and names the clone after "cloneGUID:"; the unmount takes the
+// clone away with the datastore, unless it runs.
+TEST_F(ArrayTest, VMCloneEngineRegistersTheMachineFromTheSnapshot) {
+    Write("vm1", 'A');
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}, nullptr, ArraySim::kVMCloneEngine, VM("vm1").strGuid));
+    Write("vm1", 'C');
+    const std::string withName = "{vcname:" + std::string(kServer) + ",esxname:esx1,dsname:vtrk_brevalock_mount," +
+                                 "vmname:vm1_1234_QY_BACKUP,username:admin,password:" + kPassword + "}";
+    const size_t machines = world->vms.size(), datastores = world->datastores.size();
+    // Without a name to register under, nothing stays mounted.
+    SMVolSnapInfo record = ByJob(1234);
+    SetPath(record, MountPath(kServer, "esx1", "admin", kPassword));
+    ZXSnapClientAPI client;
+    EXPECT_FALSE(client.mountVolumes(record));
+    EXPECT_EQ(ZXSM_ERR_MOUNT_FAILED, client.getErrCode());
+    EXPECT_EQ(machines, world->vms.size());
+    EXPECT_EQ(datastores, world->datastores.size());
+
+    record = ByJob(1234);
+    SetPath(record, withName);
+    ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+    std::string error;
+    const SimVM* clone = world->FindVM("vm1_1234_QY_BACKUP", "", false, error);
+    ASSERT_NE(nullptr, clone) << error;
+    EXPECT_EQ("{device:ds1_QY_BACKUP_1234_2_77,cloneGUID:" + clone->strGuid + "}",
+              record.getVolumes()[0].getMountDevice());
+    EXPECT_NE(VM("vm1").strGuid, clone->strGuid);
+    EXPECT_EQ("[ds1_QY_BACKUP_1234_2_77] vm1/vm1.vmx", clone->strConfigFile);
+    EXPECT_EQ('A', ReadFirst(clone->disks[0].CurrentFile()));
+    EXPECT_EQ('C', ReadFirst(VM("vm1").disks[0].CurrentFile()));
+
+    // A running clone keeps its datastore.
+    world->FindVM("vm1_1234_QY_BACKUP", "", false, error)->nPowerState = POWER_ON;
+    EXPECT_FALSE(client.unmountVolumes(record));
+    EXPECT_EQ(ZXSM_ERR_IN_USE, client.getErrCode());
+    world->FindVM("vm1_1234_QY_BACKUP", "", false, error)->nPowerState = POWER_OFF;
+    ASSERT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    EXPECT_EQ(nullptr, world->FindVM("vm1_1234_QY_BACKUP", "", false, error));
+    EXPECT_EQ(machines, world->vms.size());
+    EXPECT_EQ(datastores, world->datastores.size());
+}
+
+// A second mount of mounted snapshots: a controller node sharing the mount
+// learns where the coordinator mounted them (60014), a DR mount finds them
+// held by another mount host (60206), anything else is refused. A DR mount
+// is unmounted only with its own DR flags.
+TEST_F(ArrayTest, SecondMountsAndDRMounts) {
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    const auto Request = [&](unsigned int mountHost, unsigned int flags, unsigned long long flagsEx) {
+        SMVolSnapInfo record = ByJob(1234);
+        SetPath(record, MountPath(kServer, "esx1", "admin", kPassword));
+        for (auto& v : record.getVolumes()) {
+            v.setMountHostId(mountHost);
+            v.setMountDevice("");
+        }
+        record.setSnapActionFlags(flags);
+        record.setSnapActionFlagsEx(flagsEx);
+        return record;
+    };
+    ZXSnapClientAPI client;
+    SMVolSnapInfo coordinator = Request(1, ArraySim::kMultiMountActionFlags, 0);
+    ASSERT_TRUE(client.mountVolumes(coordinator)) << coordinator.getErrorString();
+    const struct {
+        const char* name;
+        unsigned int mountHost;
+        unsigned int flags;
+        unsigned long long flagsEx;
+        int code;
+    } cases[] = {
+        {"controller node", 2, ArraySim::kMultiMountActionFlags, 0, ZXSM_ERR_MOUNTED_BY_COORDINATOR},
+        {"no multi mount", 2, 0, 0, ZXSM_ERR_ALREADY_MOUNTED},
+        {"same mount host", 1, ArraySim::kMultiMountActionFlags, 0, ZXSM_ERR_ALREADY_MOUNTED},
+        {"DR mount", 2, 0, ArraySim::kDRMountFlag, ZXSM_ERR_MOUNTED_TO_OTHER_PROXY},
+    };
+    for (const auto& c : cases) {
+        SMVolSnapInfo record = Request(c.mountHost, c.flags, c.flagsEx);
+        EXPECT_FALSE(client.mountVolumes(record)) << c.name;
+        EXPECT_EQ(c.code, client.getErrCode()) << c.name;
+        EXPECT_EQ(c.code == ZXSM_ERR_MOUNTED_BY_COORDINATOR ? "ds1_QY_BACKUP_1234_2_77" : "",
+                  record.getVolumes()[0].getMountDevice())
+            << c.name;
+    }
+    ASSERT_TRUE(client.unmountVolumes(coordinator)) << coordinator.getErrorString();
+
+    const unsigned long long testFailover = ArraySim::kDRMountFlag | ArraySim::kDRTestFailoverFlag;
+    SMVolSnapInfo dr = Request(2, 0, testFailover);
+    ASSERT_TRUE(client.mountVolumes(dr)) << dr.getErrorString();
+    for (unsigned long long flagsEx : {0ULL, ArraySim::kDRMountFlag}) {
+        SMVolSnapInfo record = dr;
+        record.setSnapActionFlagsEx(flagsEx);
+        EXPECT_FALSE(client.unmountVolumes(record)) << flagsEx;
+        EXPECT_EQ(ZXSM_ERR_BAD_REQUEST, client.getErrCode()) << flagsEx;
+    }
+    EXPECT_NE(nullptr, world->FindDatastore("ds1_QY_BACKUP_1234_2_77"));
+    ASSERT_TRUE(client.unmountVolumes(dr)) << dr.getErrorString();
+    EXPECT_EQ(nullptr, world->FindDatastore("ds1_QY_BACKUP_1234_2_77"));
+}
+
+// A live mount holds its reservation: a plain unmount before it runs out is
+// refused as reserved, after it or through the live unmount it goes.
+TEST_F(ArrayTest, LiveMountsKeepTheirReservation) {
+    ZxEnv::FakeTime clock;
+    ASSERT_TRUE(Snap(1234, {{"ds1", 77}}));
+    ZXSnapClientAPI client;
+    for (bool liveUnmount : {false, true}) {
+        SMVolSnapInfo record = ByJob(1234);
+        SetPath(record, MountPath(kServer, "esx1", "admin", kPassword));
+        record.setTestReservationTime(3600);
+        ASSERT_TRUE(client.doKELQLiveMount(record)) << record.getErrorString();
+        ASSERT_EQ(1u, array->Snapshots().size());
+        const std::string name = array->Snapshots()[0].strMountName;
+        EXPECT_NE(0u, record.getVolumes()[0].getMountVolumeId());
+        if (liveUnmount) {
+            EXPECT_TRUE(client.doKELQLiveUnmount(record)) << record.getErrorString();
+        } else {
+            EXPECT_FALSE(client.unmountVolumes(record));
+            EXPECT_EQ(ZXSM_ERR_VOLUME_RESERVED, client.getErrCode());
+            EXPECT_NE(nullptr, world->FindDatastore(name));
+            clock.Advance(3601 * 1000UL);
+            EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+        }
+        EXPECT_EQ(nullptr, world->FindDatastore(name)) << liveUnmount;
+    }
 }
 
 TEST(StorageArrayWorldFile, ArraysComeFromTheWorldFile) {

@@ -10,9 +10,11 @@
 
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 
-// volumes: source datastore and archive file id of each.
+// volumes: source datastore and archive file id of each; sourceGuid, when
+// given, is every volume's source GUID (a machine's for engine 66).
 inline SMVolSnapInfo TakeArraySnapshot(const std::vector<std::pair<std::string, unsigned long long>>& volumes,
-                                       int job, unsigned int zenfold, int engine) {
+                                       int job, unsigned int zenfold, int engine,
+                                       const std::string& sourceGuid = std::string()) {
     SMVolSnapInfo record;
     record.reset(0);
     record.setJobId(job);
@@ -22,6 +24,7 @@ inline SMVolSnapInfo TakeArraySnapshot(const std::vector<std::pair<std::string, 
         SMVolumeInfo volume;
         volume.setSourceDevice(v.first);
         volume.setArchFileId(v.second);
+        volume.setSourceGUID(sourceGuid);
         record.addVolume(volume, true);
     }
     ZXSnapClientAPI client;

@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/vmware/snapmount/ArraySnapshotRecord.h"
 #include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
+#include "tests/vmware/snapmount/TwoDatastoreArrayWorld.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -30,17 +31,7 @@ public:
 class SnapMountEndToEnd : public ::testing::Test {
 protected:
     SnapMountEndToEnd() {
-        VSphereSim::WorldBuilder b(kServer);
-        b.Account("admin", "pw");
-        b.Host("esx1").luns = {"naa.600a0b8000000001", "naa.600a0b8000000002"};
-        b.Lun("naa.600a0b8000000001", 64LL << 20);
-        b.Lun("naa.600a0b8000000002", 64LL << 20);
-        b.Datastore("ds1").luns = {"naa.600a0b8000000001"};
-        b.Datastore("ds2").luns = {"naa.600a0b8000000002"};
-        b.Disk(b.VM("vm1", "esx1", "ds1"), 4LL << 20);
-        b.Disk(b.VM("vm2", "esx1", "ds2"), 4LL << 20);
-        b.StorageArray("array1", "Quorra", {3}, {"ds1", "ds2"});
-        world = b.Build(dir.Path() + "/world");
+        world = TwoDatastoreArrayWorld(kServer, dir.Path() + "/world");
         server.reset(new VSphereSim::ScopedServer(kServer, world));
         array = ArraySim::SnapArray::Install(world, "", std::unique_ptr<ArraySim::IArrayDevices>(
                                                             new ArraySim::FileDevices()));
@@ -106,6 +97,38 @@ TEST_F(SnapMountEndToEnd, ESXMountShowsEachDatastoreUnderItsGeneratedNameAndUnmo
     EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
     EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
     EXPECT_TRUE(CVMWareInfo::c_OrigUUIDToMountedUUID.empty());
+}
+
+// Engine 66: the record looked up by the machine's archive file, the path
+// text naming the registration name, the array's clone registered under it
+// and its GUID taken from the mount device; the unmount takes the clone and
+// the entry under the machine's GUID away.
+TEST_F(SnapMountEndToEnd, VMCloneEngineMountRegistersTheCloneAndGivesItsGuid) {
+    std::string error;
+    const std::string source = world->FindVM("vm1", "", false, error)->strGuid;
+    TakeArraySnapshot({{"ds1", 77}}, 1234, 2, ArraySim::kVMCloneEngine, source);
+    std::unique_ptr<MountObject> obj(new MountObject());
+    ASSERT_NE(0, obj->GetBridge()->Connect(std::string("https://") + kServer + "/sdk", "admin", "pw"));
+    MountCtx ctx = Ctx();
+    ctx.m_nSnapEngineID = ArraySim::kVMCloneEngine;
+    ctx.m_strVMName = "vm1";
+    ctx.m_nSnapshotJobID = 1234;
+    ctx.m_bArchiveFileGiven = true;
+    ctx.m_nArchiveFileID = 77;
+    ctx.m_bPreferMountMode1 = true;
+    ASSERT_EQ(1, obj->PopulateVolSnapInfo(ctx)) << static_cast<int>(obj->GetLastVMError());
+    EXPECT_FALSE(ctx.m_strCentricVMName.empty());
+    ASSERT_EQ(1, obj->_MountSnap(ctx)) << static_cast<int>(obj->GetLastVMError());
+    const VSphereSim::SimVM* clone = world->FindVM(ctx.m_strCentricVMName, "", false, error);
+    ASSERT_NE(nullptr, clone) << error;
+    EXPECT_EQ(clone->strGuid, ctx.m_strCentricVMGuid);
+    EXPECT_EQ("[ds1_QY_BACKUP_1234_2_77] vm1/vm1.vmx", clone->strConfigFile);
+    EXPECT_EQ((std::map<std::string, std::string>{{source, clone->strGuid}}), CVMWareInfo::c_OrgdsToMounteds);
+
+    EXPECT_EQ(1, obj->UnmountSnap(ctx));
+    EXPECT_EQ(nullptr, world->FindVM(ctx.m_strCentricVMName, "", false, error));
+    EXPECT_EQ(0, MountedSnapshots());
+    EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
 }
 
 TEST_F(SnapMountEndToEnd, RefusedUnmountStillRemovesTheEntriesAndReportsTheArraysCode) {

@@ -15,6 +15,7 @@
 #include "platform/xml/vsXMLFile.h"
 #include "snap/VMSnapUtils.h"
 #include "tests/snap/SnapMetadataRecords.h"
+#include "tests/vmware/snapmount/ArraySnapshotBackup.h"
 #include "tests/support/TempDir.h"
 #include "vmware/VMWareInfo.h"
 
@@ -59,31 +60,7 @@ struct ArraySnapshotTest : ::testing::Test {
         ZXSnapClientAPI::SetManager(nullptr);
     }
 
-    // The backup: one reserved archive file per datastore, the document
-    // written datastore by datastore, the volumes in the object's record
-    // and the array snapshot.
-    int Backup(ArrayProbe& obj, SnapTest::SJob& job) {
-        job.ctx.m_strMetadataFolder = results;
-        job.ctx.m_bIndexed = false;
-        job.ctx.m_nZenfoldID = 2;
-        job.ctx.m_nAppID = 9;
-        for (size_t i = 0; i < job.datastores.size(); ++i) {
-            unsigned long id = 0;
-            EXPECT_EQ(1, obj.CreateArchiveFileForSnapBackup(job.ctx, id, job.datastores[i].strName));
-            job.datastores[i].nArchiveFileId = static_cast<unsigned int>(id);
-            job.volumes[i].nArchiveFileId = id;
-        }
-        for (size_t i = 0; i < job.datastores.size(); ++i) {
-            EXPECT_EQ(1, obj.GenerateMetadataXML(job.ctx, job.datastores[i], job.volumes));
-            SMVolumeInfo volume;
-            volume.setSourceDevice(job.datastores[i].strName);
-            volume.setArchFileId(job.datastores[i].nArchiveFileId);
-            volume.setZenfoldId(2);
-            volume.setAppId(9);
-            obj.m_volSnapInfo.addVolume(volume, true);
-        }
-        return obj._CreateHWSnapshot(job.ctx);
-    }
+    int Backup(ArrayProbe& obj, SnapTest::SJob& job) { return BackUpToArray(obj, job, results); }
 
     ZxTest::TempDir dir;
     std::string results = dir.Path() + "/results";
