@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/array/SnapArray.h"
+#include "platform/log/EvDebug.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
@@ -127,6 +128,45 @@ TEST_F(SnapMountEndToEnd, VMCloneEngineMountRegistersTheCloneAndGivesItsGuid) {
 
     EXPECT_EQ(1, obj->UnmountSnap(ctx));
     EXPECT_EQ(nullptr, world->FindVM(ctx.m_strCentricVMName, "", false, error));
+    EXPECT_EQ(0, MountedSnapshots());
+    EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
+}
+
+// A backup copy on two proxies: the coordinator mounts, the controller node
+// finds the datastores on the host, meets the coordinator's mount at the
+// array (60014) and shares it; its unmount leaves the array and the
+// coordinator's entries alone.
+TEST_F(SnapMountEndToEnd, AControllerNodeSharesTheCoordinatorsMount) {
+    auto coordinator = SnappedJob();
+    std::unique_ptr<MountObject> controller(new MountObject());
+    ASSERT_NE(0, controller->GetBridge()->Connect(std::string("https://") + kServer + "/sdk", "admin", "pw"));
+    controller->Record() = coordinator->Record();
+    const auto Prepare = [](MountObject& obj, unsigned int mountHost) {
+        obj.Record().setSnapActionFlags(ArraySim::kMultiMountActionFlags);
+        for (auto& v : obj.Record().getVolumes()) v.setMountHostId(mountHost);
+    };
+    Prepare(*coordinator, 1);
+    Prepare(*controller, 2);
+    MountCtx first = Ctx(), second = Ctx();
+    first.m_bBackupCopy = second.m_bBackupCopy = true;
+    first.m_bPreferMountMode1 = true;
+    ASSERT_EQ(1, coordinator->_MountSnap(first)) << static_cast<int>(coordinator->GetLastVMError());
+    const std::map<std::string, std::string> names = CVMWareInfo::c_OrgdsToMounteds;
+    ASSERT_EQ(2u, names.size());
+
+    EvLogCapture log;
+    ASSERT_EQ(1, controller->_MountSnap(second)) << log.All();
+    EXPECT_FALSE(second.m_bESXProxyLessBackup);
+    EXPECT_TRUE(log.Contains("Assuming snap is already mounted on by the coordinator node"));
+    EXPECT_EQ(ZXSM_ERR_MOUNTED_BY_COORDINATOR, controller->Record().getErrorCode());
+    EXPECT_EQ(names, CVMWareInfo::c_OrgdsToMounteds);
+
+    const int unmounts = array->CallCount("unmountVolumes");
+    EXPECT_EQ(1, controller->UnmountSnap(second));
+    EXPECT_EQ(unmounts, array->CallCount("unmountVolumes"));
+    EXPECT_EQ(2, MountedSnapshots());
+    EXPECT_EQ(names, CVMWareInfo::c_OrgdsToMounteds);
+    EXPECT_EQ(1, coordinator->UnmountSnap(first));
     EXPECT_EQ(0, MountedSnapshots());
     EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
 }

@@ -144,28 +144,35 @@ TEST_F(SnapMountFailures, AWorkingMountShowsBothDatastoresAndItsUnmountLeavesNot
 TEST_F(SnapMountFailures, AFailedMountAndTheUnmountAfterItLeaveNothing) {
     const struct {
         const char* name;
-        std::function<void(SnapMountFailures&)> inject;
+        std::function<void(SnapMountFailures&, MountCtx&)> inject;
         int mountResult;
         int code;
     } cases[] = {
         {"array refuses the mount",
-         [](SnapMountFailures& t) { t.array->FailCall("mountVolumes", ZXSM_ERR_STORAGE, 1); }, 0, 0},
+         [](SnapMountFailures& t, MountCtx&) { t.array->FailCall("mountVolumes", ZXSM_ERR_STORAGE, 1); }, 0, 0},
         {"array's mount failure for the agent",
-         [](SnapMountFailures& t) { t.array->FailCall("mountVolumes", ZXSM_ERR_MOUNT_FAILED, 1); }, 1,
+         [](SnapMountFailures& t, MountCtx&) { t.array->FailCall("mountVolumes", ZXSM_ERR_MOUNT_FAILED, 1); }, 1,
          ErrorCodes::kSnapMountFailed},
         {"array's other mount failure for the agent",
-         [](SnapMountFailures& t) { t.array->FailCall("mountVolumes", ZXSM_ERR_LIVE_MOUNT_FAILED, 1); }, 0,
+         [](SnapMountFailures& t, MountCtx&) { t.array->FailCall("mountVolumes", ZXSM_ERR_LIVE_MOUNT_FAILED, 1); }, 0,
          ErrorCodes::kNoSnapshot},
         {"vCenter does not know the host",
-         [](SnapMountFailures& t) { t.world->FailCall("GetHostInfoForHost", "host lookup failed", 1); }, 0,
+         [](SnapMountFailures& t, MountCtx&) { t.world->FailCall("GetHostInfoForHost", "host lookup failed", 1); }, 0,
          ErrorCodes::kHostNotFound},
-        {"host in maintenance", [](SnapMountFailures& t) { t.world->FindHost("esx1")->bMaintenanceMode = true; }, 0,
+        {"array refuses the live mount",
+         [](SnapMountFailures& t, MountCtx& ctx) {
+             ctx.m_bLiveMountField101 = true;
+             t.array->FailCall("doKELQLiveMount", ZXSM_ERR_STORAGE, 1);
+         },
+         1, ErrorCodes::kLiveMountFailed},
+        {"host in maintenance",
+         [](SnapMountFailures& t, MountCtx&) { t.world->FindHost("esx1")->bMaintenanceMode = true; }, 0,
          ErrorCodes::kHostInMaintenance},
     };
     for (const auto& c : cases) {
         auto obj = Job();
         MountCtx ctx = Restore();
-        c.inject(*this);
+        c.inject(*this, ctx);
         EXPECT_EQ(c.mountResult, obj->_MountSnap(ctx)) << c.name;
         EXPECT_EQ(c.code, static_cast<int>(obj->GetLastVMError())) << c.name;
         obj->UnmountSnap(ctx);
