@@ -72,7 +72,7 @@ std::string NormalisedUuid(std::string text) {
 int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
                                 const std::string& resourcePool, const std::string& vmFolder, std::string& vmGuid) {
     if (!Begin("RegisterVM", CallArgs({host, configPath, vmName, resourcePool, vmFolder}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimHost* h = nullptr;
     const std::string refusal = m_world->NewVMRefusal(vmName, host, h);
@@ -156,7 +156,7 @@ int CVISDKCppBridge::GetVMInfoForVMByVMX(const std::string& configPath, UINT64 m
     if (!Begin("GetVMInfoForVMByVMX", CallArgs({configPath}), true)) return 0;
     std::string name, guid;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VISDKCppBridge::WorldCallHold hold(*m_world);
         for (const auto& vm : m_world->vms)
             if (vm.strConfigFile == configPath) {
                 name = vm.strName;
@@ -169,7 +169,7 @@ int CVISDKCppBridge::GetVMInfoForVMByVMX(const std::string& configPath, UINT64 m
 
 int CVISDKCppBridge::CreateDatastoreFolder(const std::string& datastorePath, const std::string& host) {
     if (!Begin("CreateDatastoreFolder", CallArgs({datastorePath, host}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimDatastorePath parts;
     if (!VSphereSim::SplitDatastorePath(datastorePath, parts)) return Fail("Invalid datastore path '" + datastorePath + "'.");
     const VSphereSim::SimDatastore* ds = m_world->FindDatastore(parts.strDatastore);
