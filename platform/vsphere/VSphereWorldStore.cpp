@@ -111,8 +111,10 @@ std::vector<std::string> RecordedFiles(World& world) {
     std::vector<std::string> out;
     for (const auto& vm : world.vms) {
         out.push_back(vm.strConfigFile);
-        for (const auto& disk : vm.disks)
+        for (const auto& disk : vm.disks) {
+            for (const auto& f : disk.Layers()) out.push_back(f);
             for (const auto& f : world.DiskFiles(disk)) out.push_back(f);
+        }
         for (const auto& s : vm.snapshots) {
             out.insert(out.end(), s.vecFiles.begin(), s.vecFiles.end());
             out.insert(out.end(), s.vecDiskFiles.begin(), s.vecDiskFiles.end());
@@ -207,6 +209,7 @@ void Settle(World& world) {
         }
         bool whole = true;
         for (const auto& disk : vm.disks) {
+            for (const auto& f : disk.Layers()) whole = whole && world.DatastoreFileExists(f);
             for (const auto& f : world.DiskFiles(disk)) whole = whole && world.DatastoreFileExists(f);
             // A merge that died half way left a layer whose parent holds its
             // content: the machine never runs on it.
