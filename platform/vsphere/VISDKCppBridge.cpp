@@ -87,6 +87,8 @@ bool CVISDKCppBridge::Begin(const char* method, const std::string& args, bool ne
     std::string error;
     bool ok;
     if (m_world) {
+        // What earlier calls changed outside a call's hold is saved first.
+        m_world->KeepChanges();
         ok = m_world->BeginCall(method, args, m_strSession, needsSession, error);
     } else {
         ok = VSphereSim::ProcessControl().Begin(method, args, error);
@@ -201,7 +203,7 @@ int CVISDKCppBridge::Disconnect() {
 int CVISDKCppBridge::GetCustomField(const std::string& vmName, const std::string& vmGuid, std::string field,
                                     std::string& value) {
     if (!Begin("GetCustomField", CallArgs({vmName, vmGuid, field}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, false, error);
     if (!vm) return Fail(error);
@@ -215,7 +217,7 @@ int CVISDKCppBridge::GetCustomField(const std::string& vmName, const std::string
 int CVISDKCppBridge::SetCustomField(const std::string& vmName, const std::string& vmGuid, const std::string& field,
                                     const std::string& value) {
     if (!Begin("SetCustomField", CallArgs({vmName, vmGuid, field, value}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (field.empty()) return Fail("A custom field needs a name.");
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, false, error);
@@ -229,7 +231,7 @@ int CVISDKCppBridge::SetCustomField(const std::string& vmName, const std::string
 int CVISDKCppBridge::GetPageInfoForExtent(const std::string& host, const std::string& datastore,
                                           const std::string& device, int page, std::vector<std::string>& lines) {
     if (!Begin("GetPageInfoForExtent", CallArgs({host, datastore, device, std::to_string(page)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     bool seen = false;
@@ -270,7 +272,7 @@ bool CVISDKCppBridge::DownloadServerLogBundle(const std::string& target) {
     std::vector<std::pair<std::string, std::string>> members;
     std::string name;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VISDKCppBridge::WorldCallHold hold(*m_world);
         name = m_world->server.strName;
         members.emplace_back(name + "/var/log/server.log", Lines(m_world->serverLog));
         for (const auto& h : m_world->hosts) members.emplace_back(h.strName + "/var/log/hostd.log", Lines(h.logLines));
@@ -286,7 +288,7 @@ bool CVISDKCppBridge::DownloadHostLogBundle(const std::string& host, const std::
     std::vector<std::pair<std::string, std::string>> members;
     std::string name;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VISDKCppBridge::WorldCallHold hold(*m_world);
         VSphereSim::SimHost* h = m_world->FindHost(host);
         if (!h) return Fail("Host [" + host + "] was not found.");
         if (h->nConnectionState != VSphereSim::HOST_CONNECTED)
@@ -305,7 +307,7 @@ int CVISDKCppBridge::GetPerformanceCountersForVM(const std::string& vmName, cons
     if (!Begin("GetPerformanceCountersForVM",
                CallArgs({vmName, vmGuid, std::to_string(static_cast<int>(metric)), std::to_string(count)}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, false, error);
     if (!vm) return Fail(error);
@@ -321,7 +323,7 @@ int CVISDKCppBridge::GetPerformanceCountersForVM(const std::string& vmName, cons
 
 bool CVISDKCppBridge::GetMgmtVersionInfo(VMInfoStructs::SMgmtVersion& version) {
     if (!Begin("GetMgmtVersionInfo", "", true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimServerInfo& s = m_world->server;
     if (m_bVCenter) {
         version.strName = s.bVCenter ? "VMware vCenter Server" : "VMware ESXi";

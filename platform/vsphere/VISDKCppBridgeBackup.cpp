@@ -26,7 +26,7 @@ std::string CVISDKCppBridge::GetCurrentTimeOnServer() {
 
 std::string CVISDKCppBridge::GetCurrentTimeOnHost(const std::string& host) {
     if (!Begin("GetCurrentTimeOnHost", CallArgs({host}), true)) return std::string();
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_world->FindHost(host)) {
         Fail("The host [" + host + "] was not found.");
         return std::string();

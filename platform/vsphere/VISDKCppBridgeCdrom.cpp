@@ -47,7 +47,7 @@ int CVISDKCppBridge::MoveDatastoreFile(const std::string& datacenter, const std:
                                        const std::string& destination, bool force) {
     if (!Begin("MoveDatastoreFile", CallArgs({datacenter, source, destination, force ? "true" : "false"}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimDatastorePath from, to;
     if (!VSphereSim::SplitDatastorePath(source, from) || !VSphereSim::SplitDatastorePath(destination, to))
         return Fail("Invalid datastore path [" + source + "] or [" + destination + "]");

@@ -32,7 +32,11 @@ int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::stri
         vm->disks.insert(vm->disks.begin() + static_cast<long>(at), removed);
         return Fail(error);
     }
-    if (deleteFiles) m_world->DeleteDiskFiles(removed);
+    if (deleteFiles) {
+        // The records let go of the disk before its files go.
+        m_world->KeepChanges();
+        m_world->DeleteDiskFiles(removed);
+    }
     m_world->Log("Disk [" + diskPath + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);
     return 1;
 }

@@ -109,7 +109,7 @@ bool CopyLocal(const std::string& from, const std::string& to, std::string& erro
 
 int CVISDKCppBridge::IsDatastoreConnected(const std::string& datastore, const std::string& host) {
     if (!Begin("IsDatastoreConnected", CallArgs({datastore, host}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimDatastore* ds = m_world->FindDatastore(datastore);
     if (!ds) return Fail("Datastore [" + datastore + "] was not found.");
     if (!ds->bAccessible) return Fail("Datastore [" + datastore + "] is not accessible.");
@@ -124,7 +124,7 @@ int CVISDKCppBridge::IsDatastoreConnected(const std::string& datastore, const st
 
 bool CVISDKCppBridge::CheckDownloadFromHostPrivilege(const std::string& host) {
     if (!Begin("CheckDownloadFromHostPrivilege", CallArgs({host}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
     if (!m_world->HasPrivilege(m_strUser, kHostFilePrivilege))
         return Fail(std::string("The account lacks the privilege ") + kHostFilePrivilege + ".");
@@ -135,7 +135,7 @@ int CVISDKCppBridge::DownloadDatastoreFileFromHost(const std::string& host, cons
                                                    const std::string& folder, const std::string& datastore,
                                                    const std::string& localPath) {
     if (!Begin("DownloadDatastoreFileFromHost", CallArgs({host, fileName, folder, datastore, localPath}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_world->HasPrivilege(m_strUser, kHostFilePrivilege))
         return Fail("Permission to perform this operation was denied.");
     std::string remote, error;
@@ -151,7 +151,7 @@ int CVISDKCppBridge::DownloadDatastoreFile(const std::string& fileName, const st
                                            const std::string& datastore, const std::string& datacenter,
                                            const std::string& localPath) {
     if (!Begin("DownloadDatastoreFile", CallArgs({fileName, folder, datastore, datacenter, localPath}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string remote, error;
     if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, remote, error))
         return Fail(error);
@@ -165,7 +165,7 @@ int CVISDKCppBridge::CheckDatastoreFile(const std::string& fileName, const std::
                                         const std::string& datastore, const std::string& datacenter, bool isFolder) {
     if (!Begin("CheckDatastoreFile", CallArgs({fileName, folder, datastore, datacenter, isFolder ? "1" : "0"}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string remote, error;
     if (!isFolder) {
         if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, remote, error))
@@ -191,7 +191,7 @@ int CVISDKCppBridge::CopyDatastoreFile(const std::string& fileName, const std::s
                                        const std::string& datacenter, const std::string& host) {
     if (!Begin("CopyDatastoreFile", CallArgs({fileName, newFileName, folder, datastore, datacenter, host}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string from, to, error;
     if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, from, error) ||
         !ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, newFileName, folder, datastore, to, error))
@@ -238,7 +238,7 @@ int CVISDKCppBridge::UploadDatastoreFileToHost(const std::string& host, const st
                                                const std::string& folder, const std::string& datastore,
                                                const std::string& localPath) {
     if (!Begin("UploadDatastoreFileToHost", CallArgs({host, fileName, folder, datastore, localPath}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_world->HasPrivilege(m_strUser, kHostFilePrivilege))
         return Fail("Permission to perform this operation was denied.");
     std::string remote, error;
@@ -252,7 +252,7 @@ int CVISDKCppBridge::UploadDatastoreFile(const std::string& fileName, const std:
                                          const std::string& datastore, const std::string& datacenter,
                                          const std::string& localPath) {
     if (!Begin("UploadDatastoreFile", CallArgs({fileName, folder, datastore, datacenter, localPath}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string remote, error;
     if (!ResolveTransfer(*m_world, m_bVCenter, "", false, datacenter, fileName, folder, datastore, remote, error) ||
         !StoreUpload(*m_world, localPath, remote, error))
@@ -267,7 +267,7 @@ int CVISDKCppBridge::GetDetailsForFileOnHost(const std::string& host, const std:
                CallArgs({host, datastore, folder, fileName, isFolder ? "true" : "false", withDetails ? "true" : "false"}),
                true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string remote, error;
     if (!ResolveTransfer(*m_world, m_bVCenter, host, !host.empty(), "", fileName, folder, datastore, remote, error))
         return Fail(error);
@@ -288,7 +288,7 @@ int CVISDKCppBridge::GetDetailsForFileOnHost(const std::string& host, const std:
 int CVISDKCppBridge::GetSnapshotFileNameUsingSnapMoref(const std::string& vmName, const std::string& vmGuid,
                                                        const std::string& snapMoref, std::string& path) {
     if (!Begin("GetSnapshotFileNameUsingSnapMoref", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -305,7 +305,7 @@ int CVISDKCppBridge::AttachTagsToVM(const std::string& vmMoref,
     std::string names;
     for (const auto& t : tags) names += (names.empty() ? "" : "|") + t.strName;
     if (!Begin("AttachTagsToVM", CallArgs({vmMoref, names}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimVM* vm = m_world->FindVMByMoref(vmMoref);
     if (!vm) return Fail("The virtual machine [" + vmMoref + "] was not found.");
     // Every tag is checked before any is attached.
@@ -327,7 +327,7 @@ int CVISDKCppBridge::AttachTagsToVM(const std::string& vmMoref,
 
 int CVISDKCppBridge::GetTagsForVM(const std::string& vmMoref, std::vector<VMInfoStructs::SInventoryInfo>& tags) {
     if (!Begin("GetTagsForVM", CallArgs({vmMoref}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimVM* vm = m_world->FindVMByMoref(vmMoref);
     if (!vm) return Fail("The virtual machine [" + vmMoref + "] was not found.");
     for (const auto& t : m_world->tags) {

@@ -56,7 +56,7 @@ SGuestFile Entry(const std::string& guestFolder, const fs::directory_entry& e) {
 // account; fills the local root of its file system.
 #define ZX_GUEST_BEGIN(method, args)                                                                        \
     if (!Begin(method, args, true)) return false;                                                          \
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());                                         \
+    VISDKCppBridge::WorldCallHold hold(*m_world);                                                          \
     std::string error;                                                                                     \
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);                    \
     if (!vm) return Fail(error);                                                                           \

@@ -452,7 +452,7 @@ void CVISDKCppBridge::SetLocale(int localeId) {
 
 int CVISDKCppBridge::GetConnectionApiVersion() {
     if (!Begin("GetConnectionApiVersion", "", true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_bVCenter)
         if (const SimHost* h = m_world->FindHost(m_strServer)) return VersionNumber(h->strVersion);
     return VersionNumber(m_world->server.strApiVersion);
@@ -478,13 +478,13 @@ void CVISDKCppBridge::SetUseInstanceUuid(bool useInstanceUuid) {
 
 std::string CVISDKCppBridge::GetCertificateThumbprint() {
     if (!Begin("GetCertificateThumbprint", "", true)) return std::string();
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     return m_world->server.strThumbprint;
 }
 
 int CVISDKCppBridge::RefreshHostInfoList(UINT64 mask, int n) {
     if (!Begin("RefreshHostInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     m_vecHosts.clear();
     // A session with one host sees that host only; a stand-alone ESX server
     // reached by another name (an address, an alias) sees its own hosts.
@@ -500,7 +500,7 @@ void CVISDKCppBridge::GetHostInfoList(std::vector<SHostInfo>& list, UINT64, int)
 
 int CVISDKCppBridge::RefreshDSInfoList(UINT64 mask, int n) {
     if (!Begin("RefreshDSInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     m_vecDatastores.clear();
     for (const auto& d : m_world->datastores) {
         const SimHost* own = m_bVCenter ? nullptr : m_world->FindHost(m_strServer);
@@ -514,7 +514,7 @@ void CVISDKCppBridge::GetDSInfoList(std::vector<SDatastoreInfo>& list, UINT64, i
 
 int CVISDKCppBridge::RefreshDCInfoList(UINT64 mask, int n) {
     if (!Begin("RefreshDCInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     World& w = *m_world;
     m_vecDatacenters.clear();
     for (const auto& dc : w.datacenters) {
@@ -544,7 +544,7 @@ void CVISDKCppBridge::GetDCInfoList(std::vector<SDataCenterInfo>& list, UINT64, 
 
 int CVISDKCppBridge::RefreshResourcePoolList(UINT64 mask, int n) {
     if (!Begin("RefreshResourcePoolList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     m_vecPools.clear();
     for (const auto& p : m_world->resourcePools)
         if (p.strParent.empty()) m_vecPools.push_back(ToPool(*m_world, p, mask, m_bUseInstanceUuid));
@@ -555,7 +555,7 @@ void CVISDKCppBridge::GetResourcePoolList(std::vector<SResourcePoolInfo>& list, 
 
 int CVISDKCppBridge::RefreshClusterInfoList(UINT64 mask, int n) {
     if (!Begin("RefreshClusterInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     m_vecClusters.clear();
     for (const auto& c : m_world->clusters) m_vecClusters.push_back(ToCluster(*m_world, c, mask, m_bUseInstanceUuid));
     return static_cast<int>(m_vecClusters.size());
@@ -565,7 +565,7 @@ void CVISDKCppBridge::GetClusterInfoList(std::vector<SClusterInfo>& list, UINT64
 
 int CVISDKCppBridge::RefreshVAppInfoList(UINT64 mask, int n) {
     if (!Begin("RefreshVAppInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     m_vecVApps.clear();
     for (const auto& a : m_world->vapps) {
         SVAppInfo out;
@@ -588,7 +588,7 @@ void CVISDKCppBridge::GetVAppInfoList(std::vector<SVAppInfo>& list, UINT64, int)
 
 int CVISDKCppBridge::RefreshInventoryInfoList(UINT64 mask, int n) {
     if (!Begin("RefreshInventoryInfoList", CallArgs({Hex(mask), std::to_string(n)}), true)) return -1;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     World& w = *m_world;
     m_vecInventory.clear();
     // Data centers, their clusters with hosts, and stand-alone hosts; each
@@ -615,7 +615,7 @@ int CVISDKCppBridge::GetVMInventoryInfoListForHostOrCluster(const std::string& h
                                                             std::vector<SInventoryInfo>& list, UINT64 mask, int n) {
     if (!Begin("GetVMInventoryInfoListForHostOrCluster", CallArgs({hostOrCluster, Hex(mask), std::to_string(n)}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::vector<const SimHost*> hosts;
     if (!HostsOf(*m_world, hostOrCluster, hosts)) return Fail("Host or cluster [" + hostOrCluster + "] was not found.");
     for (const SimHost* h : hosts)
@@ -627,7 +627,7 @@ int CVISDKCppBridge::GetVMInventoryInfoListForHostOrCluster(const std::string& h
 int CVISDKCppBridge::GetVMInfoForVM(const std::string& vmName, const std::string& vmGuid, const std::string& third,
                                     UINT64 mask, int n, SVMInfo& vm) {
     if (!Begin("GetVMInfoForVM", CallArgs({vmName, vmGuid, third, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     const SimVM* found = nullptr;
     if (vmName.empty() && vmGuid.empty() && !third.empty()) {
@@ -644,7 +644,7 @@ int CVISDKCppBridge::GetVMInfoForVM(const std::string& vmName, const std::string
 
 int CVISDKCppBridge::GetVMInfoForVMByMoref(const std::string& moref, UINT64 mask, int n, SVMInfo& vm) {
     if (!Begin("GetVMInfoForVMByMoref", CallArgs({moref, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const SimVM* found = m_world->FindVMByMoref(moref);
     if (!found) return Fail("Virtual machine [" + moref + "] was not found.");
     vm = ToVM(*m_world, *found, mask, m_bUseInstanceUuid);
@@ -655,7 +655,7 @@ int CVISDKCppBridge::GetVMInfoForVMSnapshot(const std::string& vmName, const std
                                             std::string& snapshot, SVMInfo& vm) {
     if (!Begin("GetVMInfoForVMSnapshot", CallArgs({vmName, vmGuid, Hex(mask), std::to_string(n), snapshot}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     SimVM* found = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!found) return Fail(error);
@@ -680,7 +680,7 @@ int CVISDKCppBridge::GetVMInfoForVMSnapshot(const std::string& vmName, const std
 int CVISDKCppBridge::GetDSInfoForDS(const std::string& name, const std::string& uuid, const std::string& host,
                                     UINT64 mask, int n, SDatastoreInfo& ds) {
     if (!Begin("GetDSInfoForDS", CallArgs({name, uuid, host, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& d : m_world->datastores) {
         if (!(name.empty() ? (!uuid.empty() && d.strUuid == uuid) : d.strName == name)) continue;
         if (!host.empty() && !Mounts(d, host))
@@ -694,7 +694,7 @@ int CVISDKCppBridge::GetDSInfoForDS(const std::string& name, const std::string& 
 int CVISDKCppBridge::BrowseInventory(const std::string& path, const SInventoryInfo& node,
                                      std::vector<SInventoryInfo>& children, UINT64 mask, int n) {
     if (!Begin("BrowseInventory", CallArgs({path, node.strId, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     World& w = *m_world;
     if (node.strId.empty() && (node.eType == INVENTORY_TYPE_UNKNOWN || node.eType == INVENTORY_TYPE_ROOT)) {
         for (const auto& dc : w.datacenters) children.push_back(Node(dc.strName, dc.strMoref, INVENTORY_TYPE_DATACENTER));
@@ -742,7 +742,7 @@ int CVISDKCppBridge::BrowseInventoryByMoref(const std::string& moref, EInventory
                                             std::vector<SVMInfo>& vms) {
     if (!Begin("BrowseInventoryByMoref", CallArgs({moref, std::to_string(type), Hex(mask), std::to_string(n)}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     Found f = FindByMoref(*m_world, moref);
     if (f.eType == INVENTORY_TYPE_UNKNOWN || (type != INVENTORY_TYPE_UNKNOWN && type != f.eType))
         return Fail("Inventory object [" + moref + "] was not found.");
@@ -757,7 +757,7 @@ int CVISDKCppBridge::BrowseInventoryByName(const std::string& name, EInventoryTy
                                            std::vector<SVMInfo>& vms) {
     if (!Begin("BrowseInventoryByName", CallArgs({name, std::to_string(type), Hex(mask), std::to_string(n)}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     bool known = false;
     if (type == INVENTORY_TYPE_FOLDER)
         for (const auto& x : m_world->folders) known = known || x.strName == name;
@@ -771,7 +771,7 @@ int CVISDKCppBridge::GetInventoryObjectByMoref(const std::string& moref, EInvent
                                                SInventoryInfo& node) {
     if (!Begin("GetInventoryObjectByMoref", CallArgs({moref, std::to_string(type), Hex(mask), std::to_string(n)}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     Found f = FindByMoref(*m_world, moref);
     if (f.eType == INVENTORY_TYPE_UNKNOWN || (type != INVENTORY_TYPE_UNKNOWN && type != f.eType))
         return Fail("Inventory object [" + moref + "] was not found.");
@@ -781,7 +781,7 @@ int CVISDKCppBridge::GetInventoryObjectByMoref(const std::string& moref, EInvent
 
 int CVISDKCppBridge::GetHostInfoForHost(const std::string& host, UINT64 mask, int n, SHostInfo& info) {
     if (!Begin("GetHostInfoForHost", CallArgs({host, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& h : m_world->hosts) {
         if (h.strName != host && h.strMoref != host) continue;
         info = ToHost(*m_world, h, mask, m_bUseInstanceUuid);
@@ -793,7 +793,7 @@ int CVISDKCppBridge::GetHostInfoForHost(const std::string& host, UINT64 mask, in
 int CVISDKCppBridge::GetLUNInformationForRDM(const std::string& host, const std::string& lunUuid,
                                              SDatastoreInfo& info) {
     if (!Begin("GetLUNInformationForRDM", CallArgs({host, lunUuid}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     if (lunUuid.empty()) return Fail("No LUN was named.");
@@ -814,7 +814,7 @@ int CVISDKCppBridge::GetLUNInformationForRDM(const std::string& host, const std:
 int CVISDKCppBridge::RefreshHostAdapter(const std::string& host, const SHostStorageAdapterInfo& adapter,
                                         std::vector<SDatastoreInfo>& datastores) {
     if (!Begin("RefreshHostAdapter", CallArgs({host, adapter.strAdapterType}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     if (h->nConnectionState != VSphereSim::HOST_CONNECTED) return Fail("Host [" + host + "] is not connected.");
@@ -842,7 +842,7 @@ int CVISDKCppBridge::RefreshHostAdapter(const std::string& host, const SHostStor
 int CVISDKCppBridge::GetDeviceList(const std::string& host, const std::string& device,
                                    std::vector<SSCSILunInfo>& luns) {
     if (!Begin("GetDeviceList", CallArgs({host, device}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     if (h->nConnectionState != VSphereSim::HOST_CONNECTED) return Fail("Host [" + host + "] is not connected.");
@@ -859,7 +859,7 @@ int CVISDKCppBridge::GetDeviceList(const std::string& host, const std::string& d
 
 int CVISDKCppBridge::GetClusterInfoForCluster(const std::string& cluster, UINT64 mask, int n, SClusterInfo& info) {
     if (!Begin("GetClusterInfoForCluster", CallArgs({cluster, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& c : m_world->clusters) {
         if (c.strName != cluster && c.strMoref != cluster) continue;
         info = ToCluster(*m_world, c, mask, m_bUseInstanceUuid);
@@ -871,7 +871,7 @@ int CVISDKCppBridge::GetClusterInfoForCluster(const std::string& cluster, UINT64
 int CVISDKCppBridge::GetRPInfoForRP(const std::string& owner, const std::string& pool, UINT64 mask, int n,
                                     SResourcePoolInfo& info) {
     if (!Begin("GetRPInfoForRP", CallArgs({owner, pool, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& p : m_world->resourcePools) {
         if (p.strName != pool && p.strMoref != pool) continue;
         if (!owner.empty() && p.strOwner != owner) continue;
@@ -884,7 +884,7 @@ int CVISDKCppBridge::GetRPInfoForRP(const std::string& owner, const std::string&
 int CVISDKCppBridge::GetVMInfoListForTag(const std::string& category, const std::string& tag, UINT64 mask, int n,
                                          std::vector<SVMInfo>& vms) {
     if (!Begin("GetVMInfoListForTag", CallArgs({category, tag, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::vector<std::string> ids;
     for (const auto& t : m_world->tags)
         if ((t.strName == tag || t.strId == tag) && (category.empty() || t.strCategory == category)) ids.push_back(t.strId);
@@ -901,7 +901,7 @@ int CVISDKCppBridge::GetVMInfoListForTag(const std::string& category, const std:
 int CVISDKCppBridge::GetVMInfoListForCategory(const std::string& unused, const std::string& category, UINT64 mask,
                                               int n, std::vector<SVMInfo>& vms) {
     if (!Begin("GetVMInfoListForCategory", CallArgs({unused, category, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::set<std::string> ids;
     for (const auto& t : m_world->tags)
         if (t.strCategory == category) ids.insert(t.strId);
@@ -918,7 +918,7 @@ int CVISDKCppBridge::GetVMInfoListForCategory(const std::string& unused, const s
 int CVISDKCppBridge::GetDSInfoListForHostOrCluster(const std::string& hostOrCluster, std::vector<SDatastoreInfo>& list,
                                                    UINT64 mask, int n) {
     if (!Begin("GetDSInfoListForHostOrCluster", CallArgs({hostOrCluster, Hex(mask), std::to_string(n)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::vector<const SimHost*> hosts;
     if (!HostsOf(*m_world, hostOrCluster, hosts)) return Fail("Host or cluster [" + hostOrCluster + "] was not found.");
     for (const auto& d : m_world->datastores) {
@@ -933,7 +933,7 @@ int CVISDKCppBridge::GetResourcePoolListForHostOrCluster(const std::string& host
                                                          std::vector<SResourcePoolInfo>& list, UINT64 mask, int n) {
     if (!Begin("GetResourcePoolListForHostOrCluster", CallArgs({hostOrCluster, Hex(mask), std::to_string(n)}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::vector<const SimHost*> hosts;
     if (!HostsOf(*m_world, hostOrCluster, hosts)) return Fail("Host or cluster [" + hostOrCluster + "] was not found.");
     for (const auto& p : m_world->resourcePools) {
@@ -949,7 +949,7 @@ int CVISDKCppBridge::GetResourcePoolListForHostOrCluster(const std::string& host
 int CVISDKCppBridge::GetFilesOnDSForHost(const std::string& host, const std::string& datastore,
                                          const std::string& folder, bool recursive, std::vector<std::string>& files) {
     if (!Begin("GetFilesOnDSForHost", CallArgs({host, datastore, folder, recursive ? "true" : "false"}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const SimDatastore* d = m_world->FindDatastore(datastore);
     if (!d) return Fail("Datastore [" + datastore + "] was not found.");
     if (!host.empty() && !Mounts(*d, host))
@@ -972,7 +972,7 @@ int CVISDKCppBridge::GetFilesOnDSForHost(const std::string& host, const std::str
 int CVISDKCppBridge::GetSupportedGuestOSInfoListForHostOrCluster(const std::string& hostOrCluster,
                                                                  std::vector<SGuestOSInfo>& list) {
     if (!Begin("GetSupportedGuestOSInfoListForHostOrCluster", CallArgs({hostOrCluster}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::vector<const SimHost*> hosts;
     if (!HostsOf(*m_world, hostOrCluster, hosts)) return Fail("Host or cluster [" + hostOrCluster + "] was not found.");
     struct Row {
@@ -1000,14 +1000,14 @@ int CVISDKCppBridge::GetSupportedGuestOSInfoListForHostOrCluster(const std::stri
 
 bool CVISDKCppBridge::GetCustomizationSpecInfo(std::vector<SCustomSpecInfo>& list) {
     if (!Begin("GetCustomizationSpecInfo", "", true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& s : m_world->customSpecs) list.push_back(SCustomSpecInfo{s.strName, s.strDescription, s.strType});
     return true;
 }
 
 bool CVISDKCppBridge::GetHostKernelIPList(const std::string& host, std::string& addresses) {
     if (!Begin("GetHostKernelIPList", CallArgs({host}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     addresses.clear();
@@ -1018,7 +1018,7 @@ bool CVISDKCppBridge::GetHostKernelIPList(const std::string& host, std::string& 
 int CVISDKCppBridge::SelectDatastoreFromResourcePool(const std::string& pool, std::string& host,
                                                      std::string& datastore) {
     if (!Begin("SelectDatastoreFromResourcePool", pool, true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimResourcePool* found = nullptr;
     for (const auto& p : m_world->resourcePools)
         if (p.strName == pool || p.strMoref == pool) found = &p;
@@ -1049,7 +1049,7 @@ int CVISDKCppBridge::GetCompatibleDatastoresForStoragePolicy(const std::string& 
                                                              const std::vector<std::string>& names,
                                                              std::vector<SDatastoreInfo>& list) {
     if (!Begin("GetCompatibleDatastoresForStoragePolicy", policy, true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     bool known = false;
     for (const auto& d : m_world->datastores) {
         const bool offers = std::find(d.storagePolicies.begin(), d.storagePolicies.end(), policy) !=

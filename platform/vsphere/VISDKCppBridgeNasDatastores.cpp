@@ -21,7 +21,7 @@ int CVISDKCppBridge::CreateNASDatastore(const std::string& host, const std::stri
                                         const std::string& server, const std::string& path, bool flag) {
     if (!Begin("CreateNASDatastore", CallArgs({host, datastore, server, path, flag ? "true" : "false"}), true))
         return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     if (h->nConnectionState != VSphereSim::HOST_CONNECTED)
@@ -61,7 +61,7 @@ int CVISDKCppBridge::CreateNASDatastore(const std::string& host, const std::stri
 
 int CVISDKCppBridge::RemoveDatastore(const std::string& host, const std::string& datastore) {
     if (!Begin("RemoveDatastore", CallArgs({host, datastore}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimDatastore* d = m_world->FindDatastore(datastore);
     auto mounted = d ? std::find(d->hosts.begin(), d->hosts.end(), host) : std::vector<std::string>::iterator();
     if (!d || mounted == d->hosts.end())
@@ -87,7 +87,7 @@ int CVISDKCppBridge::RemoveDatastore(const std::string& host, const std::string&
 
 int CVISDKCppBridge::GetHostConfigValue(const std::string& host, const std::string& option, std::string& value) {
     if (!Begin("GetHostConfigValue", CallArgs({host, option}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     auto it = h->options.find(option);
@@ -99,7 +99,7 @@ int CVISDKCppBridge::GetHostConfigValue(const std::string& host, const std::stri
 int CVISDKCppBridge::SetHostConfigValue(const std::string& host, const std::string& option,
                                         const std::string& value) {
     if (!Begin("SetHostConfigValue", CallArgs({host, option, value}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     h->options[option] = value;
@@ -109,7 +109,7 @@ int CVISDKCppBridge::SetHostConfigValue(const std::string& host, const std::stri
 
 int CVISDKCppBridge::GetHostListForDatastore(const std::string& datastore, std::vector<std::string>& hosts) {
     if (!Begin("GetHostListForDatastore", CallArgs({datastore}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimDatastore* d = m_world->FindDatastore(datastore);
     if (!d) return Fail("The object or item referred to could not be found: datastore [" + datastore + "].");
     hosts = d->hosts;

@@ -82,7 +82,7 @@ int CVISDKCppBridge::DeleteVM(const std::string& vmName, const std::string& vmGu
 
 int CVISDKCppBridge::CreateVirtualMachine(VMInfoStructs::SVMInfo& spec) {
     if (!Begin("CreateVirtualMachine", CallArgs({spec.strVMName, spec.strHostName, spec.strDatastoreName}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     if (spec.strVMName.empty()) return Fail("A virtual machine needs a name.");
     if (m_world->FindVM(spec.strVMName, "", false, error))
@@ -220,7 +220,7 @@ int CVISDKCppBridge::UnSetVMManagedByExtension(const std::string& vmName, const 
 
 int CVISDKCppBridge::CheckRelocatePrivilegeOnHost(const std::string& host) {
     if (!Begin("CheckRelocatePrivilegeOnHost", CallArgs({host}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
     if (!m_world->HasPrivilege(m_strUser, "Resource.HotMigrateVM"))
         return Fail("Permission to perform this operation was denied.");
@@ -380,7 +380,7 @@ int CVISDKCppBridge::RelocateVM_Task(const std::string& vmName, const std::strin
                true))
         return 0;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VISDKCppBridge::WorldCallHold hold(*m_world);
         std::string error;
         VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
         if (!vm) return Fail(error);
@@ -507,7 +507,7 @@ bool CVISDKCppBridge::DetachVMStoragePolicyFromVM(const std::string& vmName, con
 bool CVISDKCppBridge::GetIOFilterStatus(const std::string& cluster, const std::string& shortName,
                                         const std::string& filterId, VMInfoStructs::SIOFilterStatus& status) {
     if (!Begin("GetIOFilterStatus", CallArgs({cluster, shortName, filterId}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
     const VSphereSim::World::SimIOFilter* found = nullptr;
@@ -530,7 +530,7 @@ bool CVISDKCppBridge::GetIOFilterStatus(const std::string& cluster, const std::s
 bool CVISDKCppBridge::GetIOFilterAttachedVMList(const std::string& cluster, const std::string& shortName,
                                                 std::vector<VMInfoStructs::SVMInfo>& vms) {
     if (!Begin("GetIOFilterAttachedVMList", CallArgs({cluster, shortName}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
     std::vector<VMInfoStructs::SVMInfo> out;
@@ -556,7 +556,7 @@ bool CVISDKCppBridge::InstallIOFilter(const std::string& cluster, const std::str
                                       const std::string& policy, const std::string& filterId,
                                       const std::string& packageUrl) {
     if (!Begin("InstallIOFilter", CallArgs({cluster, shortName, policy, filterId, packageUrl}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
     if (packageUrl.empty()) return Fail("The IO filter package needs an address.");
@@ -577,7 +577,7 @@ bool CVISDKCppBridge::InstallIOFilter(const std::string& cluster, const std::str
 bool CVISDKCppBridge::UninstallIOFilter(const std::string& cluster, const std::string& shortName,
                                         const std::string& policy) {
     if (!Begin("UninstallIOFilter", CallArgs({cluster, shortName, policy}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimCluster* c = m_world->FindCluster(cluster);
     if (!c) return Fail("Cluster [" + cluster + "] was not found.");
     auto it = std::find_if(m_world->ioFilters.begin(), m_world->ioFilters.end(),

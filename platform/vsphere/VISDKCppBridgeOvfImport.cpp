@@ -159,7 +159,7 @@ int CVISDKCppBridge::StartOVFImport(const std::string& descriptor, VMInfoStructs
     OvfMachine machine;
     std::string error;
     if (!ReadDescriptor(descriptor, machine, error)) return Fail(error);
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const std::string name = spec.strVMName.empty() ? machine.strName : spec.strVMName;
     std::string host = spec.strHostName;
     if (host.empty() && !m_world->hosts.empty()) host = m_world->hosts.front().strName;
@@ -229,7 +229,7 @@ int CVISDKCppBridge::StartOVFImport(const std::string& descriptor, VMInfoStructs
 
 int CVISDKCppBridge::FinishOVFImport(const std::string& importId, VMInfoStructs::SVMInfo& spec) {
     if (!Begin("FinishOVFImport", CallArgs({importId, spec.strVMName}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     auto& imports = m_world->ovfImports;
     auto it = std::find_if(imports.begin(), imports.end(),
                            [&](const VSphereSim::World::SimOvfImport& i) { return i.strId == importId; });
@@ -250,7 +250,7 @@ int CVISDKCppBridge::FinishOVFImport(const std::string& importId, VMInfoStructs:
 
 int CVISDKCppBridge::UpdateOVFImportProgress(const std::string& importId, int percent) {
     if (!Begin("UpdateOVFImportProgress", CallArgs({importId, std::to_string(percent)}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::World::SimOvfImport* import = m_world->FindOvfImport(importId);
     if (!import) return Fail("The import [" + importId + "] is not known.");
     if (percent < 0 || percent > 100) return Fail("Invalid progress [" + std::to_string(percent) + "].");

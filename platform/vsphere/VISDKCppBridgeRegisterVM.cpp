@@ -134,7 +134,7 @@ int CVISDKCppBridge::RegisterVMWithNewUUID(const std::string& host, const std::s
 int CVISDKCppBridge::Register(const std::string& host, const std::string& configPath, const std::string& vmName,
                               const std::string& resourcePool, const std::string& vmFolder, bool newIdentity,
                               std::string& vmGuid) {
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimHost* h = nullptr;
     const std::string refusal = m_world->NewVMRefusal(vmName, host, h);
@@ -218,7 +218,7 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
 
 int CVISDKCppBridge::CheckHostForVMName(const std::string& host, const std::string& vmName) {
     if (!Begin("CheckHostForVMName", CallArgs({host, vmName}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
     for (const auto& vm : m_world->vms)
         if (vm.strName == vmName && vm.strHost == host) return 1;
@@ -230,7 +230,7 @@ int CVISDKCppBridge::GetVMInfoForVMByVMX(const std::string& configPath, UINT64 m
     if (!Begin("GetVMInfoForVMByVMX", CallArgs({configPath}), true)) return 0;
     std::string name, guid;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VISDKCppBridge::WorldCallHold hold(*m_world);
         for (const auto& vm : m_world->vms)
             if (vm.strConfigFile == configPath) {
                 name = vm.strName;
@@ -243,7 +243,7 @@ int CVISDKCppBridge::GetVMInfoForVMByVMX(const std::string& configPath, UINT64 m
 
 int CVISDKCppBridge::CreateDatastoreFolder(const std::string& datastorePath, const std::string& host) {
     if (!Begin("CreateDatastoreFolder", CallArgs({datastorePath, host}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimDatastorePath parts;
     if (!VSphereSim::SplitDatastorePath(datastorePath, parts)) return Fail("Invalid datastore path '" + datastorePath + "'.");
     const VSphereSim::SimDatastore* ds = m_world->FindDatastore(parts.strDatastore);

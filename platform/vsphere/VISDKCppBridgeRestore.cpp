@@ -140,7 +140,7 @@ std::string CVISDKCppBridge::AddRDMToVM(const std::string& vmName, const std::st
                                        independent ? "1" : "0", persistent ? "1" : "0", lunId}),
                true))
         return std::string();
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) {

@@ -39,7 +39,7 @@ int CVISDKCppBridge::RegisterFirstClassDisk(const std::string& fileName, const s
                                             const std::string& datastore, const std::string& datacenter,
                                             const std::string& id) {
     if (!Begin("RegisterFirstClassDisk", CallArgs({fileName, folder, datastore, datacenter, id}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     const VSphereSim::SimDatastore* ds = m_world->FindDatastore(datastore);
     if (!ds || (!datacenter.empty() && ds->strDatacenter != datacenter))
         return Fail("Datastore [" + datastore + "] was not found.");

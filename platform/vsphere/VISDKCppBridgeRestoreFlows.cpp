@@ -48,7 +48,7 @@ bool SameFile(const VSphereSim::SimDisk& disk, const std::string& file) {
 bool CVISDKCppBridge::DoesVMExist(const std::string& vmName, const std::string& host, const std::string&,
                                   const std::string&, std::string& vmGuid) {
     if (!Begin("DoesVMExist", CallArgs({vmName, host}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& vm : m_world->vms) {
         if (vm.strName != vmName) continue;
         vmGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
@@ -62,7 +62,7 @@ int CVISDKCppBridge::CreateVM(const std::string& vmName, const std::string& host
                               const std::string& resourcePool, const std::string& inventoryPath,
                               std::string& vmGuid) {
     if (!Begin("CreateVM", CallArgs({vmName, host, datastore, resourcePool, inventoryPath}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimHost* h = nullptr;
     const std::string refusal = m_world->NewVMRefusal(vmName, host, h);
@@ -130,7 +130,7 @@ int CVISDKCppBridge::ChangeDiskUUID(const std::string& vmName, const std::string
 
 bool CVISDKCppBridge::VerifyVMXVersionForHost(const std::string& hwVersion, const std::string& host) {
     if (!Begin("VerifyVMXVersionForHost", CallArgs({hwVersion, host}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimHost* h = m_world->FindHost(host);
     if (!h) return Fail("Host [" + host + "] was not found.");
     size_t dash = hwVersion.rfind('-');
@@ -142,7 +142,7 @@ bool CVISDKCppBridge::VerifyVMXVersionForHost(const std::string& hwVersion, cons
 int CVISDKCppBridge::DeleteDatastoreFile(const std::string& fileName, const std::string& folder,
                                          const std::string& datastore, const std::string& datacenter) {
     if (!Begin("DeleteDatastoreFile", CallArgs({fileName, folder, datastore, datacenter}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     std::string path = "[" + datastore + "] " + (folder.empty() ? fileName : folder + "/" + fileName);
     return m_world->DeleteDatastoreFile(path, error) ? 1 : Fail(error);

@@ -15,7 +15,7 @@ const char* kBackupSnapshotName = "Backup snapshot";
 bool CVISDKCppBridge::CheckForRunningTasksOnVM(const std::string& vmName, const std::string& vmGuid,
                                                std::string& taskMoref, std::string& taskName) {
     if (!Begin("CheckForRunningTasksOnVM", CallArgs({vmName, vmGuid}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -34,7 +34,7 @@ bool CVISDKCppBridge::CheckForRunningTasksOnVM(const std::string& vmName, const 
 bool CVISDKCppBridge::CheckCreateSnapshotMethodDisabled(const std::string& vmName, const std::string& vmGuid,
                                                         std::string& by) {
     if (!Begin("CheckCreateSnapshotMethodDisabled", CallArgs({vmName, vmGuid}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -48,7 +48,7 @@ bool CVISDKCppBridge::SnapshotTarget(const std::string& vmName, const std::strin
                                      std::string& vmMoref, std::string& error) {
     // Found under the world's lock, named by reference after it: the
     // snapshot's file work runs without the lock.
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return false;
     if (creating && vm->disabledMethods.count("CreateSnapshot_Task")) {
@@ -89,7 +89,7 @@ bool CVISDKCppBridge::GetSnapshotInfo(const std::string& vmName, const std::stri
                                       const std::string& snapMoref, std::string& snapName, long long& createTime,
                                       std::string& description, bool& quiesced) {
     if (!Begin("GetSnapshotInfo", CallArgs({vmName, vmGuid, snapMoref}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -105,7 +105,7 @@ bool CVISDKCppBridge::GetSnapshotInfo(const std::string& vmName, const std::stri
 bool CVISDKCppBridge::GetSnapshotSize(const std::string& vmName, const std::string& vmGuid,
                                       const std::string& snapMoref, UINT64& size) {
     if (!Begin("GetSnapshotSize", CallArgs({vmName, vmGuid, snapMoref}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -139,7 +139,7 @@ int CVISDKCppBridge::RemoveSnapshot_Task(const std::string& vmName, const std::s
     if (!Begin("RemoveSnapshot_Task", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
     std::string error, vmMoref;
     {
-        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VISDKCppBridge::WorldCallHold hold(*m_world);
         VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
         if (!vm) return Fail(error);
         if (!VSphereSim::World::FindSnapshot(*vm, snapMoref))
@@ -157,7 +157,7 @@ int CVISDKCppBridge::RemoveSnapshot_Task(const std::string& vmName, const std::s
 int CVISDKCppBridge::RevertToSnapshot(const std::string& vmName, const std::string& vmGuid,
                                       const std::string& snapMoref) {
     if (!Begin("RevertToSnapshot", CallArgs({vmName, vmGuid, snapMoref}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -178,7 +178,7 @@ int CVISDKCppBridge::RemoveOldSnapshots(const std::string& vmName, const std::st
 
 int CVISDKCppBridge::CountBackupSnapshots(const std::string& vmName, const std::string& vmGuid, int& count) {
     if (!Begin("CountBackupSnapshots", CallArgs({vmName, vmGuid}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -189,7 +189,7 @@ int CVISDKCppBridge::CountBackupSnapshots(const std::string& vmName, const std::
 
 bool CVISDKCppBridge::CheckVMConsolidateStatus(const std::string& vmName, const std::string& vmGuid) {
     if (!Begin("CheckVMConsolidateStatus", CallArgs({vmName, vmGuid}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -200,7 +200,7 @@ bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::s
     // An injected failure stands for one that may pass.
     retry = true;
     if (!Begin("ConsolidateVMDisks", CallArgs({vmName, vmGuid}), true)) return false;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) {
@@ -226,7 +226,7 @@ bool CVISDKCppBridge::ConsolidateVMDisks(const std::string& vmName, const std::s
 int CVISDKCppBridge::CheckNewVMTaskProgress(const std::string& task, bool& finished, bool& failed,
                                             unsigned int& progress, std::string& guid) {
     if (!Begin("CheckNewVMTaskProgress", CallArgs({task}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     for (const auto& t : m_world->tasks) {
         if (t.strId != task) continue;
         finished = t.strState != "running";
@@ -243,7 +243,7 @@ int CVISDKCppBridge::CheckNewVMTaskProgress(const std::string& task, bool& finis
 int CVISDKCppBridge::IsRelocateTaskInProgress(const std::string& vmName, const std::string& vmGuid,
                                               std::string& task) {
     if (!Begin("IsRelocateTaskInProgress", CallArgs({vmName, vmGuid}), true)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    VISDKCppBridge::WorldCallHold hold(*m_world);
     std::string error;
     VSphereSim::SimVM* vm = m_world->FindVM(vmName, vmGuid, m_bUseInstanceUuid, error);
     if (!vm) return Fail(error);
@@ -260,7 +260,7 @@ bool CVISDKCppBridge::WaitForTask(const std::string& task, int seconds, bool& fi
     unsigned long waited = 0;
     for (;;) {
         {
-            std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+            VISDKCppBridge::WorldCallHold hold(*m_world);
             m_world->UpdateTasks();
             const VSphereSim::SimTask* found = nullptr;
             for (const auto& t : m_world->tasks)

@@ -9,6 +9,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/vsphere/VSphereKitFeed.h"
 #include "platform/vsphere/VSphereWorldLoader.h"
+#include "platform/vsphere/VSphereWorldStore.h"
 
 #ifndef ZX_DEFAULT_WORLD_DIR
 #define ZX_DEFAULT_WORLD_DIR "tools/world"
@@ -106,7 +107,12 @@ std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession)
         r.defaultTried = true;
         static DefaultWorldReaper reaper;
         std::string error;
-        r.defaultWorld = LoadWorldFile(DefaultWorldFile(), error);
+        // A folder named by the setting keeps the world for the next process.
+        std::string folder;
+        if (ZXPlatformInfo().getString("vSphereSim", "sWorldFolder", folder) && !folder.empty())
+            r.defaultWorld = OpenKeptWorld(folder, DefaultWorldFile(), error);
+        else
+            r.defaultWorld = LoadWorldFile(DefaultWorldFile(), error);
         if (!r.defaultWorld) {
             r.defaultError = error;
             EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot load the default world [%s]: [%s]",

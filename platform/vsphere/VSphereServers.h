@@ -20,7 +20,10 @@ void UnregisterServer(const std::string& name);
 std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession);
 
 // Description file of the default world: setting [vSphereSim] sWorldFile,
-// else "default-world.json" in the folder the build names.
+// else "default-world.json" in the folder the build names. The setting
+// [vSphereSim] sWorldFolder keeps the default world in that folder for the
+// next process (see VSphereWorldStore.h); without it the world lives in a
+// folder of its own that goes with the process.
 std::string DefaultWorldFile();
 // Drops the loaded default world; the next look-up loads it again.
 void ForgetDefaultWorld();

@@ -364,6 +364,7 @@ bool World::CreateSnapshot(const std::string& vmMoref, const std::string& name, 
     // The index names the new files only now that they all exist.
     WriteSnapshotIndex(*vm);
     Log("Snapshot [" + name + "] of virtual machine [" + vm->strName + "] created", vm->strHost);
+    KeepChanges();
     return true;
 }
 
@@ -403,6 +404,7 @@ bool World::RemoveSnapshotsHeld(std::unique_lock<std::recursive_mutex>& hold, co
         if (!ok) break;
     }
     m_machinesInFileWork.erase(vmMoref);
+    KeepChanges();
     return ok;
 }
 

@@ -448,6 +448,15 @@ public:
                            const std::string& resourcePool);
     // Generated references and identities continue from this number.
     void SetNextId(unsigned long next) { m_nNextId = next; }
+    unsigned long NextId() const { return m_nNextId; }
+
+    // ---- a world kept in a folder (VSphereWorldStore.h) ----
+    // Saves the records through the keeper, when there is one: after each
+    // call that may have changed them and before files they let go of are
+    // removed. Calls made from within the keeper do nothing.
+    void KeepChanges();
+    void SetKeeper(std::function<void()> keeper);
+    bool IsKept() const;
 
     // ---- look-ups (null when absent; names compare exactly) ----
     SimHost* FindHost(const std::string& name);
@@ -825,6 +834,8 @@ private:
     // Stopped first when the world goes: it reaches into the world.
     std::unique_ptr<LoopbackUploadServer> m_uploadServer;
     int m_nUploadCuts = 0;
+    std::function<void()> m_keeper;  // under m_lock
+    bool m_bKeeping = false;
 };
 
 }  // namespace VSphereSim

@@ -16,17 +16,21 @@ bool World::DestroyVM(const std::string& moref, std::string& error) {
         error = "The attempted operation cannot be performed in the current state (Powered on).";
         return false;
     }
-    RemoveAllSnapshots(*vm);
-    for (auto& disk : vm->disks) DeleteDiskFiles(disk);
-    const size_t slash = vm->strConfigFile.rfind('/');
-    const std::string folder = slash == std::string::npos ? vm->strConfigFile : vm->strConfigFile.substr(0, slash);
+    // The inventory lets go of the machine before any of its files goes, so
+    // kept records never name a file that is gone.
+    SimVM gone = *vm;
+    vms.erase(std::remove_if(vms.begin(), vms.end(), [&](const SimVM& v) { return v.strMoref == moref; }), vms.end());
+    KeepChanges();
+    RemoveAllSnapshots(gone);
+    for (auto& disk : gone.disks) DeleteDiskFiles(disk);
+    const size_t slash = gone.strConfigFile.rfind('/');
+    const std::string folder = slash == std::string::npos ? gone.strConfigFile : gone.strConfigFile.substr(0, slash);
     std::vector<std::string> names;
     std::string ignored;
     if (ListDatastoreFolder(folder, names, ignored))
         for (const auto& n : names)
             if (n.empty() || n.back() != '/') DeleteDatastoreFile(folder + "/" + n, ignored);
-    Log("Virtual machine [" + vm->strName + "] deleted", vm->strHost);
-    vms.erase(std::remove_if(vms.begin(), vms.end(), [&](const SimVM& v) { return v.strMoref == moref; }), vms.end());
+    Log("Virtual machine [" + gone.strName + "] deleted", gone.strHost);
     return true;
 }
 

@@ -63,20 +63,6 @@ struct Backup {
     std::vector<SDisk> fileRecords;                            // the files' records
 };
 
-// Sector ranges [first, end) of a changed-extent file, up to its end record.
-std::vector<std::pair<int64_t, int64_t>> ReadChangedExtents(const std::string& path) {
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    const std::string data = ZxTest::TempDir::Read(path);
-    for (size_t at = 0; at + 16 <= data.size(); at += 16) {
-        int64_t first = 0, end = 0;
-        memcpy(&first, data.data() + at, 8);
-        memcpy(&end, data.data() + at + 8, 8);
-        if (first == -1 && end == -1) break;
-        ranges.emplace_back(first, end);
-    }
-    return ranges;
-}
-
 class RestoreEndToEndTest : public ZxTest::KitSandbox {
 protected:
     // Runs the scenario in a child with the world started; a failing one
@@ -229,7 +215,7 @@ protected:
             if (extentFolder.empty())
                 ranges.emplace_back(0, static_cast<int64_t>(image.size() / 512));
             else
-                ranges = ReadChangedExtents(extentFolder + "/" + sourceGuid + "_" + d.strIndexName + ".cbt");
+                ranges = ZxTest::ReadChangedExtents(extentFolder + "/" + sourceGuid + "_" + d.strIndexName + ".cbt");
             for (const auto& r : ranges)
                 for (int64_t s = r.first; s < r.second; s += kChunkSectors) {
                     const unsigned count = static_cast<unsigned>(std::min<int64_t>(kChunkSectors, r.second - s));

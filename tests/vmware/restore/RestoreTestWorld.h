@@ -3,11 +3,16 @@
 // look-ups they make in it and the restore contexts they start from.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "include/VMInfoContexts.h"
 #include "platform/vsphere/VSphereWorld.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
+#include "tests/support/TempDir.h"
 
 namespace ZxTest {
 
@@ -50,6 +55,20 @@ inline RestoreCtx FullRestoreCtx(const std::string& name) {
     ctx.m_strDestHost = "esx1";
     ctx.m_strDestDatastore = "ds1";
     return ctx;
+}
+
+// Sector ranges [first, end) of a changed-extent file, up to its end record.
+inline std::vector<std::pair<int64_t, int64_t>> ReadChangedExtents(const std::string& path) {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    const std::string data = TempDir::Read(path);
+    for (size_t at = 0; at + 16 <= data.size(); at += 16) {
+        int64_t first = 0, end = 0;
+        memcpy(&first, data.data() + at, 8);
+        memcpy(&end, data.data() + at + 8, 8);
+        if (first == -1 && end == -1) break;
+        ranges.emplace_back(first, end);
+    }
+    return ranges;
 }
 
 }  // namespace ZxTest
