@@ -4,6 +4,7 @@
 // with the machine off while the array writes them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -206,4 +207,49 @@ TEST_F(FileRevertTest, AMachineThatCannotBeStoppedIsNotReverted) {
     EXPECT_EQ(0, array->CallCount("revertFiles"));
     EXPECT_EQ("disk0 after.....", Read(0));
     EXPECT_TRUE(world->DatastoreFileExists("[nfs1] app/app-added.log"));
+}
+
+// Only machines on NFS datastores are reverted; the refusal names each
+// other datastore once. A machine the backup does not hold has no file list.
+TEST_F(FileRevertTest, RefusalsBeforeAnyFileIsTouched) {
+    ASSERT_NO_FATAL_FAILURE(BackUp());
+    const std::string path = dir.File("results/backup_4400.xml");
+    const std::string original = ZxTest::TempDir::Read(path);
+    auto asVmfs = [&](std::vector<std::string> names) {
+        std::string doc = original;
+        for (const auto& name : names) {
+            const size_t entry = doc.find("<VMDatastoreInfo name=\"" + name + "\"");
+            const size_t type = doc.find("type=\"NFS\"", entry);
+            EXPECT_NE(std::string::npos, type) << name;
+            doc.replace(type, strlen("type=\"NFS\""), "type=\"VMFS\"");
+        }
+        dir.Write("results/backup_4400.xml", doc);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> vmfs;
+        std::string vmGuid;
+        int code;
+        std::string details;
+    } cases[] = {
+        {"one VMFS datastore", {"nfs2"}, guid, ErrorCodes::kRevertNotSupported,
+         "File level revert is not supported for the following datastore(s) [nfs2].  File level revert is "
+         "supported only for NFS datastores."},
+        {"two", {"nfs1", "nfs2"}, guid, ErrorCodes::kRevertNotSupported,
+         "File level revert is not supported for the following datastore(s) [nfs1,nfs2].  File level revert is "
+         "supported only for NFS datastores."},
+        {"machine the backup does not hold", {"nfs2"}, "42000099-5a1e-4d00-8000-000000000099",
+         ErrorCodes::kRevertFileList, "Failed to get the file list for VM [app]"},
+    };
+    for (const auto& c : cases) {
+        asVmfs(c.vmfs);
+        ctx.m_strVMGuid = c.vmGuid;
+        ctx.m_strVMName = "app";
+        EXPECT_EQ(0, obj->RevertSnap(ctx, restore)) << c.name;
+        EXPECT_EQ(c.code, static_cast<int>(obj->GetLastVMError())) << c.name;
+        EXPECT_EQ(c.details, obj->GetLastVMErrorDetails()) << c.name;
+    }
+    EXPECT_EQ(0, array->CallCount("revertFiles"));
+    EXPECT_EQ(0, world->CallCount("PowerOffVM"));
+    EXPECT_EQ("disk0 after.....", Read(0));
 }
