@@ -198,13 +198,31 @@ TEST_F(FileRevertTest, AMachineThatWasRemovedIsRegisteredAgain) {
     EXPECT_EQ(ErrorCodes::kConfigPath, static_cast<int>(obj->GetLastVMError()));
 }
 
-// A machine that does not go off keeps its files: the array is never asked.
+namespace {
+// An object whose reading of a machine's power state fails.
+struct PowerStateUnreadable : CVMWareInfo {
+    using CVMWareInfo::CVMWareInfo;
+    int GetVMInfoForVM(const std::string& name, const std::string& vmGuid, const std::string& host, UINT64 mask,
+                       int n, VMInfoStructs::SVMInfo& vm) override {
+        if (mask == 0x20000003ull) return 0;
+        return CVMWareInfo::GetVMInfoForVM(name, vmGuid, host, mask, n, vm);
+    }
+};
+}  // namespace
+
+// A machine that does not go off, or whose power state cannot be read,
+// keeps its files: the array is never asked.
 TEST_F(FileRevertTest, AMachineThatCannotBeStoppedIsNotReverted) {
     ASSERT_NO_FATAL_FAILURE(BackUp());
     world->FailCall("PowerOffVM", "The host is busy.", 1);
     EXPECT_EQ(0, obj->RevertSnap(ctx, restore));
     EXPECT_EQ(ErrorCodes::kFileRevert, static_cast<int>(obj->GetLastVMError()));
+    obj.reset(new PowerStateUnreadable(static_cast<VirtualServerInstanceType>(101)));
+    ASSERT_NE(0, obj->Connect(kServer, "admin", "pw"));
+    EXPECT_EQ(0, obj->RevertSnap(ctx, restore));
+    EXPECT_EQ(ErrorCodes::kFileRevert, static_cast<int>(obj->GetLastVMError()));
     EXPECT_EQ(0, array->CallCount("revertFiles"));
+    EXPECT_EQ(1, world->CallCount("PowerOffVM"));
     EXPECT_EQ("disk0 after.....", Read(0));
     EXPECT_TRUE(world->DatastoreFileExists("[nfs1] app/app-added.log"));
 }
