@@ -76,10 +76,15 @@ constexpr int kVVolInPlace = 190;
 constexpr int kVVolLiveRecovery = 191;
 constexpr int kCloudImport = 192;
 constexpr int kHostAndDatastoreWhileOn = 193; // no arm
+constexpr int kStagingFolder = 188;
 constexpr int kOutOfMemory = 205;
 constexpr int kMixedArrayVendors = 206;
 constexpr int kNonPersistentDisk = 222;
 constexpr int kDatastoreNotConnected = 224;
+// The per-VM snapshot of one machine.
+constexpr int kVMSnapRequest = 227;           // no arm
+constexpr int kStorageServerPath = 229;       // no arm
+constexpr int kVMMetadataDocument = 231;      // no arm
 // Per-VM codes of a snapshot job that leave the VM in it.
 constexpr int kDiskBlockInfo = 225;
 constexpr int kBootFailed = 238;              // no arm

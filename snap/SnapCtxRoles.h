@@ -62,6 +62,17 @@ inline unsigned int& SnapEngineId(const MountCtx& c) { return c.m_nSnapEngineID;
 inline bool& DiskBlockInfoCollected(const MountCtx& c) { return c.m_bDiskBlockInfoCollected; }
 // Each machine takes its own snapshot in its mount step.
 inline bool& PerVMSnapshot(const MountCtx& c) { return c.m_bVMCentric; }
+// The per-VM step of an IndexingV2 job leaves the machine's configuration
+// files uncollected.
+inline bool ConfigCollectionSkipped(const MountCtx& c) { return c.m_bField132; }
+// The job feeds a live-sync copy; the snapshot manager is told.
+inline bool LiveSync(const MountCtx& c) { return c.m_bField74; }
+// Time of the backup (seconds since 1970), set by the per-VM step when the
+// agent left it 0.
+inline UINT64& BackupTime(const MountCtx& c) { return c.m_nReferenceTime; }
+// The guest's file systems are to be quiesced; a per-VM step clears it for a
+// guest whose tools cannot serve.
+inline bool& QuiesceGuest(const MountCtx& c) { return const_cast<MountCtx&>(c).m_bQuiesce; }
 inline std::string& DocumentVersion(const MountCtx& c) { return c.m_strSnapMetadataField64; }
 inline std::string& ServicePackVersion(const MountCtx& c) { return c.m_strNasCheckField120; }
 // The log-truncation flag and the two option flags after it, written into

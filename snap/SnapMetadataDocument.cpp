@@ -428,11 +428,72 @@ void FillCommonMachineFields(CNMessageBase& entry, const VMInfoStructs::SVMInfo&
     entry.setint64(28, 76, static_cast<int>(vm.nSnapErrorCode));
     entry.setstring(27, 72, vm.strSnapErrorText);
     entry.setstring(31, 85, vm.strToolsStatus);
-    if (SnapRoles::IndexingV2(ctx)) {
-        entry.setint64(26, 71, basic.nAppId);
-        entry.setstring(29, 77, basic.strBackupsetGuid);
-        entry.setint64(25, 70, basic.nJobId);
-        entry.setstring(30, 81, basic.strContentGroupGuid);
+    FillJobIdentities(entry, ctx, basic.nAppId, basic.strBackupsetGuid, basic.nJobId, basic.strContentGroupGuid);
+}
+
+void FillJobIdentities(CNMessageBase& entry, const MountCtx& ctx, unsigned int appId, const std::string& backupSet,
+                       unsigned int jobId, const std::string& contentGroup) {
+    if (!SnapRoles::IndexingV2(ctx)) return;
+    entry.setint64(26, 71, appId);
+    entry.setstring(29, 77, backupSet);
+    entry.setint64(25, 70, jobId);
+    entry.setstring(30, 81, contentGroup);
+}
+
+namespace {
+// The files of a crash-consistent machine that its mount needs.
+bool IsStateFile(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string ext = name.substr(dot + 1);
+    return strcasecmp(ext.c_str(), "vmsn") == 0 || strcasecmp(ext.c_str(), "vmx") == 0 ||
+           strcasecmp(ext.c_str(), "vmsd") == 0;
+}
+}  // namespace
+
+CNMessageList DiskEntries(const VMInfoStructs::SVMInfo& vm, const std::function<bool(const VMInfoStructs::SDisk&)>& accept,
+                          bool withIndexName, bool& anyFiltered, const EvDebug& log, const char* signature) {
+    CNMessageList disks;
+    for (const auto& disk : vm.fileLayout.vecDisks) {
+        if (!accept(disk)) {
+            log.Debug(signature, "Skipping disk [%s] Mode [%s] Type [%d] Datastore [%s]", disk.strFileName.c_str(),
+                      disk.bIndependent ? "Independent" : "Non Independent", static_cast<int>(disk.eDiskType),
+                      disk.strDatastoreName.c_str());
+            continue;
+        }
+        VirtualServer::vmDisk d;
+        const bool filtered = disk.bField39;
+        anyFiltered = anyFiltered || filtered;
+        d.setint64(5, 14, filtered ? 1 : 0);
+        d.setstring(1, 1, disk.strFileName);
+        d.setstring(2, 5, disk.strParentPath.empty() ? disk.strFileName : disk.strParentPath);
+        d.setint64(4, 13, disk.eDiskType);
+        d.setstring(18, 33, disk.strLunUuid);
+        d.setint64(19, 37, disk.bIndependent ? 1 : 0);
+        d.setint64(33, 75, disk.bPersistent ? 1 : 0);
+        d.setstring(20, 38, disk.strBusType);
+        if (withIndexName) d.setstring(6, 15, disk.strIndexName);
+        d.setint64(21, 42, disk.nBusNumber);
+        d.setint64(22, 43, disk.nUnitNumber);
+        d.setint64(7, 19, static_cast<long long>(disk.llMaxSize));
+        d.setint64(8, 20, static_cast<long long>(disk.llCurrSize));
+        d.setstring(32, 71, disk.strLabel);
+        disks.push_back(d);
+    }
+    return disks;
+}
+
+void FillHostFields(CNMessageBase& entry, const VMInfoStructs::SVMInfo& vm, const MountCtx& ctx) {
+    entry.setstring(4, 13, vm.strVMName);
+    entry.setstring(19, 49, vm.strHardwareVersion);
+    entry.setstring(22, 61, vm.strHostBuild);
+    entry.setstring(23, 65, vm.strHostFullVersion);
+    entry.setstring(21, 57, vm.strHostVersion);
+    if (SnapRoles::CrashConsistent(ctx)) {
+        std::vector<std::string> files;
+        for (const auto& file : vm.fileLayout.vecFiles)
+            if (IsStateFile(file.strFileName)) files.push_back(file.strFileName);
+        entry.setliststring(15, 42, files);
     }
 }
 

@@ -94,4 +94,18 @@ CNMessageBase DatastoreEntry(const VMInfoStructs::SDatastoreInfo& ds, long long 
 void FillCommonMachineFields(CNMessageBase& entry, const VMInfoStructs::SVMInfo& vm, const SVMBasicInfo& basic,
                              const MountCtx& ctx);
 
+// The disk entries of a machine's file layout that accept takes, in order;
+// the others are logged (under signature) as skipped. anyFiltered turns
+// true when a written disk carries the filtered flag; withIndexName adds the
+// disk's index name.
+CNMessageList DiskEntries(const VMInfoStructs::SVMInfo& vm, const std::function<bool(const VMInfoStructs::SDisk&)>& accept,
+                          bool withIndexName, bool& anyFiltered, const EvDebug& log, const char* signature);
+// The job identities of a machine entry, written only under the IndexingV2
+// flag.
+void FillJobIdentities(CNMessageBase& entry, const MountCtx& ctx, unsigned int appId, const std::string& backupSet,
+                       unsigned int jobId, const std::string& contentGroup);
+// The host and hardware texts of a machine entry, and, for a
+// crash-consistent job, the names of the files its mount needs.
+void FillHostFields(CNMessageBase& entry, const VMInfoStructs::SVMInfo& vm, const MountCtx& ctx);
+
 }  // namespace SnapMetadataDocument

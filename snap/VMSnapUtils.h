@@ -152,6 +152,15 @@ public:
     bool CreateVMSMVolSnapInfo(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, UINT64& archiveFileId,
                                SMVolSnapInfo& request);
     static bool isVVolSnap(int engine);
+    // The one volume of a request of a machine's own snapshot: the machine
+    // (host, child name and GUID), the job's identities given and the flags
+    // of a VVol or per-VM engine.
+    static SMVolumeInfo MakeVMVolume(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, UINT64 jobId,
+                                     unsigned int appId, unsigned int originClient, UINT64 archiveFileId);
+    // Logs the volume a request of a machine's own snapshot got (the
+    // credentials text masked).
+    static void LogVMVolume(const EvDebug& log, const char* signature, const MountCtx& ctx,
+                            const VMInfoStructs::SVMInfo& vm, const SMVolSnapInfo& request, int index);
     // Catalog documents of a per-VM snapshot job for other hypervisors'
     // plug-ins: from the job's machine list, or from a map of machine
     // records by GUID.

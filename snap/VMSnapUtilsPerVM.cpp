@@ -214,20 +214,7 @@ bool CVMSnapUtil::CreateVMSMVolSnapInfo(const MountCtx& ctx, VMInfoStructs::SVMI
     const unsigned int appId = indexingV2 ? SnapRoles::VMLevelAppId(ctx) : ctx.m_nAppID;
     const unsigned int originClient = indexingV2 ? vm.nClientId : SnapRoles::OriginClientId(ctx);
     vm.nArchiveFileId = static_cast<unsigned int>(archiveFileId);
-
-    SMVolumeInfo volume;
-    volume.setSourcePath(vm.strHostName);
-    volume.setSourceDevice(ctx.m_strCentricVMName);
-    volume.setSourceGUID(ctx.m_strCentricVMGuid);
-    volume.setJobId(static_cast<int>(jobId));
-    volume.setZenfoldId(ctx.m_nZenfoldID);
-    volume.setAppId(appId);
-    volume.setAppTypeId(SnapRoles::AppTypeId(ctx));
-    volume.setOriginClientId(originClient);
-    volume.setSourceClientId(ctx.m_nSourceClientID);
-    volume.setVolumeFlags(isVVolSnap(static_cast<int>(ctx.m_nSnapEngineID)) ? kVVolVolumeFlags : kPerVMVolumeFlags);
-    volume.setArchFileId(archiveFileId);
-    const int index = request.addVolume(volume, true);
+    const int index = request.addVolume(MakeVMVolume(ctx, vm, jobId, appId, originClient, archiveFileId), true);
     request.setESXServerCredentials(index, ctx.m_strSnapMountPath);
     request.setHypervisorType(index, static_cast<int>(ctx.m_eInstanceType));
     for (const SMVolumeInfo& v : request.getVolumeList()) {
@@ -240,13 +227,35 @@ bool CVMSnapUtil::CreateVMSMVolSnapInfo(const MountCtx& ctx, VMInfoStructs::SVMI
         request.updateTransientMetadata(v.getSMVolumeId(), kVolumeReference, kQuiesceMetadata,
                                         ctx.m_bQuiesce ? "1" : "0");
     }
-    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__,
-                       "Adding Volume for VM to be snapped [%s] - [GUD - %s] [Afile_d -  %u] [engine - %u] "
-                       "[src-path - %s] [SVM - %p] [Vol-Id - %d] [Mount path - %s]",
-                       ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str(), vm.nArchiveFileId,
-                       ctx.m_nSnapEngineID, vm.strHostName.c_str(), static_cast<void*>(&request), index,
-                       MaskMountPathPassword(ctx.m_strSnapMountPath).c_str());
+    LogVMVolume(m_evDebug, __PRETTY_FUNCTION__, ctx, vm, request, index);
     return true;
+}
+
+void CVMSnapUtil::LogVMVolume(const EvDebug& log, const char* signature, const MountCtx& ctx,
+                              const VMInfoStructs::SVMInfo& vm, const SMVolSnapInfo& request, int index) {
+    log.DebugLvl(2, signature,
+                 "Adding Volume for VM to be snapped [%s] - [GUD - %s] [Afile_d -  %u] [engine - %u] "
+                 "[src-path - %s] [SVM - %p] [Vol-Id - %d] [Mount path - %s]",
+                 ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str(), vm.nArchiveFileId,
+                 ctx.m_nSnapEngineID, vm.strHostName.c_str(), static_cast<const void*>(&request), index,
+                 MaskMountPathPassword(ctx.m_strSnapMountPath).c_str());
+}
+
+SMVolumeInfo CVMSnapUtil::MakeVMVolume(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, UINT64 jobId,
+                                       unsigned int appId, unsigned int originClient, UINT64 archiveFileId) {
+    SMVolumeInfo volume;
+    volume.setSourcePath(vm.strHostName);
+    volume.setSourceDevice(ctx.m_strCentricVMName);
+    volume.setSourceGUID(ctx.m_strCentricVMGuid);
+    volume.setJobId(static_cast<int>(jobId));
+    volume.setZenfoldId(ctx.m_nZenfoldID);
+    volume.setAppId(appId);
+    volume.setAppTypeId(SnapRoles::AppTypeId(ctx));
+    volume.setOriginClientId(originClient);
+    volume.setSourceClientId(ctx.m_nSourceClientID);
+    volume.setVolumeFlags(isVVolSnap(static_cast<int>(ctx.m_nSnapEngineID)) ? kVVolVolumeFlags : kPerVMVolumeFlags);
+    volume.setArchFileId(archiveFileId);
+    return volume;
 }
 
 namespace {

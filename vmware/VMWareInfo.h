@@ -1377,6 +1377,54 @@ public:
     // The per-VM engines' backup catalog document of the job.
     bool GenerateBackupCatalogXML(const MountCtx& ctx, std::string& path);
 
+    // ---- per-VM snapshots: the mount step of one machine ----
+    // (VMWareInfoVMCentricMount.cpp) The whole step: the machine recorded in
+    // the per-VM tables, its software and array snapshots, its document.
+    bool MountVM_VMCentric(const MountCtx& ctx);
+    // The machine's staging folder under the job's results folder, made with
+    // its parents; a GUID that cannot name a folder is refused (188).
+    bool PrepareVMSnapStagingPath(const MountCtx& ctx, std::string& path);
+    // The machine's snapshot-manager request, kept in c_VMVolSnapInfoMap.
+    bool CreateVMSMVolSnapInfo(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm);
+    // The nvram and catalog files of the machine's VVol snapshot.
+    bool CollectVVolSnapshotConfig(const MountCtx& ctx, const std::string& staging);
+    // (VMWareInfoVMCentricSnapshot.cpp) The four requests of the machine's
+    // array snapshot, and the VM snapshot engine 77 answers with.
+    bool CreateVMCentricSnapshot(const MountCtx& ctx);
+    bool PostCreateVMCentricSnapshot(const MountCtx& ctx);
+    // The machine as its VM snapshot of that reference froze it (59 when
+    // the vCenter does not know it).
+    bool GetVMSnapshotInfo(const MountCtx& ctx, std::string reference, VMInfoStructs::SVMInfo& vm);
+    // The file server (and export path) of the machine's first datastore
+    // when it is NFS; both empty for another first datastore.
+    bool GetVMDatastoreServerPath(const MountCtx& ctx, std::string& server, std::string& remote);
+    // (VMWareInfoBackupCatalog.cpp) The header of a catalog's backup record.
+    void InitXmlVSBackupInfo(CNMessageBase& backup, const MountCtx& ctx, UINT64 vmCount, bool flag);
+
+    // ---- per-VM snapshots: the machine's own metadata document ----
+    // (VMWareInfoVMMetadata.cpp) Writes "backup_<id>_<VM GUID>.xml" into the
+    // staging folder from the machine's per-VM context; path gets its name.
+    // False when the machine has no context, its index record cannot be
+    // serialized or the file cannot be saved.
+    bool GenerateVMMetadataXML(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm,
+                               const std::string& stagingFolder, std::string& path);
+    // One machine entry (a VirtualServer::VMInfo); adds the written disks
+    // with the filtered flag to filtered. False when the index record cannot
+    // be serialized.
+    bool PopulateXmlVMInfo(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, CNMessageBase& entry,
+                           int& filtered);
+    // The same for the catalog (catalog set): the machine's snapshot code
+    // and text, its archive file id whatever the engine, and the entry kept
+    // when the index record does not serialize.
+    bool _FillXmlVMEntry(const MountCtx& ctx, const VMInfoStructs::SVMInfo& vm, CNMessageBase& entry, int& filtered,
+                         bool catalog);
+    // Reads the context machine's document from the mount path (copied there
+    // from the backup copy's metadata folder first on an IndexingV2 backup
+    // copy): its datastores, and the machine whose GUID is the child VM GUID
+    // (match) or the first machine.
+    bool ReadVMSnapMetadataXML(const MountCtx& ctx, std::vector<VMInfoStructs::SDatastoreInfo>& datastores,
+                               VMInfoStructs::SVMInfo& vm, bool match);
+
     // ---- array snapshot backup: the snapshot through the snapshot manager ----
     // Takes the array snapshot of the object's record and records the job's
     // metadata document; 1 when both succeeded.
@@ -1606,6 +1654,9 @@ public:
     static std::map<std::string, VMInfoStructs::SVMCentricContext> c_VMCentricInfo;
     static ZxCriticalSection c_VMInfoListLock;
     static std::map<std::string, VMInfoStructs::SVMInfo> c_VMInfoList;
+    // The job (its id) each entry of c_VMInfoList was snapped in; guarded by
+    // c_VMInfoListLock.
+    static std::map<std::string, UINT64> c_VMInfoListJobs;
     static ZxCriticalSection c_SnapMountLock;
 
     // Test hook: forgets the proxy identity so that detection runs again.

@@ -20,6 +20,18 @@ const unsigned int kByArchiveFile = 0x2;
 const unsigned int kByArchiveFileList = 0x4000;
 const unsigned int kByVolumeIds = 0x40000;
 
+// Volume flags of a request of one machine's own snapshot: a per-VM engine's
+// and a VVol engine's.
+const unsigned int kPerVMVolume = 0x20000000;
+const unsigned int kVVolVolume = 0x2000000;
+// The engine's answer: a record about the snapshot (reference type 2), of
+// metadata type 6 for engine 77 and 1 for the VVol engines.
+const int kSnapshotRecord = 2;
+const int kPerVMReferenceMetadata = 6;
+const int kVVolReferenceMetadata = 1;
+const int kVolumeRecord = 1;
+const int kQuiesceMetadata = 148;
+
 // Limit of a mounted datastore's name in bytes.
 const size_t kMountNameLimit = 42;
 
@@ -178,6 +190,7 @@ const VSphereSim::SimStorageArray* SnapArray::ArrayOf(const std::string& datasto
 // in what the request left out (GUID, kind) and the arrays' engines.
 bool SnapArray::CheckVolumes(SMVolSnapInfo& info) {
     if (info.getVolumes().empty()) return Fail(info, ZXSM_ERR_BAD_REQUEST, "The request names no volume.");
+    if (IsPerVMRequest(info)) return CheckPerVMVolume(info);
     std::lock_guard<std::recursive_mutex> world(m_world->Mutex());
     std::vector<SMSnapShotEngineInfo> engines;
     std::set<std::string> arrays;
@@ -195,6 +208,123 @@ bool SnapArray::CheckVolumes(SMVolSnapInfo& info) {
     if (info.getSnapShotEngineList().empty())
         for (const auto& e : engines) info.addSnapShotEngine(e);
     return true;
+}
+
+bool SnapArray::IsPerVMRequest(const SMVolSnapInfo& info) {
+    for (const auto& v : info.getVolumeList())
+        if (v.getVolumeFlags() & (kPerVMVolume | kVVolVolume)) return true;
+    return false;
+}
+
+VSphereSim::SimVM* SnapArray::MachineOf(const SMVolumeInfo& volume, std::string& error) {
+    VSphereSim::SimVM* vm = m_world->FindVM(volume.getSourceDevice(), volume.getSourceGUID(), false, error);
+    if (!vm) vm = m_world->FindVM(volume.getSourceDevice(), volume.getSourceGUID(), true, error);
+    return vm;
+}
+
+// The machine exists and arrays serve its datastores; their engines answer.
+bool SnapArray::CheckPerVMVolume(SMVolSnapInfo& info) {
+    if (info.getVolumes().size() != 1)
+        return Fail(info, ZXSM_ERR_BAD_REQUEST, "A VM snapshot request names exactly one machine.");
+    std::lock_guard<std::recursive_mutex> world(m_world->Mutex());
+    std::string error;
+    const VSphereSim::SimVM* vm = MachineOf(info.getVolumes().front(), error);
+    if (!vm) return Fail(info, ZXSM_ERR_NOT_FOUND, error);
+    std::vector<SMSnapShotEngineInfo> engines;
+    std::set<std::string> arrays;
+    for (const auto& ds : m_world->datastores) {
+        if (!UsesDatastore(*vm, ds.strName)) continue;
+        const VSphereSim::SimStorageArray* array = ArrayOf(ds.strName);
+        if (!array)
+            return Fail(info, ZXSM_ERR_NO_ARRAY, "No storage array serves datastore [" + ds.strName + "].");
+        if (arrays.insert(array->strName).second)
+            for (int id : array->engines) engines.emplace_back(id, array->strVendor);
+    }
+    if (arrays.empty())
+        return Fail(info, ZXSM_ERR_NO_ARRAY, "No storage array serves machine [" + vm->strName + "].");
+    if (info.getSnapShotEngineList().empty())
+        for (const auto& e : engines) info.addSnapShotEngine(e);
+    return true;
+}
+
+bool SnapArray::CreatePerVMSnapshot(SMVolSnapInfo& info) {
+    SMVolumeInfo& v = info.getVolumes().front();
+    const int engine = info.getSnapShotEngineId();
+    SSnapshot snap;
+    std::string error;
+    {
+        std::lock_guard<std::recursive_mutex> world(m_world->Mutex());
+        if (m_createHook) m_createHook();
+        const VSphereSim::SimVM* vm = MachineOf(v, error);
+        if (!vm) return Fail(info, ZXSM_ERR_NOT_FOUND, error);
+        VSphereSim::SimDatastorePath parts;
+        VSphereSim::SplitDatastorePath(vm->strConfigFile, parts);
+        const VSphereSim::SimDatastore* ds = m_world->FindDatastore(parts.strDatastore);
+        const VSphereSim::SimStorageArray* array = ds ? ArrayOf(ds->strName) : nullptr;
+        if (!array)
+            return Fail(info, ZXSM_ERR_NO_ARRAY, "No storage array serves datastore [" + parts.strDatastore + "].");
+        snap.strArray = array->strName;
+        snap.strVendor = array->strVendor;
+        snap.nPersistence = array->nSnapPersistence;
+        snap.strDatastore = ds->strName;
+        snap.strDatastoreUuid = ds->strUuid;
+        snap.strType = ds->strType;
+        snap.strVMMoref = vm->strMoref;
+    }
+    snap.nSnapId = m_nNextSnap++;
+    snap.nEngineId = engine;
+    snap.llCreateTime = ZxEnv::Now();
+    const bool vvol = engine == 58 || engine == 59;
+    if (vvol || engine == 77) {
+        bool quiesce = false;
+        for (const auto& t : info.getTransientMetadata())
+            if (t.nType == kQuiesceMetadata) quiesce = t.strValue == "1";
+        const std::string name = "ArraySnapshot_" + std::to_string(info.getJobId());
+        // Taken without the world's lock: the snapshot's file work runs
+        // beside other machines' work.
+        if (!m_world->CreateSnapshot(snap.strVMMoref, name, "VM snapshot of array job " + std::to_string(info.getJobId()),
+                                     false, quiesce, false, snap.strVMSnapshot, error))
+            return Fail(info, ZXSM_ERR_STORAGE, "The VM snapshot failed: " + error);
+    }
+    if (v.getSMVolumeId() == 0) v.setSMVolumeId(m_nNextVolume++);
+    if (v.getJobId() == 0) v.setJobId(info.getJobId());
+    if (v.getZenfoldId() == 0) v.setZenfoldId(info.getZenfoldId());
+    SVolume stored{v, {snap.nSnapId}, {}};
+    // The request's volume records were made before the volume had its id.
+    for (const auto& meta : info.getMetaDataList())
+        if (meta.getRefType() == kVolumeRecord && (meta.getRefId() == 0 || meta.getRefId() == v.getSMVolumeId())) {
+            stored.metadata.push_back(meta);
+            stored.metadata.back().setRefId(v.getSMVolumeId());
+        }
+    if (!snap.strVMSnapshot.empty()) {
+        SMMetaDataInfo answer;
+        answer.setRefId(v.getSMVolumeId());
+        answer.setRefType(kSnapshotRecord);
+        answer.setMetaDataType(vvol ? kVVolReferenceMetadata : kPerVMReferenceMetadata);
+        answer.setMetaData(vvol ? "vvolSnapshot=" + snap.strVMSnapshot
+                                : std::to_string(snap.nSnapId) + "|" + snap.strVMSnapshot + "|" + v.getSourceGUID());
+        stored.metadata.push_back(answer);
+        info.addMetaData(answer, false);
+    }
+    m_snaps[snap.nSnapId] = snap;
+    m_volumes.push_back(stored);
+    info.getSnapList().clear();
+    info.addVolSnapMap(SMVolSnapMapInfo(v.getSMVolumeId(), snap.nSnapId));
+    info.addSnap(SnapRecord(snap));
+    Note("created VM snapshot " + snap.strVMSnapshot + " of [" + v.getSourceDevice() + "] for job " +
+         std::to_string(info.getJobId()));
+    return true;
+}
+
+SMSnapInfo SnapArray::SnapRecord(const SSnapshot& s) const {
+    SMSnapInfo snap;
+    snap.setSnapId(s.nSnapId);
+    snap.setSnapSourceDevice(SnapDeviceText(s));
+    snap.setSnapSourceIdentifier(snap.getSnapSourceDevice());
+    snap.setSnapVendorName(s.strVendor);
+    snap.setPersistence(s.nPersistence);
+    snap.setCreateTime(s.llCreateTime);
+    return snap;
 }
 
 bool SnapArray::prepareVolumeSnaps(SMVolSnapInfo& info) {
@@ -251,11 +381,16 @@ bool SnapArray::Freeze(const VSphereSim::SimDatastore& ds, const VSphereSim::Sim
     return true;
 }
 
-void SnapArray::Drop(SSnapshot& snap) { RemoveTree(m_strFolder + "/snaps/" + std::to_string(snap.nSnapId)); }
+void SnapArray::Drop(SSnapshot& snap) {
+    RemoveTree(m_strFolder + "/snaps/" + std::to_string(snap.nSnapId));
+    std::string ignored;
+    if (!snap.strVMSnapshot.empty()) m_world->RemoveSnapshot(snap.strVMMoref, snap.strVMSnapshot, ignored);
+}
 
 bool SnapArray::createVolumeSnaps(SMVolSnapInfo& info) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!Begin("createVolumeSnaps", info) || !CheckVolumes(info)) return false;
+    if (IsPerVMRequest(info)) return CreatePerVMSnapshot(info);
     std::vector<SSnapshot> made;
     std::string error;
     {
@@ -294,16 +429,7 @@ bool SnapArray::createVolumeSnaps(SMVolSnapInfo& info) {
         m_volumes.push_back(stored);
         info.addVolSnapMap(SMVolSnapMapInfo(v.getSMVolumeId(), made[i].nSnapId));
     }
-    for (const auto& s : made) {
-        SMSnapInfo snap;
-        snap.setSnapId(s.nSnapId);
-        snap.setSnapSourceDevice(SnapDeviceText(m_snaps[s.nSnapId]));
-        snap.setSnapSourceIdentifier(snap.getSnapSourceDevice());
-        snap.setSnapVendorName(s.strVendor);
-        snap.setPersistence(s.nPersistence);
-        snap.setCreateTime(s.llCreateTime);
-        info.addSnap(snap);
-    }
+    for (const auto& s : made) info.addSnap(SnapRecord(m_snaps[s.nSnapId]));
     Note("created " + std::to_string(made.size()) + " snapshot(s) for job " + std::to_string(info.getJobId()));
     return true;
 }
@@ -398,13 +524,7 @@ void SnapArray::Answer(SMVolSnapInfo& info, const std::vector<const SVolume*>& v
             auto it = m_snaps.find(id);
             if (it == m_snaps.end() || !snapsAdded.insert(id).second) continue;
             const SSnapshot& s = it->second;
-            SMSnapInfo snap;
-            snap.setSnapId(id);
-            snap.setSnapSourceDevice(SnapDeviceText(s));
-            snap.setSnapSourceIdentifier(snap.getSnapSourceDevice());
-            snap.setSnapVendorName(s.strVendor);
-            snap.setPersistence(s.nPersistence);
-            snap.setCreateTime(s.llCreateTime);
+            SMSnapInfo snap = SnapRecord(s);
             snap.setSnapDevice(CloneDeviceText(s));
             info.addSnap(snap);
             if (info.getSnapShotEngineId() == 0) info.setSnapShotEngineId(s.nEngineId);

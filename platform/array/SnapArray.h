@@ -25,6 +25,12 @@
 // plain unmount before it runs out fails with 60214, the live unmount ends
 // it. Each unmount undoes what the mount made.
 //
+// A per-VM request names one machine (by name and GUID) in its one volume;
+// its engine takes a VM snapshot of the machine and answers the snapshot's
+// reference in a metadata record of the volume: engine 77 as the second "|"
+// field of a type-6 record, the VVol engines (58, 59) as "name=reference" in
+// a type-1 record.
+//
 // Tests script failures per request and count with the record's codes,
 // delay requests on the process's sleep helper and run a hook inside a
 // create before the copy.
@@ -132,6 +138,10 @@ public:
         unsigned long long ullMountFlagsEx = 0; // DR flags of the mount
         std::string strCloneMoref;              // engine 66: the machine registered from it
         std::string strCloneGuid;
+        // A per-VM snapshot: the machine and the VM snapshot the engine took
+        // of it (none for an engine that snaps without one).
+        std::string strVMMoref;
+        std::string strVMSnapshot;
     };
     std::vector<SSnapshot> Snapshots() const;
     // The folder under which the array keeps its files.
@@ -149,6 +159,13 @@ private:
     void Note(const std::string& line);
     const VSphereSim::SimStorageArray* ArrayOf(const std::string& datastore) const;
     bool CheckVolumes(SMVolSnapInfo& info);
+    // A request of one machine's own snapshot (its volume names the machine,
+    // not a datastore); the four requests then take a VM snapshot of it.
+    static bool IsPerVMRequest(const SMVolSnapInfo& info);
+    bool CheckPerVMVolume(SMVolSnapInfo& info);
+    bool CreatePerVMSnapshot(SMVolSnapInfo& info);
+    VSphereSim::SimVM* MachineOf(const SMVolumeInfo& volume, std::string& error);
+    SMSnapInfo SnapRecord(const SSnapshot& snap) const;
     bool Freeze(const VSphereSim::SimDatastore& ds, const VSphereSim::SimStorageArray& array, SSnapshot& snap,
                 std::string& error);
     void Drop(SSnapshot& snap);

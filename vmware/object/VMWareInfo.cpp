@@ -34,6 +34,7 @@ ZxCriticalSection CVMWareInfo::c_VMCentricInfoLock;
 std::map<std::string, VMInfoStructs::SVMCentricContext> CVMWareInfo::c_VMCentricInfo;
 ZxCriticalSection CVMWareInfo::c_VMInfoListLock;
 std::map<std::string, VMInfoStructs::SVMInfo> CVMWareInfo::c_VMInfoList;
+std::map<std::string, UINT64> CVMWareInfo::c_VMInfoListJobs;
 ZxCriticalSection g_AppAwareAttachDiskLock;
 ZxCriticalSection CVMWareInfo::c_SnapMountLock;
 

@@ -24,8 +24,6 @@ int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_
 // Storage-array snapshots and their metadata
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-// The per-VM engines' catalog of the array snapshot phase.
-bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 
 
 // Application-aware mounts and datastores
@@ -38,10 +36,7 @@ int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfo
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::MountVM_SNAP_BACKUP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::UnmountVM_VMCentric(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
 // Steps whose failure their callers tolerate: logged, no error code, so a
 // caller that goes on is not left with one.

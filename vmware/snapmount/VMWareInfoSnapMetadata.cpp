@@ -1,7 +1,5 @@
 // The VMware writer of the snapshot backup metadata document: each call adds
 // one datastore and rewrites the whole document from what it held.
-#include <strings.h>
-
 #include "common/VMInfoErrorCodes.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/xml/IdxMetadataVirtualServer.h"
@@ -15,15 +13,6 @@ using VMInfoStructs::EVMInfoError;
 
 namespace {
 EVMInfoError Code(int code) { return static_cast<EVMInfoError>(code); }
-
-// The files of a crash-consistent machine that its mount needs.
-bool IsStateFile(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    const std::string ext = name.substr(dot + 1);
-    return strcasecmp(ext.c_str(), "vmsn") == 0 || strcasecmp(ext.c_str(), "vmx") == 0 ||
-           strcasecmp(ext.c_str(), "vmsd") == 0;
-}
 }  // namespace
 
 int CVMWareInfo::GenerateMetadataXML(const MountCtx& ctx, const VMInfoStructs::SDatastoreInfo& datastore,
@@ -65,45 +54,12 @@ int CVMWareInfo::GenerateMetadataXML(const MountCtx& ctx, const VMInfoStructs::S
                         ds.strUuid.c_str(), ds.strType.c_str());
         CNMessageBase entry = DatastoreEntry(ds, vvol ? 0 : ds.nArchiveFileId);
         auto build = [&](const VMInfoStructs::SVMInfo& vm, const SVMBasicInfo& basic, CNMessageBase& machine) {
-            CNMessageList disks;
-            for (const auto& disk : vm.fileLayout.vecDisks) {
-                if (!IsDiskAllowedForSnapBackup(disk.eDiskType, disk.bIndependent, ctx)) {
-                    m_evDebug.Debug(__PRETTY_FUNCTION__, "Skipping disk [%s] Mode [%s] Type [%d] Datastore [%s]",
-                                    disk.strFileName.c_str(), disk.bIndependent ? "Independent" : "Non Independent",
-                                    static_cast<int>(disk.eDiskType), disk.strDatastoreName.c_str());
-                    continue;
-                }
-                VirtualServer::vmDisk d;
-                const bool filtered = disk.bField39;
-                anyFiltered = anyFiltered || filtered;
-                d.setint64(5, 14, filtered ? 1 : 0);
-                d.setstring(1, 1, disk.strFileName);
-                d.setstring(2, 5, disk.strParentPath.empty() ? disk.strFileName : disk.strParentPath);
-                d.setint64(4, 13, disk.eDiskType);
-                d.setstring(18, 33, disk.strLunUuid);
-                d.setint64(19, 37, disk.bIndependent ? 1 : 0);
-                d.setint64(33, 75, disk.bPersistent ? 1 : 0);
-                d.setstring(20, 38, disk.strBusType);
-                d.setint64(21, 42, disk.nBusNumber);
-                d.setint64(22, 43, disk.nUnitNumber);
-                d.setint64(7, 19, static_cast<long long>(disk.llMaxSize));
-                d.setint64(8, 20, static_cast<long long>(disk.llCurrSize));
-                d.setstring(32, 71, disk.strLabel);
-                disks.push_back(d);
-            }
-            machine.setlistobject(14, 41, disks);
+            const auto accept = [&](const VMInfoStructs::SDisk& disk) {
+                return IsDiskAllowedForSnapBackup(disk.eDiskType, disk.bIndependent, ctx);
+            };
+            machine.setlistobject(14, 41, DiskEntries(vm, accept, false, anyFiltered, m_evDebug, __PRETTY_FUNCTION__));
             FillCommonMachineFields(machine, vm, basic, ctx);
-            machine.setstring(4, 13, vm.strVMName);
-            machine.setstring(19, 49, vm.strHardwareVersion);
-            machine.setstring(22, 61, vm.strHostBuild);
-            machine.setstring(23, 65, vm.strHostFullVersion);
-            machine.setstring(21, 57, vm.strHostVersion);
-            if (SnapRoles::CrashConsistent(ctx)) {
-                std::vector<std::string> files;
-                for (const auto& file : vm.fileLayout.vecFiles)
-                    if (IsStateFile(file.strFileName)) files.push_back(file.strFileName);
-                machine.setliststring(15, 42, files);
-            }
+            FillHostFields(machine, vm, ctx);
             long long vmArchiveFileId = 0;
             if (vvol) {
                 auto again = ctx.m_mapVMInfo.find(vm.strVMGuid);

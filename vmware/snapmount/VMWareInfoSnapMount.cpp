@@ -151,10 +151,15 @@ int CVMWareInfo::_PopulateVolSnapInfo_VMBasedSnapEngine(const MountCtx& ctx, boo
         }
         vm = it->second;
     } else {
-        // The machine's own metadata document is read by the per-machine
-        // mount, which this build does not have.
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read vm snap metadata");
-        return _FailNotAvailable(__PRETTY_FUNCTION__, "ReadVMSnapMetadataXML");
+        if (!DownloadVMMetadataFiles(ctx, ctx.m_strMountPath)) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VM configuration files");
+            return 0;
+        }
+        m_vecSnapDatastores.clear();
+        if (!ReadVMSnapMetadataXML(ctx, m_vecSnapDatastores, vm, true)) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read vm snap metadata");
+            return 0;
+        }
     }
     ctx.m_vmInfo = vm;
     const_cast<MountCtx&>(ctx).m_bPreferMountMode1 = true;

@@ -781,3 +781,99 @@ TEST(StorageArrayWorldFile, ArraysComeFromTheWorldFile) {
 }
 
 }  // namespace
+
+namespace {
+// The four requests of one machine's own snapshot, as a per-VM step makes
+// them: one volume naming the machine, the VM reference before the volume
+// has its id.
+bool SnapMachine(SimVM& vm, int engine, int job, SMVolSnapInfo& record) {
+    record.reset(0);
+    record.setJobId(job);
+    record.setSnapShotEngineId(engine);
+    SMVolumeInfo volume;
+    volume.setSourceDevice(vm.strName);
+    volume.setSourceGUID(vm.strGuid);
+    volume.setVolumeFlags(engine == 58 || engine == 59 ? 0x2000000 : 0x20000000);
+    record.addVolume(volume, true);
+    SMMetaDataInfo reference;
+    reference.setRefType(1);
+    reference.setMetaDataType(137);
+    reference.setMetaData(vm.strMoref);
+    record.addMetaData(reference, true);
+    record.updateTransientMetadata(0, 1, 148, "0");
+    ZXSnapClientAPI client;
+    return client.prepareVolumeSnaps(record) && client.preCreateVolumeSnaps(record) &&
+           client.createVolumeSnaps(record) && client.postCreateVolumeSnaps(record);
+}
+
+std::string Answer(const SMVolSnapInfo& record, int type) {
+    for (const auto& meta : record.getMetaDataList())
+        if (meta.getRefType() == 2 && meta.getMetaDataType() == type) return meta.getMetaData();
+    return std::string();
+}
+}  // namespace
+
+TEST_F(ArrayTest, APerVMEngineTakesAVMSnapshotOfTheMachineAndAnswersItsReference) {
+    struct Case {
+        int engine;
+        int answerType;      // 0: the engine answers nothing
+        const char* prefix;  // what comes before the reference
+    };
+    const Case cases[] = {{77, 6, "|"}, {58, 1, "vvolSnapshot="}, {66, 0, ""}};
+    int job = 500;
+    for (const Case& c : cases) {
+        SimVM& vm = VM("vm1");
+        const size_t before = vm.snapshots.size();
+        SMVolSnapInfo record;
+        ASSERT_TRUE(SnapMachine(vm, c.engine, ++job, record)) << c.engine << " " << record.getErrorString();
+        ASSERT_EQ(1, record.numOfSnap()) << c.engine;
+        const auto snaps = array->Snapshots();
+        const std::string made = snaps.back().strVMSnapshot;
+        if (c.answerType == 0) {
+            EXPECT_TRUE(made.empty());
+            EXPECT_EQ(before, VM("vm1").snapshots.size());
+            continue;
+        }
+        ASSERT_FALSE(made.empty()) << c.engine;
+        EXPECT_NE(nullptr, World::FindSnapshot(VM("vm1"), made));
+        const std::string text = Answer(record, c.answerType);
+        EXPECT_NE(std::string::npos, text.find(c.prefix + made)) << text;
+        // The snapshot job's records give the answer back, with the machine's
+        // reference under the volume's id.
+        SMVolSnapInfo listed = ByJob(job);
+        ASSERT_EQ(1u, listed.getVolumes().size());
+        EXPECT_EQ(text, Answer(listed, c.answerType));
+        bool reference = false;
+        for (const auto& meta : listed.getMetaDataList())
+            reference = reference || (meta.getMetaDataType() == 137 && meta.getMetaData() == vm.strMoref &&
+                                      meta.getRefId() == listed.getVolumes()[0].getSMVolumeId());
+        EXPECT_TRUE(reference) << c.engine;
+    }
+}
+
+TEST_F(ArrayTest, EachRequestOfAMachinesSnapshotFailsOnScriptAndLeavesNoVMSnapshot) {
+    for (const char* request : {"prepareVolumeSnaps", "preCreateVolumeSnaps", "createVolumeSnaps",
+                                "postCreateVolumeSnaps"}) {
+        array->FailCall(request, ZXSM_ERR_STORAGE, 1);
+        SMVolSnapInfo record;
+        EXPECT_FALSE(SnapMachine(VM("vm1"), 77, 600, record)) << request;
+        EXPECT_EQ(ZXSM_ERR_STORAGE, record.getErrorCode()) << request;
+        EXPECT_TRUE(VM("vm1").snapshots.empty()) << request;
+        EXPECT_TRUE(array->Snapshots().empty()) << request;
+    }
+    // One request names one machine; an unknown machine is refused.
+    SMVolSnapInfo two;
+    SMVolumeInfo volume;
+    volume.setSourceDevice("vm1");
+    volume.setVolumeFlags(0x20000000);
+    two.addVolume(volume, true);
+    two.addVolume(volume, true);
+    ZXSnapClientAPI client;
+    EXPECT_FALSE(client.prepareVolumeSnaps(two));
+    EXPECT_EQ(ZXSM_ERR_BAD_REQUEST, two.getErrorCode());
+    SimVM ghost;
+    ghost.strName = "ghost";
+    SMVolSnapInfo record;
+    EXPECT_FALSE(SnapMachine(ghost, 77, 601, record));
+    EXPECT_EQ(ZXSM_ERR_NOT_FOUND, record.getErrorCode());
+}

@@ -72,7 +72,12 @@ TEST_F(VMWareInfoMountTest, EachJobKindAndMethodReachesItsFlow) {
         const char* log;
     } cases[] = {
         // A snapshot backup goes straight to its per-VM step: no disk kit check.
-        {"snapshot backup", false, [](MountCtx& c) { c.m_bSnapBackup = true; }, kNotAvailable, nullptr},
+        {"snapshot backup", false,
+         [](MountCtx& c) {
+             c.m_bSnapBackup = true;
+             c.m_vmInfo.nSnapErrorCode = 17;  // the snapshot phase failed the machine
+         },
+         17, "failed with error code: [17]"},
         {"backup copy", true, [](MountCtx& c) { c.m_bBackupCopy = true; }, kNotAvailable, "_MountVM_SNAP Failed"},
         {"snapshot metadata", true,
          [](MountCtx& c) {

@@ -1,0 +1,406 @@
+// A snapshot job of a per-VM engine end to end on a simulated vCenter and
+// storage array: the job's phase, one mount step per machine (each machine
+// its own array snapshot, its tables and its document), and the catalog of
+// the job's machines; failed steps, the unmounts, and two jobs of one
+// process whose catalogs stay apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/VMInfoErrorCodes.h"
+#include "platform/armgr/BackupSystemSim.h"
+#include "platform/array/SnapArray.h"
+#include "platform/base/ZxEnv.h"
+#include "platform/file/FXFile.h"
+#include "platform/log/EvDebug.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
+#include "platform/vmdetect/ZXVMDetect.h"
+#include "platform/vsphere/VISDKCppBridge.h"
+#include "platform/vsphere/VSphereServers.h"
+#include "platform/vsphere/VSphereWorldBuilder.h"
+#include "platform/xml/VirtualServerSnapBackup.h"
+#include "platform/xml/vsXMLFile.h"
+#include "snap/SnapMetadataDocument.h"
+#include "tests/support/TempDir.h"
+#include "vmware/VMWareInfo.h"
+
+namespace {
+
+using BackupSim::BackupSystemSim;
+
+const char kServer[] = "vc.pervm.test";
+const char kUser[] = "admin";
+const char kPassword[] = "Per-VM,pw}";
+const long long kMiB = 1 << 20;
+const char* const kLun = "naa.600a0b8000000f01";
+
+// Reaches the object's members and tables a test looks at.
+class PerVMObject : public CVMWareInfo {
+public:
+    PerVMObject() : CVMWareInfo(static_cast<VirtualServerInstanceType>(101)) {}
+    using CVMWareInfo::m_lstMetadataFiles;
+    bool PerVMJob() const { return m_bVMCentricBackup; }
+};
+
+// The process-wide per-VM tables, emptied around a test.
+void ClearTables() {
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMInfoListLock);
+        CVMWareInfo::c_VMInfoList.clear();
+        CVMWareInfo::c_VMInfoListJobs.clear();
+    }
+    ZxCriticalSectionLock context(&CVMWareInfo::c_VMCentricInfoLock);
+    CVMWareInfo::c_VMCentricInfo.clear();
+    ZxCriticalSectionLock snaps(&CVMWareInfo::c_VMVolSnapInfoLock);
+    CVMWareInfo::c_VMVolSnapInfoMap.clear();
+}
+
+class PerVMJobTest : public ::testing::Test {
+protected:
+    PerVMJobTest() : time(1700000000) {
+        CVMWareInfo::ResetLocalVMIdentityForTest();
+        VSphereSim::ProcessControl().Clear();
+        ClearTables();
+        using namespace VSphereSim;
+        WorldBuilder b(kServer);
+        b.Account(kUser, kPassword);
+        b.Datacenter("DC1");
+        b.Cluster("C1");
+        b.Host("esx1", "C1").luns = {kLun};
+        SimLun& lun = b.Lun(kLun, 64 * kMiB);
+        lun.strVendor = "NETAPP";
+        b.Datastore("ds1", "VMFS", 1LL << 40, {"esx1"}).luns = {kLun};
+        b.Datastore("ds2", "VMFS", 1LL << 40, {"esx1"});
+        b.StorageArray("array1", "NETAPP", {77, 58, 66}, {"ds1", "ds2"});
+        for (const char* name : {"a1", "a2", "b1"}) {
+            SimVM& vm = b.VM(name, "esx1", "ds1");
+            vm.nPowerState = POWER_ON;
+            vm.bToolsRunning = true;
+            b.Disk(vm, kMiB, "ds1");
+            if (std::string(name) == "a2") b.Disk(vm, kMiB, "ds2");
+        }
+        SimDatastore& nfs = b.Datastore("nfs1", "NFS", 1LL << 40, {"esx1"});
+        nfs.strRemoteHost = "filer1";
+        nfs.strRemotePath = "/vol/nfs1:rw";
+        b.StorageArray("filer1", "NETAPP", {77}, {"nfs1"});
+        SimVM& onNfs = b.VM("n1", "esx1", "nfs1");
+        onNfs.nPowerState = POWER_ON;
+        b.Disk(onNfs, kMiB, "nfs1");
+        // A machine that a mount registered from a snapshot.
+        b.Disk(b.VM("q1_QY_BACKUP_7", "esx1", "ds1"), kMiB, "ds1");
+        world = b.Build(dir.File("world"));
+        server.reset(new ScopedServer(kServer, world));
+        array = ArraySim::SnapArray::Install(world, dir.File("array"),
+                                             std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
+        backup = BackupSystemSim::Install(dir.File("backup"));
+        backup->AddClient(2, "node1");
+        obj.reset(new PerVMObject());
+        EXPECT_NE(0, obj->Connect(kServer, kUser, kPassword));
+    }
+    ~PerVMJobTest() override {
+        obj.reset();
+        array.reset();
+        ZXSnapClientAPI::SetManager(nullptr);
+        BackupSystemSim::Uninstall();
+        server.reset();
+        world.reset();
+        ClearTables();
+        CVMWareInfo::ResetLocalVMIdentityForTest();
+    }
+
+    VSphereSim::SimVM& VM(const std::string& name) {
+        std::string error;
+        return *world->FindVM(name, "", false, error);
+    }
+    // The job's context over the named machines.
+    MountCtx Job(UINT64 jobId, int engine, const std::vector<std::string>& machines) {
+        MountCtx ctx;
+        ctx.m_bSnapBackup = true;
+        ctx.m_bVMCentric = true;
+        ctx.m_nJobID = jobId;
+        ctx.m_nSnapEngineID = engine;
+        ctx.m_nZenfoldID = 2;
+        ctx.m_nAppID = 9;
+        ctx.m_strMetadataFolder = dir.File("results-" + std::to_string(jobId));
+        dir.Write("results-" + std::to_string(jobId) + "/.keep", "");
+        ctx.m_strSnapMountPath = std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser +
+                                 ",password:" + kPassword + "}";
+        for (const std::string& name : machines) {
+            SVMBasicInfo basic;
+            basic.strVMName = name;
+            basic.strVMGuid = VM(name).strGuid;
+            basic.strHostName = "esx1";
+            basic.nClientId = 40 + static_cast<unsigned int>(ctx.m_vecVMs.size());
+            ctx.m_vecVMs.push_back(basic);
+        }
+        return ctx;
+    }
+    // The mount step of one machine of the job.
+    static MountCtx Step(const MountCtx& job, const std::string& name, const std::string& guid) {
+        MountCtx step = job;
+        step.m_strVMName = name;
+        step.m_strVMGuid = guid;
+        return step;
+    }
+    int Mount(MountCtx& step) {
+        IVMInfo* api = obj.get();
+        return api->MountVM(step);
+    }
+    // GUIDs of the machines a catalog lists, and its machine count.
+    std::vector<std::string> Catalog(const std::string& path, long long* count = nullptr) {
+        VirtualServer::VMSnapBackup root;
+        EXPECT_EQ(1, vsXMLFile(path).Load(root)) << path;
+        std::vector<std::string> guids;
+        const CNMessageBase& backup = root.getlistobject(1, 1).front();
+        if (count) *count = backup.getint64(2);
+        for (const CNMessageBase& ds : SnapMetadataDocument::DatastoreEntries(backup))
+            for (const CNMessageBase& vm : SnapMetadataDocument::MachineEntries(ds)) guids.push_back(vm.getstring(2, 5));
+        return guids;
+    }
+
+    ZxTest::TempDir dir;
+    ZxEnv::FakeTime time;
+    std::shared_ptr<VSphereSim::World> world;
+    std::unique_ptr<VSphereSim::ScopedServer> server;
+    std::shared_ptr<ArraySim::SnapArray> array;
+    std::shared_ptr<BackupSystemSim> backup;
+    std::unique_ptr<PerVMObject> obj;
+};
+
+}  // namespace
+
+TEST_F(PerVMJobTest, EachMachineIsSnappedInItsStepAndTheCatalogListsTheJobsMachines) {
+    for (int engine : {77, 58}) {
+        SCOPED_TRACE(engine);
+        ClearTables();
+        const UINT64 jobId = 7100 + engine;
+        MountCtx job = Job(jobId, engine, {"a1", "a2"});
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(job)) << log.All();
+        std::map<std::string, std::string> documents;
+        for (const SVMBasicInfo& basic : job.m_vecVMs) {
+            MountCtx step = Step(job, basic.strVMName, basic.strVMGuid);
+            ASSERT_EQ(1, Mount(step)) << log.All();
+            EXPECT_TRUE(obj->PerVMJob() == (engine == 77));
+            // The engine's VM snapshot of the machine stands in the step's
+            // record of it.
+            const auto snaps = array->Snapshots();
+            ASSERT_FALSE(snaps.back().strVMSnapshot.empty());
+            if (engine == 77) {
+                EXPECT_EQ(VM(basic.strVMName).strMoref, snaps.back().strVMMoref);
+            }
+            ZxCriticalSectionLock hold(&CVMWareInfo::c_VMCentricInfoLock);
+            documents[basic.strVMGuid] = CVMWareInfo::c_VMCentricInfo[basic.strVMGuid].strMetadataFile;
+        }
+        // The machine on two datastores has two datastore entries; each
+        // document reads back as written.
+        for (const SVMBasicInfo& basic : job.m_vecVMs) {
+            const std::string& path = documents[basic.strVMGuid];
+            ASSERT_TRUE(FXFile::DoesFileExist(path)) << path;
+            MountCtx mount;
+            mount.m_nSnapshotJobID = jobId;
+            mount.m_nSnapEngineID = engine;
+            mount.m_strVMGuid = mount.m_strCentricVMGuid = basic.strVMGuid;
+            mount.m_strMountPath = path.substr(0, path.rfind('/'));
+            std::vector<VMInfoStructs::SDatastoreInfo> datastores;
+            VMInfoStructs::SVMInfo vm;
+            ASSERT_TRUE(obj->ReadVMSnapMetadataXML(mount, datastores, vm, true));
+            EXPECT_EQ(basic.strVMName == "a2" ? 2u : 1u, datastores.size());
+            EXPECT_EQ(basic.strVMName, vm.strVMName);
+            EXPECT_NE(0u, vm.nArchiveFileId);
+            EXPECT_EQ(basic.nClientId, vm.nClientId);
+        }
+        ASSERT_EQ(1, obj->PostSnap(job)) << log.All();
+        const std::string catalog = job.m_strMetadataFolder + "/backup_" + std::to_string(jobId) + ".xml";
+        long long count = 0;
+        auto listed = Catalog(catalog, &count);
+        std::sort(listed.begin(), listed.end());
+        std::vector<std::string> expected{VM("a1").strGuid, VM("a2").strGuid};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, listed);
+        EXPECT_EQ(2, count);
+        // The credentials handed to the snapshot manager never reach a log.
+        EXPECT_EQ(std::string::npos, log.All().find(kPassword));
+        EXPECT_EQ(catalog, obj->m_lstMetadataFiles.back());
+        // A written catalog takes the job's machines out of the list.
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMInfoListLock);
+        EXPECT_TRUE(CVMWareInfo::c_VMInfoList.empty());
+        obj.reset(new PerVMObject());
+        ASSERT_NE(0, obj->Connect(kServer, kUser, kPassword));
+    }
+}
+
+TEST_F(PerVMJobTest, AFailedSoftwareSnapshotKeepsTheMachineListedAndItsTablesForTheUnmount) {
+    MountCtx job = Job(7200, 66, {"a1"});
+    ASSERT_EQ(1, obj->PreSnap(job));
+    CVMWareInfo::SSnapOperationHooks hooks;
+    hooks.createAttempt = [](const MountCtx&, VMInfoStructs::SVMInfo&, int, CVMWareInfo::SVMSnapAttempt&) {
+        return 0;
+    };
+    obj->SetSnapOperationHooksForTest(hooks);
+    MountCtx step = Step(job, "a1", VM("a1").strGuid);
+    EvLogCapture log;
+    EXPECT_EQ(0, Mount(step));
+    EXPECT_EQ(ErrorCodes::kCreateSnapshot, static_cast<int>(obj->GetLastVMError())) << log.All();
+    EXPECT_TRUE(log.Contains("Failed to create snapshot for VM [a1]"));
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMInfoListLock);
+        ASSERT_EQ(1u, CVMWareInfo::c_VMInfoList.count(VM("a1").strGuid));
+        EXPECT_FALSE(CVMWareInfo::c_VMInfoList[VM("a1").strGuid].bSnapshotCreated);
+    }
+    // The mount's own clean-up found no snapshot and left the tables.
+    EXPECT_TRUE(log.Contains("No snapshot exists for VM Name[a1]"));
+    ZxCriticalSectionLock hold(&CVMWareInfo::c_VMCentricInfoLock);
+    EXPECT_EQ(1u, CVMWareInfo::c_VMCentricInfo.count(VM("a1").strGuid));
+    EXPECT_EQ(0, array->CallCount("prepareVolumeSnaps"));
+}
+
+TEST_F(PerVMJobTest, TheUnmountRemovesTheSoftwareSnapshotTheDocumentAndTheTableEntries) {
+    MountCtx job = Job(7300, 66, {"b1"});
+    MountCtx step = Step(job, "b1", VM("b1").strGuid);
+    EvLogCapture log;
+    ASSERT_EQ(1, Mount(step)) << log.All();
+    ASSERT_TRUE(step.m_vmInfo.bSnapshotCreated);
+    std::string document;
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMCentricInfoLock);
+        document = CVMWareInfo::c_VMCentricInfo[step.m_strCentricVMGuid].strMetadataFile;
+    }
+    ASSERT_TRUE(FXFile::DoesFileExist(document));
+    const size_t snapshots = VM("b1").snapshots.size();
+    IVMInfo* api = obj.get();
+    EXPECT_EQ(1, api->UnmountVM(step)) << log.All();
+    EXPECT_EQ(snapshots - 1, VM("b1").snapshots.size());
+    EXPECT_FALSE(FXFile::DoesFileExist(document));
+    // The machine's staging folder stays.
+    EXPECT_TRUE(std::filesystem::is_directory(document.substr(0, document.rfind('/'))));
+    ZxCriticalSectionLock hold(&CVMWareInfo::c_VMCentricInfoLock);
+    EXPECT_EQ(0u, CVMWareInfo::c_VMCentricInfo.count(step.m_strCentricVMGuid));
+    ZxCriticalSectionLock snaps(&CVMWareInfo::c_VMVolSnapInfoLock);
+    EXPECT_EQ(0u, CVMWareInfo::c_VMVolSnapInfoMap.count(step.m_strCentricVMGuid));
+}
+
+TEST_F(PerVMJobTest, TwoJobsOfOneProcessKeepTheirCatalogsApart) {
+    MountCtx first = Job(7401, 77, {"a1", "a2"});
+    MountCtx second = Job(7402, 77, {"b1"});
+    PerVMObject other;
+    ASSERT_NE(0, other.Connect(kServer, kUser, kPassword));
+    EvLogCapture log;
+    for (const SVMBasicInfo& basic : first.m_vecVMs) {
+        MountCtx step = Step(first, basic.strVMName, basic.strVMGuid);
+        ASSERT_EQ(1, Mount(step)) << log.All();
+    }
+    MountCtx step = Step(second, "b1", VM("b1").strGuid);
+    IVMInfo* api = &other;
+    ASSERT_EQ(1, api->MountVM(step)) << log.All();
+    ASSERT_EQ(1, other.PostSnap(second)) << log.All();
+    EXPECT_EQ(std::vector<std::string>{VM("b1").strGuid},
+              Catalog(second.m_strMetadataFolder + "/backup_7402.xml"));
+    ASSERT_EQ(1, obj->PostSnap(first)) << log.All();
+    long long count = 0;
+    const auto listed = Catalog(first.m_strMetadataFolder + "/backup_7401.xml", &count);
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(2u, listed.size());
+    // Nothing is left for a catalog of another run of the first job.
+    EXPECT_EQ(0, obj->PostSnap(first));
+    EXPECT_TRUE(log.Contains("Empty VMInfo list found, skipping generating backup catalog XML"));
+}
+
+TEST_F(PerVMJobTest, AGuidThatCannotNameAFolderIsRefusedBeforeAnyStagingFolderWork) {
+    MountCtx job = Job(7500, 77, {"a1"});
+    const std::string jobDocument = dir.Write("results-7500/backup_7500.xml", "<job/>");
+    for (const char* guid : {"", "../a1", "a/b"}) {
+        MountCtx step = Step(job, "a1", guid);
+        // The machine of the step is found; its GUID names the folder.
+        step.m_strCentricVMGuid = VM("a1").strGuid;
+        step.m_strCentricVMName = "a1";
+        step.m_bField132 = true;  // its staging folder's documents would go
+        EvLogCapture log;
+        EXPECT_FALSE(obj->MountVM_VMCentric(step)) << guid;
+        EXPECT_EQ(ErrorCodes::kStagingFolder, static_cast<int>(obj->GetLastVMError())) << guid;
+        EXPECT_TRUE(log.Contains("Failed to prepare vm staging path")) << guid;
+        EXPECT_TRUE(FXFile::DoesFileExist(jobDocument)) << guid;
+    }
+    EXPECT_EQ(0, array->CallCount("prepareVolumeSnaps"));
+}
+
+TEST_F(PerVMJobTest, Engine77SwitchesToACrashConsistentSnapshotWithoutRunningTools) {
+    VM("a1").bToolsRunning = false;
+    MountCtx job = Job(7600, 77, {"a1", "n1"});
+    job.m_bQuiesce = true;
+    MountCtx step = Step(job, "a1", VM("a1").strGuid);
+    EvLogCapture log;
+    ASSERT_EQ(1, Mount(step)) << log.All();
+    EXPECT_FALSE(step.m_bQuiesce);
+    ASSERT_EQ(1u, step.m_vecFailures.size());
+    EXPECT_NE(std::string::npos, step.m_vecFailures[0].strReason.find("switching to crash consistent snapshot"));
+    // The request told the array: no quiescing, and no file server for a
+    // machine whose first datastore is not NFS.
+    ZxCriticalSectionLock hold(&CVMWareInfo::c_VMVolSnapInfoLock);
+    const SMVolSnapInfo& request = CVMWareInfo::c_VMVolSnapInfoMap[VM("a1").strGuid];
+    EXPECT_EQ("", request.getVolumeList()[0].getReserveFieldStr());
+    bool quiesce = true;
+    for (const auto& t : request.getTransientMetadata())
+        if (t.nType == 148) quiesce = t.strValue == "1";
+    EXPECT_FALSE(quiesce);
+
+    // A machine on an NFS datastore names its file server and export.
+    MountCtx nfsStep = Step(job, "n1", VM("n1").strGuid);
+    ASSERT_EQ(1, Mount(nfsStep)) << log.All();
+    EXPECT_EQ("filer1|/vol/nfs1",
+              CVMWareInfo::c_VMVolSnapInfoMap[VM("n1").strGuid].getVolumeList()[0].getReserveFieldStr());
+}
+
+TEST_F(PerVMJobTest, AVVolSnapshotWhoseReferenceDoesNotParseCollectsNothing) {
+    MountCtx job = Job(7700, 58, {"a1"});
+    MountCtx step = Step(job, "a1", VM("a1").strGuid);
+    step.m_strCentricVMGuid = step.m_strVMGuid;
+    step.m_strCentricVMName = "a1";
+    {
+        SMVolSnapInfo request;
+        SMMetaDataInfo answer;
+        answer.setRefType(2);
+        answer.setMetaDataType(1);
+        answer.setMetaData("no reference here");
+        request.addMetaData(answer, false);
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMVolSnapInfoLock);
+        CVMWareInfo::c_VMVolSnapInfoMap[step.m_strCentricVMGuid] = request;
+    }
+    world->Control().ClearCalls();
+    EvLogCapture log;
+    EXPECT_FALSE(obj->CollectVVolSnapshotConfig(step, dir.Path()));
+    EXPECT_EQ(ErrorCodes::kCatalogFile, static_cast<int>(obj->GetLastVMError()));
+    EXPECT_TRUE(log.Contains("Unable to parse VVol snap Metadata Name: [strMeta - no reference here]"));
+    EXPECT_EQ(0, world->Control().CallCount("GetVMInfoForVMSnapshot"));
+}
+
+TEST_F(PerVMJobTest, TheSnapshotUnmountDeletesOnlyTheMachineItsMountRegistered) {
+    struct Case {
+        const char* what;
+        std::string childName;
+        std::string childGuid;
+        bool deleted;
+    };
+    const std::string guid = VM("q1_QY_BACKUP_7").strGuid;
+    const std::vector<Case> cases = {
+        {"another machine under the marked name", "q1_QY_BACKUP_7", VM("a1").strGuid, false},
+        {"a look-up that fails", "gone_QY_BACKUP_7", guid, false},
+        {"no marker in the name", "a1", VM("a1").strGuid, false},
+        {"the registered machine", "q1_QY_BACKUP_7", guid, true},
+    };
+    for (const Case& c : cases) {
+        MountCtx ctx = Job(7800, 77, {});
+        ctx.m_strCentricVMName = c.childName;
+        ctx.m_strCentricVMGuid = c.childGuid;
+        world->Control().ClearCalls();
+        EXPECT_EQ(1, obj->UnmountVM_VMCentricSnap(ctx)) << c.what;
+        EXPECT_EQ(c.deleted ? 1 : 0, world->Control().CallCount("DeleteVM")) << c.what;
+        std::string error;
+        EXPECT_EQ(!c.deleted, world->FindVM("q1_QY_BACKUP_7", "", false, error) != nullptr) << c.what;
+    }
+}
