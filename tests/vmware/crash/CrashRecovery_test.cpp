@@ -98,7 +98,21 @@ protected:
     // Runs body in a new process of the agent; killed: the body reaches its
     // kill point and the process dies there, else it ends by itself.
     void Process(const std::function<void(Agent&)>& body, bool killed = false) {
-        ChildProcess child([&](ChildProcess::Link& link) {
+        ChildProcess child(AgentProcess(body));
+        const char report = child.WaitReport();
+        if (killed) {
+            ASSERT_EQ('K', report) << "the process did not reach its kill point";
+            ASSERT_EQ(0, kill(child.Pid(), SIGKILL));
+            EXPECT_EQ(-1, child.Finish());
+        } else {
+            EXPECT_EQ('D', report);
+            EXPECT_EQ(0, child.Finish());
+        }
+    }
+    // The body of a process of the agent: it connects and runs body, and
+    // reports 'D' at its end ('F' after a failure).
+    std::function<int(ChildProcess::Link&)> AgentProcess(const std::function<void(Agent&)>& body) {
+        return [this, body](ChildProcess::Link& link) {
             ZxEnv::SetSleep([](unsigned long) {});
             VSphereSim::ForgetDefaultWorld();
             {
@@ -116,16 +130,7 @@ protected:
             VSphereSim::ForgetDefaultWorld();
             link.Report(::testing::Test::HasFailure() ? 'F' : 'D');
             return ::testing::Test::HasFailure() ? 1 : 0;
-        });
-        const char report = child.WaitReport();
-        if (killed) {
-            ASSERT_EQ('K', report) << "the process did not reach its kill point";
-            ASSERT_EQ(0, kill(child.Pid(), SIGKILL));
-            EXPECT_EQ(-1, child.Finish());
-        } else {
-            EXPECT_EQ('D', report);
-            EXPECT_EQ(0, child.Finish());
-        }
+        };
     }
 
     // The world as the next process finds it, which names no missing file.
@@ -272,6 +277,31 @@ TEST_F(CrashRecoveryTest, ABackupKilledInsideAReadIsCleanedUpAndTheNextBacksUpEx
     Process([&](Agent& a) { Backup(a, "next"); });
     Inspect([&](VSphereSim::World& world) { EXPECT_TRUE(ZxTest::FindSimVM(world, "app")->snapshots.empty()); });
     ExpectImagesOfApp("next");
+}
+
+// One process at a time serves the world: a second agent process cannot
+// connect while the first lives and is told why; once the first is killed
+// the next connects.
+TEST_F(CrashRecoveryTest, ASecondProcessIsRefusedUntilTheFirstIsGone) {
+    ChildProcess first(AgentProcess([](Agent& a) { a.Stop(); }));
+    ASSERT_EQ('K', first.WaitReport());
+    ChildProcess second([&](ChildProcess::Link& link) {
+        VSphereSim::ForgetDefaultWorld();
+        int code = 0;
+        {
+            CVMWareInfo obj(static_cast<VirtualServerInstanceType>(101));
+            if (obj.Connect(kServer, kUser, kPassword) != 0) code = 1;
+            if (obj.GetLastVMErrorDetails().find(VSphereSim::WorldInUseText(Folder())) == std::string::npos) code = 2;
+        }
+        VSphereSim::ForgetDefaultWorld();
+        link.Report('D');
+        return code;
+    });
+    EXPECT_EQ('D', second.WaitReport());
+    EXPECT_EQ(0, second.Finish()) << "1: it connected, 2: the refusal does not say why";
+    ASSERT_EQ(0, kill(first.Pid(), SIGKILL));
+    EXPECT_EQ(-1, first.Finish());
+    Process([](Agent& a) { EXPECT_NE(nullptr, a.Find("app")); });
 }
 
 TEST_F(CrashRecoveryTest, AFullRestoreKilledAtEachPointIsCleanedUpAndARestoreAfterIsExact) {
