@@ -425,6 +425,11 @@ TEST_F(CrashRecoveryTest, AChangedBlockRestoreKilledHalfWayAndRunAgainLeavesTheB
     };
     const RestoreCtx dead = Start("cbt-dead");
     Run(dead, true);
+    Inspect([&](VSphereSim::World& world) {
+        // The dead restore had powered the machine off and kept others' work off it.
+        EXPECT_EQ(VSphereSim::POWER_OFF, ZxTest::FindSimVM(world, "app")->nPowerState);
+        EXPECT_FALSE(ZxTest::FindSimVM(world, "app")->strManagedBy.empty());
+    });
     Process([&](Agent& a) {
         RestoreCtx ctx = dead;
         ASSERT_TRUE(ZxTest::LoadRestoreJob(ctx, Job("cbt")));
@@ -436,6 +441,7 @@ TEST_F(CrashRecoveryTest, AChangedBlockRestoreKilledHalfWayAndRunAgainLeavesTheB
         ASSERT_NE(nullptr, app);
         EXPECT_EQ(sourceGuid, app->strGuid);
         EXPECT_TRUE(app->snapshots.empty());
+        EXPECT_TRUE(app->strManagedBy.empty()) << "the restores' hold on the machine is left";
     });
     ExpectImagesOfApp("backup");
 }
