@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/ZxEnv.h"
+#include "platform/pxfs/PxfsConfigClient.h"
 #include "platform/vddk/client/KitLayout.h"
 #include "platform/vddk/client/VddkControlClient.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -25,9 +26,11 @@
 #include "platform/vsphere/VSphereWorldStore.h"
 #include "tests/disk/DiskInfoTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PxfsWorldExports.h"
 #include "tests/vmware/MountVCB4TestSupport.h"
 #include "tests/vmware/crash/CrashJob.h"
 #include "tests/vmware/restore/RestoreTestWorld.h"
+#include "vmware/LiveMountCtxRoles.h"
 #include "vmware/MountCtxRoles.h"
 #include "vmware/VMWareInfo.h"
 
@@ -43,6 +46,9 @@ const unsigned kKitVersion = 602;
 const unsigned kChunkSectors = 128;  // 64 KiB per transfer
 const DiskType_t kSlotDisk = static_cast<DiskType_t>(18);
 const unsigned long long kDiskSizes[] = {4ULL << 20, 8ULL << 20};
+// The backup store's file server, whose exports the hosts mount.
+const char kNode[] = "node1.pxfs.crash";
+const unsigned long long kKey = 0x5eedc0deULL;
 
 // One process of the agent: the library's object connected to the kept
 // world, the kit stand-in it reads and writes through, and the world as this
@@ -53,6 +59,7 @@ struct Agent {
     ZxVddkSim::VddkControlClient* kit;
     std::shared_ptr<VSphereSim::World> world;
     ChildProcess::Link* link;
+    Pxfs::PxfsServer* pxfs = nullptr;
     // The kill point: the parent kills the process here.
     [[noreturn]] void Stop() {
         link->Report('K');
@@ -87,7 +94,9 @@ protected:
         const std::string first = "first disk, first block", second = "second disk, far out";
         ASSERT_TRUE(world->WriteGuestDisk(world->vms[0], 0, 0, first.data(), first.size(), error)) << error;
         ASSERT_TRUE(world->WriteGuestDisk(world->vms[0], 1, 3 << 20, second.data(), second.size(), error)) << error;
+        world->FindHost("esx1")->kernelIps = {"10.0.0.1"};
         ASSERT_TRUE(VSphereSim::KeepWorld(*world, error)) << error;
+        mkdir(m_dir.File("exports").c_str(), 0700);
         world.reset();  // lets go of the folder for the agent's processes
         WriteSettings("[vSphereSim]\nsWorldFolder=" + Folder() + "\nsDiskKitLibrary=" + KitLibrary() + "\n");
     }
@@ -98,25 +107,7 @@ protected:
     // Runs body in a new process of the agent; killed: the body reaches its
     // kill point and the process dies there, else it ends by itself.
     void Process(const std::function<void(Agent&)>& body, bool killed = false) {
-        ChildProcess child([&](ChildProcess::Link& link) {
-            ZxEnv::SetSleep([](unsigned long) {});
-            VSphereSim::ForgetDefaultWorld();
-            {
-                ZxVddkSim::VddkControlClient kit(KitLibrary());
-                CVMWareInfo obj(static_cast<VirtualServerInstanceType>(101));
-                Agent agent{&obj, &obj, &kit, nullptr, &link};
-                bool vcenter = false;
-                if (obj.Connect(kServer, kUser, kPassword) == 0) {
-                    ADD_FAILURE() << obj.GetLastVMErrorDetails();
-                } else {
-                    agent.world = VSphereSim::FindServer(kServer, vcenter);
-                    body(agent);
-                }
-            }
-            VSphereSim::ForgetDefaultWorld();
-            link.Report(::testing::Test::HasFailure() ? 'F' : 'D');
-            return ::testing::Test::HasFailure() ? 1 : 0;
-        });
+        ChildProcess child(AgentProcess(body));
         const char report = child.WaitReport();
         if (killed) {
             ASSERT_EQ('K', report) << "the process did not reach its kill point";
@@ -126,6 +117,41 @@ protected:
             EXPECT_EQ('D', report);
             EXPECT_EQ(0, child.Finish());
         }
+    }
+    // The body of a process of the agent: it connects and runs body, and
+    // reports 'D' at its end ('F' after a failure).
+    std::function<int(ChildProcess::Link&)> AgentProcess(const std::function<void(Agent&)>& body) {
+        return [this, body](ChildProcess::Link& link) {
+            ZxEnv::SetSleep([](unsigned long) {});
+            VSphereSim::ForgetDefaultWorld();
+            {
+                ZxVddkSim::VddkControlClient kit(KitLibrary());
+                CVMWareInfo obj(static_cast<VirtualServerInstanceType>(101));
+                Agent agent{&obj, &obj, &kit, nullptr, &link, nullptr};
+                bool vcenter = false;
+                if (obj.Connect(kServer, kUser, kPassword) == 0) {
+                    ADD_FAILURE() << obj.GetLastVMErrorDetails();
+                } else {
+                    agent.world = VSphereSim::FindServer(kServer, vcenter);
+                    // The file server's exports live in a state file all
+                    // the agent's processes share; each tells its world.
+                    auto server = std::make_shared<Pxfs::PxfsServer>(kNode, kKey, m_dir.File("exports"));
+                    server->SetAddresses({"192.0.2.10"});
+                    server->ShareStateInFile(m_dir.File("pxfs-state"));
+                    VSphereSim::World* world = agent.world.get();
+                    server->SetExportListener([world](const Pxfs::PxfsServer::Export& e, bool present) {
+                        ZxTest::ShowExportInWorld(*world, kNode, e, present);
+                    });
+                    Pxfs::PxfsConfigClient::InstallServer(kNode, server);
+                    agent.pxfs = server.get();
+                    body(agent);
+                    Pxfs::PxfsConfigClient::InstallServer(kNode, nullptr);
+                }
+            }
+            VSphereSim::ForgetDefaultWorld();
+            link.Report(::testing::Test::HasFailure() ? 'F' : 'D');
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        };
     }
 
     // The world as the next process finds it, which names no missing file.
@@ -274,6 +300,31 @@ TEST_F(CrashRecoveryTest, ABackupKilledInsideAReadIsCleanedUpAndTheNextBacksUpEx
     ExpectImagesOfApp("next");
 }
 
+// One process at a time serves the world: a second agent process cannot
+// connect while the first lives and is told why; once the first is killed
+// the next connects.
+TEST_F(CrashRecoveryTest, ASecondProcessIsRefusedUntilTheFirstIsGone) {
+    ChildProcess first(AgentProcess([](Agent& a) { a.Stop(); }));
+    ASSERT_EQ('K', first.WaitReport());
+    ChildProcess second([&](ChildProcess::Link& link) {
+        VSphereSim::ForgetDefaultWorld();
+        int code = 0;
+        {
+            CVMWareInfo obj(static_cast<VirtualServerInstanceType>(101));
+            if (obj.Connect(kServer, kUser, kPassword) != 0) code = 1;
+            if (obj.GetLastVMErrorDetails().find(VSphereSim::WorldInUseText(Folder())) == std::string::npos) code = 2;
+        }
+        VSphereSim::ForgetDefaultWorld();
+        link.Report('D');
+        return code;
+    });
+    EXPECT_EQ('D', second.WaitReport());
+    EXPECT_EQ(0, second.Finish()) << "1: it connected, 2: the refusal does not say why";
+    ASSERT_EQ(0, kill(first.Pid(), SIGKILL));
+    EXPECT_EQ(-1, first.Finish());
+    Process([](Agent& a) { EXPECT_NE(nullptr, a.Find("app")); });
+}
+
 TEST_F(CrashRecoveryTest, AFullRestoreKilledAtEachPointIsCleanedUpAndARestoreAfterIsExact) {
     Process([&](Agent& a) { Backup(a, "backup"); });
     ExpectImagesOfApp("backup");
@@ -374,6 +425,11 @@ TEST_F(CrashRecoveryTest, AChangedBlockRestoreKilledHalfWayAndRunAgainLeavesTheB
     };
     const RestoreCtx dead = Start("cbt-dead");
     Run(dead, true);
+    Inspect([&](VSphereSim::World& world) {
+        // The dead restore had powered the machine off and kept others' work off it.
+        EXPECT_EQ(VSphereSim::POWER_OFF, ZxTest::FindSimVM(world, "app")->nPowerState);
+        EXPECT_FALSE(ZxTest::FindSimVM(world, "app")->strManagedBy.empty());
+    });
     Process([&](Agent& a) {
         RestoreCtx ctx = dead;
         ASSERT_TRUE(ZxTest::LoadRestoreJob(ctx, Job("cbt")));
@@ -385,8 +441,53 @@ TEST_F(CrashRecoveryTest, AChangedBlockRestoreKilledHalfWayAndRunAgainLeavesTheB
         ASSERT_NE(nullptr, app);
         EXPECT_EQ(sourceGuid, app->strGuid);
         EXPECT_TRUE(app->snapshots.empty());
+        EXPECT_TRUE(app->strManagedBy.empty()) << "the restores' hold on the machine is left";
     });
     ExpectImagesOfApp("backup");
+}
+
+// A live mount killed once the backup store's export is mounted on the host
+// as a datastore: the next process's unmount leaves neither the datastore
+// nor the export.
+TEST_F(CrashRecoveryTest, ALiveMountKilledAfterItsExportIsMountedIsUnmountedByTheNextProcess) {
+    auto Ctx = [&](Agent& a) {
+        MountCtx c;
+        c.m_strVMName = "app_live";
+        c.m_strVMGuid = a.Find("app")->strGuid;
+        c.m_strMountPath = m_dir.File("live");
+        c.m_pxfsCtx.m_nExportId = 11;
+        c.m_pxfsCtx.m_nExportTime = 22;
+        c.m_pxfsCtx.m_strHostName = "esx1";
+        c.m_pxfsCtx.m_strServerName = std::string(kNode) + "*ma01";
+        c.m_pxfsCtx.m_nAppID = 4242;
+        c.m_pxfsCtx.m_nServerKey = kKey;
+        return c;
+    };
+    mkdir(m_dir.File("live").c_str(), 0700);
+    Process(
+        [&](Agent& a) {
+            MountCtx ctx = Ctx(a);
+            ASSERT_TRUE(a.obj->MountPxFSDatastore(ctx.m_pxfsCtx)) << a.api->GetLastVMErrorDetails();
+            ASSERT_FALSE(ctx.m_pxfsCtx.m_strDatastoreName.empty());
+            m_dir.Write("live-datastore", ctx.m_pxfsCtx.m_strDatastoreName);
+            a.Stop();
+        },
+        true);
+    const std::string datastore = ZxTest::TempDir::Read(m_dir.File("live-datastore"));
+    Inspect([&](VSphereSim::World& world) {
+        EXPECT_NE(nullptr, world.FindDatastore(datastore));
+        EXPECT_EQ(1u, world.nfsExports.size());
+    });
+    Process([&](Agent& a) {
+        MountCtx ctx = Ctx(a);
+        ctx.m_pxfsCtx.m_strDatastoreName = datastore;
+        EXPECT_EQ(1, a.api->LiveUnmountVM(ctx)) << a.api->GetLastVMErrorDetails();
+        EXPECT_EQ(0u, a.pxfs->ExportCount());
+    });
+    Inspect([&](VSphereSim::World& world) {
+        EXPECT_EQ(nullptr, world.FindDatastore(datastore));
+        EXPECT_TRUE(world.nfsExports.empty());
+    });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/pxfs/PxfsConfigClient.h"
 #include "platform/vdisk/VDisk.h"
+#include "tests/support/PxfsWorldExports.h"
 #include "tests/support/TempDir.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 #include "vmware/config/VMXFile.h"
@@ -49,14 +50,11 @@ protected:
         server = std::make_shared<Pxfs::PxfsServer>(kNode, kKey, exports.Path());
         server->SetAddresses({"192.0.2.10"});
         server->SetExportListener([this](const Pxfs::PxfsServer::Export& e, bool present) {
-            if (!present) return world->RemoveNfsExport(e.strName);
-            vmFolder = e.strFolder + e.strAccessPath + "/" + kGuid;
-            SeedBackup();
-            VSphereSim::World::SimNfsExport share;
-            share.servers = {kNode};
-            share.strPath = e.strName;
-            share.strFolder = e.strFolder;
-            world->AddNfsExport(share);
+            if (present) {
+                vmFolder = e.strFolder + e.strAccessPath + "/" + kGuid;
+                SeedBackup();
+            }
+            ZxTest::ShowExportInWorld(*world, kNode, e, present);
         });
         Pxfs::PxfsConfigClient::InstallServer(kNode, server);
         staging = scratch.Path() + "/staging";

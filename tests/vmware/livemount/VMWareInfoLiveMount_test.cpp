@@ -14,6 +14,7 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/pxfs/PxfsConfigClient.h"
 #include "tests/support/LoopbackAppliance.h"
+#include "tests/support/PxfsWorldExports.h"
 #include "tests/support/TempDir.h"
 #include "tests/vmware/livemount/PxfsBackupFixture.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
@@ -51,13 +52,7 @@ protected:
         server = std::make_shared<Pxfs::PxfsServer>(kNode, kKey, exports.Path());
         server->SetAddresses({"192.0.2.10"});
         server->SetExportListener([this](const Pxfs::PxfsServer::Export& e, bool present) {
-            if (!present) return world->RemoveNfsExport(e.strName);
-            VSphereSim::World::SimNfsExport share;
-            share.servers = {kNode};
-            share.strPath = e.strName;
-            share.strFolder = e.strFolder;
-            share.bResponding = true;
-            world->AddNfsExport(share);
+            ZxTest::ShowExportInWorld(*world, kNode, e, present);
         });
         Pxfs::PxfsConfigClient::InstallServer(kNode, server);
     }
