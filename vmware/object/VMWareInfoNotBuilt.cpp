@@ -32,15 +32,11 @@ bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { retu
 // Application-aware mounts and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::AppAwareUnMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    return ZX_NOT_AVAILABLE();
-}
 
 // Flows the mount routers and the changed-block policy reach: the
 // streaming mount, the backup-store mount and the storage-array snapshot
 // mounts. Each fails with a logged error and the not-available code.
 int CVMWareInfo::MountVM_SNAP_BACKUP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentric(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
