@@ -114,6 +114,10 @@ constexpr int kSnapMountFailed = 2003;
 constexpr int kSnapVMWarning2001 = 2001;      // no arm
 constexpr int kSnapVMWarning2002 = 2002;      // no arm
 constexpr int kJobCancelled = 4000;
+// File-level revert of a machine from an array snapshot
+constexpr int kRevertNotSupported = 5000;
+constexpr int kFileRevert = 5001;
+constexpr int kRevertFileList = 5002;
 constexpr int kArchivedNotOff = 6001;
 constexpr int kArchived = 6002;
 // Replication of a standby machine

@@ -112,7 +112,6 @@ public:
     /* 146 */ int PostSnap(MountCtx&) override;
     /* 147 */ int MountSnap(const MountCtx&) override;
     /* 148 */ int UnmountSnap(MountCtx&) override;
-    /* 150 */ int RevertSnap(MountCtx&, const RestoreCtx&) override;
     /* 157 */ int OpenVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&) override;
     /* 158 */ int CreateVmdk(const std::string&, const std::string&, const std::string&, VmdkHandle&,
                              long long) override;
@@ -1360,6 +1359,53 @@ public:
     bool ReplaceDSNameInVMFilePath(std::string& path, const std::map<std::string, std::string>& mounted,
                                    const std::string& source, std::string& mountedName);
 
+    // ---- raw device mappings of a machine registered from a mounted snapshot ----
+    // (VMWareInfoRDMRemapping.cpp) Points each mapping whose LUN was cloned
+    // at its clone and brings the registered machine's configuration in line;
+    // a mapping that fails keeps its original LUN and does not fail the call.
+    bool ChangeRDMMapping(const VMInfoStructs::SVMInfo& backedUp, const MountCtx& ctx,
+                          const std::map<std::string, std::string>& mountedNames);
+    bool DownloadVMDKBaseFile(const std::string& path, const std::string& localFolder, const std::string& host,
+                              const std::string& datacenter, int hostVersion, bool copyFirst);
+    // Descriptor edits in a local folder: the mapping file of the extent, and
+    // the type of a physical-mode mapping made virtual. A descriptor without
+    // the quoted value stays unchanged and the edit fails.
+    bool ModifyVMDKExtentDescription(const std::string& folder, const std::string& fileName,
+                                     const std::string& mappingFile);
+    bool ChangeRDMTypeFromPhysicalToVirtual(const std::string& folder, const std::string& fileName);
+    bool DownloadVMXAndDisconnectDisks(const VMInfoStructs::SVMInfo& registered,
+                                       const VMInfoStructs::SVMInfo& backedUp, const MountCtx& ctx,
+                                       VMXFile& previous, bool changedEarlier);
+    bool _RemapRDMDisk(const VMInfoStructs::SDisk& disk, const MountCtx& ctx,
+                       const std::map<std::string, std::string>& mountedNames,
+                       const std::map<std::string, std::string>& luns, const std::string& datacenter,
+                       const std::string& host, int hostVersion);
+    bool _EditVMDKDescriptor(const std::string& folder, const std::string& fileName, const char* keyword,
+                             size_t valueAt, const std::string& value);
+    // A copy of c_OrigUUIDToMountedUUID taken under c_SnapMountLock.
+    static std::map<std::string, std::string> _MountedLunMap();
+
+    // ---- file-level revert from an array snapshot backup ----
+    /* 150 */ int RevertSnap(MountCtx& ctx, const RestoreCtx& restore) override;
+    // (VMWareInfoFileRevert.cpp) Each step false with the last error set
+    // by PrepareForFileRevert. A machine that exists is off before its files
+    // are reverted; names that leave their datastore are refused; only
+    // files in the folders of the backup's file list are deleted.
+    bool PrepareForFileRevert(MountCtx& ctx, const RestoreCtx& restore);
+    bool VerifyRevertSupportForVM(MountCtx& ctx);
+    bool GetFileListForRevert(MountCtx& ctx, std::vector<std::string>& files, const std::string& pattern);
+    bool GetCurrentVMFileList(MountCtx& ctx, const RestoreCtx& restore, std::vector<std::string>& files,
+                              VMInfoStructs::SVMInfo& vm);
+    bool FixFileNamesForRevert(const MountCtx& ctx, const std::vector<std::string>& paths,
+                               std::vector<FileInfo_t>& files);
+    bool GetSnapArchiveFileID(const std::string& datastore, UINT64& archiveFileId);
+    bool PreRevertOperation(const MountCtx& ctx);
+    bool PerformFileLevelRevert(MountCtx ctx, std::vector<FileInfo_t>& files);
+    bool PostRevertOperation(MountCtx& ctx, const RestoreCtx& restore, const std::vector<std::string>& backupFiles,
+                             const std::vector<std::string>& currentFiles, const VMInfoStructs::SVMInfo& current);
+    bool DeleteFilesFromVM(const VMInfoStructs::SVMInfo& vm, const std::vector<std::string>& backupFiles,
+                           const std::vector<std::string>& currentFiles);
+
     // ---- array snapshot backup: archive file ids of a machine's files ----
     /* 135 */ int GetAFileID(const MountCtx& ctx, const std::string& fileName, DiskType_t kind,
                              unsigned int& archiveFileId) override;
@@ -1500,6 +1546,7 @@ protected:
     std::map<std::string, std::string> m_mapESXServerContexts;        // 23
     std::map<std::string, std::vector<VMInfoStructs::SVMInfo>> m_mapDatastoreVMs;  // 24
     std::map<UINT64, std::list<FileInfo_t>> m_mapRevertFiles;         // 25
+    bool m_bRevertVMRegistered = false;  // the revert found the machine on its host
     ZxThreadPool* m_pSnapThreadPool = nullptr;                        // 26
     ZxSemaphore* m_pSnapSemaphore = nullptr;
     ZxEvent* m_pSnapEvent = nullptr;

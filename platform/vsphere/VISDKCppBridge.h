@@ -489,7 +489,8 @@ public:
     // datastore ("[name]"); its GUID is written back.
     int CreateVM(const std::string& vmName, const std::string& host, const std::string& datastore,
                  const std::string& resourcePool, const std::string& inventoryPath, std::string& vmGuid);
-    // Reads the machine's configuration file again; it must exist.
+    // Reads the machine's configuration file again (it must exist) and
+    // builds the machine's disks and snapshots anew from it.
     int ReloadVM(const std::string& vmName, const std::string& vmGuid);
     // Unregisters and registers the machine from its configuration file:
     // a new reference; vmGuid receives the GUID it has afterwards.
@@ -501,6 +502,12 @@ public:
     // replaced by a new one in the inventory.
     int RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
                    const std::string& resourcePool, const std::string& vmFolder, std::string& vmGuid);
+    // The same with a new BIOS and instance UUID, whatever the file holds.
+    int RegisterVMWithNewUUID(const std::string& host, const std::string& configPath, const std::string& vmName,
+                              std::string& vmGuid);
+    // Nonzero when a machine of that name is registered on the host; 0 when
+    // none is (or the host is unknown, with the last error set).
+    int CheckHostForVMName(const std::string& host, const std::string& vmName);
     // Nonzero with the record when a machine is registered from that
     // configuration file ("[datastore] folder/file").
     int GetVMInfoForVMByVMX(const std::string& configPath, UINT64 mask, int n, VMInfoStructs::SVMInfo& vm);
@@ -551,6 +558,9 @@ private:
     // checks the session; false with the last error set otherwise.
     bool Begin(const char* method, const std::string& args, bool needsSession);
     bool Fail(const std::string& text);
+    // Registration from a configuration file once the call has begun.
+    int Register(const std::string& host, const std::string& configPath, const std::string& vmName,
+                 const std::string& resourcePool, const std::string& vmFolder, bool newIdentity, std::string& vmGuid);
     // The reference of the machine a snapshot call names (creating: unless
     // the method is disabled on it); the world's lock is let go after.
     bool SnapshotTarget(const std::string& vmName, const std::string& vmGuid, bool creating, std::string& vmMoref,

@@ -67,11 +67,73 @@ std::string NormalisedUuid(std::string text) {
     return out.substr(0, 8) + "-" + out.substr(8, 4) + "-" + out.substr(12, 4) + "-" + out.substr(16, 4) + "-" +
            out.substr(20);
 }
+
+
+// The present disks a configuration file names, as a host builds them when
+// it registers or reloads the machine: a mapping descriptor gives a raw
+// device mapping of the LUN its mapping file names.
+bool ConfigDisks(VSphereSim::World& world, const std::string& configPath,
+                 const std::map<std::string, std::string>& pairs, std::vector<VSphereSim::SimDisk>& disks,
+                 std::string& error) {
+    auto value = [&pairs](const std::string& key) {
+        auto it = pairs.find(key);
+        return it == pairs.end() ? std::string() : it->second;
+    };
+    const std::string folder = configPath.substr(0, configPath.rfind('/') + 1);
+    int key = 2000;
+    for (const auto& kv : pairs) {
+        std::string controller;
+        int bus = 0, unit = 0;
+        if (!DiskNode(kv.first, controller, bus, unit) || !EndsWithNoCase(kv.second, ".vmdk")) continue;
+        const std::string node = kv.first.substr(0, kv.first.size() - strlen(".filename"));
+        if (strcasecmp(value(node + ".present").c_str(), "true") != 0) continue;
+        VSphereSim::SimDisk disk;
+        disk.strFile = world.ResolveConfigFileReference(folder, kv.second);
+        std::string local;
+        ZxVDisk::Descriptor descriptor;
+        if (!world.LocalPath(disk.strFile, local, error) || !ZxVDisk::ReadDescriptorFile(local, &descriptor).ok()) {
+            error = "File " + disk.strFile + " was not found";
+            return false;
+        }
+        disk.llCapacity = static_cast<long long>(descriptor.CapacityBytes());
+        if (descriptor.IsRdm()) {
+            bool rdm = false, physical = false;
+            if (!world.MappedLun(disk.strFile, rdm, physical, disk.strLun, error)) return false;
+            disk.nDiskType = physical ? 11 : 10;
+            disk.bThin = false;
+        }
+        disk.nKey = key++;
+        disk.strLabel = "Hard disk " + std::to_string(disks.size() + 1);
+        disk.nBus = bus;
+        disk.nUnit = unit;
+        if (controller != "scsi") disk.strControllerType = controller;
+        const std::string mode = value(node + ".mode");
+        if (mode.compare(0, 12, "independent-") == 0) {
+            disk.bIndependent = true;
+            disk.strMode = mode.substr(12);
+        }
+        disk.strUuid = world.NewUuid();
+        disks.push_back(disk);
+    }
+    return true;
+}
 }  // namespace
 
 int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
                                 const std::string& resourcePool, const std::string& vmFolder, std::string& vmGuid) {
     if (!Begin("RegisterVM", CallArgs({host, configPath, vmName, resourcePool, vmFolder}), true)) return 0;
+    return Register(host, configPath, vmName, resourcePool, vmFolder, false, vmGuid);
+}
+
+int CVISDKCppBridge::RegisterVMWithNewUUID(const std::string& host, const std::string& configPath,
+                                           const std::string& vmName, std::string& vmGuid) {
+    if (!Begin("RegisterVMWithNewUUID", CallArgs({host, configPath, vmName}), true)) return 0;
+    return Register(host, configPath, vmName, std::string(), std::string(), true, vmGuid);
+}
+
+int CVISDKCppBridge::Register(const std::string& host, const std::string& configPath, const std::string& vmName,
+                              const std::string& resourcePool, const std::string& vmFolder, bool newIdentity,
+                              std::string& vmGuid) {
     std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
     std::string error;
     VSphereSim::SimHost* h = nullptr;
@@ -106,8 +168,10 @@ int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& conf
     if (!value("virtualhw.version").empty()) vm.strHardwareVersion = "vmx-" + value("virtualhw.version");
     if (!value("numvcpus").empty()) vm.nNumCPU = atoi(value("numvcpus").c_str());
     if (!value("memsize").empty()) vm.llMemoryMB = atoll(value("memsize").c_str());
-    vm.strGuid = NormalisedUuid(value("uuid.bios"));
-    vm.strInstanceUuid = NormalisedUuid(value("vc.uuid"));
+    if (!newIdentity) {
+        vm.strGuid = NormalisedUuid(value("uuid.bios"));
+        vm.strInstanceUuid = NormalisedUuid(value("vc.uuid"));
+    }
     for (const auto& other : m_world->vms) {
         if (!vm.strGuid.empty() && strcasecmp(other.strGuid.c_str(), vm.strGuid.c_str()) == 0) vm.strGuid.clear();
         if (!vm.strInstanceUuid.empty() && strcasecmp(other.strInstanceUuid.c_str(), vm.strInstanceUuid.c_str()) == 0)
@@ -115,40 +179,50 @@ int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& conf
     }
     if (vm.strGuid.empty()) vm.strGuid = m_world->NewUuid();
     if (vm.strInstanceUuid.empty()) vm.strInstanceUuid = m_world->NewUuid();
-
-    const std::string folder = configPath.substr(0, configPath.rfind('/') + 1);
-    int key = 2000;
-    for (const auto& kv : pairs) {
-        std::string controller;
-        int bus = 0, unit = 0;
-        if (!DiskNode(kv.first, controller, bus, unit) || !EndsWithNoCase(kv.second, ".vmdk")) continue;
-        const std::string node = kv.first.substr(0, kv.first.size() - strlen(".filename"));
-        if (strcasecmp(value(node + ".present").c_str(), "true") != 0) continue;
-        VSphereSim::SimDisk disk;
-        disk.strFile = m_world->ResolveConfigFileReference(folder, kv.second);
-        std::string local;
-        ZxVDisk::Descriptor descriptor;
-        if (!m_world->LocalPath(disk.strFile, local, error) || !ZxVDisk::ReadDescriptorFile(local, &descriptor).ok())
-            return Fail("File " + disk.strFile + " was not found");
-        disk.llCapacity = static_cast<long long>(descriptor.CapacityBytes());
-        disk.nKey = key++;
-        disk.strLabel = "Hard disk " + std::to_string(vm.disks.size() + 1);
-        disk.nBus = bus;
-        disk.nUnit = unit;
-        if (controller != "scsi") disk.strControllerType = controller;
-        const std::string mode = value(node + ".mode");
-        if (mode.compare(0, 12, "independent-") == 0) {
-            disk.bIndependent = true;
-            disk.strMode = mode.substr(12);
-        }
-        disk.strUuid = m_world->NewUuid();
-        vm.disks.push_back(disk);
-    }
+    if (!ConfigDisks(*m_world, configPath, pairs, vm.disks, error)) return Fail(error);
     if (!m_world->ReadSnapshotIndex(vm, error)) return Fail(error);
     m_world->vms.push_back(vm);
     m_world->Log("Registered virtual machine [" + vmName + "] from " + configPath, vm.strHost);
     vmGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
     return 1;
+}
+
+int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGuid) {
+    ZX_FIND_VM("ReloadVM", CallArgs({vmName, vmGuid}));
+    std::string content;
+    if (!m_world->ReadDatastoreFile(vm->strConfigFile, content, error))
+        return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    // The machine is built again from its configuration as it stands now;
+    // a disk it had before keeps its identity.
+    std::vector<VSphereSim::SimDisk> disks;
+    if (!ConfigDisks(*m_world, vm->strConfigFile, ReadPairs(content), disks, error))
+        return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    for (auto& d : disks)
+        for (const auto& old : vm->disks)
+            if (old.strFile == d.strFile && old.nBus == d.nBus && old.nUnit == d.nUnit) {
+                d.nKey = old.nKey;
+                d.strUuid = old.strUuid;
+                d.strLabel = old.strLabel;
+                d.bThin = old.bThin;
+                d.strStoragePolicy = old.strStoragePolicy;
+                d.strControllerType = old.strControllerType;
+            }
+    VSphereSim::SimVM rebuilt = *vm;
+    rebuilt.disks = disks;
+    if (!m_world->ReadSnapshotIndex(rebuilt, error))
+        return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    *vm = rebuilt;
+    m_world->Log("Virtual machine [" + vm->strName + "] reloaded", vm->strHost);
+    return 1;
+}
+
+int CVISDKCppBridge::CheckHostForVMName(const std::string& host, const std::string& vmName) {
+    if (!Begin("CheckHostForVMName", CallArgs({host, vmName}), true)) return 0;
+    std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+    if (!m_world->FindHost(host)) return Fail("Host [" + host + "] was not found.");
+    for (const auto& vm : m_world->vms)
+        if (vm.strName == vmName && vm.strHost == host) return 1;
+    return 0;
 }
 
 int CVISDKCppBridge::GetVMInfoForVMByVMX(const std::string& configPath, UINT64 mask, int n,

@@ -82,15 +82,6 @@ int CVISDKCppBridge::CreateVM(const std::string& vmName, const std::string& host
     return 1;
 }
 
-int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGuid) {
-    ZX_FIND_VM("ReloadVM", CallArgs({vmName, vmGuid}));
-    std::string content;
-    if (!m_world->ReadDatastoreFile(vm->strConfigFile, content, error))
-        return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
-    m_world->Log("Virtual machine [" + vm->strName + "] reloaded", vm->strHost);
-    return 1;
-}
-
 int CVISDKCppBridge::ReregisterVM(const std::string& vmName, std::string& vmGuid) {
     ZX_FIND_VM("ReregisterVM", CallArgs({vmName, vmGuid}));
     if (!m_world->DatastoreFileExists(vm->strConfigFile))

@@ -549,6 +549,16 @@ public:
     static bool GuestRunning(const SimVM& vm);
     // Reads the disk that a descriptor (any layer: a snapshot's file gives
     // the disk as it was then) presents.
+    // Raw device mappings (VSphereWorldRdm.cpp): the mapping file beside a
+    // mapping descriptor names the disk's LUN; reading the descriptor reads
+    // the LUN's image (zeros where nothing was written).
+    bool WriteRdmMapping(const SimDisk& disk, std::string& error);
+    // isRdm false for any other descriptor; lun: canonical name.
+    bool MappedLun(const std::string& datastorePath, bool& isRdm, bool& physical, std::string& lun,
+                   std::string& error) const;
+    bool ReadLunContent(const std::string& canonicalName, unsigned long long offset, void* buffer, size_t length,
+                        std::string& error) const;
+    // A mapping descriptor reads its LUN.
     bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
                          std::string& error) const;
     // The disk of the machine that a file names (any of its layers), and the

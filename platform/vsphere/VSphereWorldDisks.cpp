@@ -80,7 +80,9 @@ bool World::CreateDiskFiles(SimDisk& disk, bool changeTracking, std::string& err
     const unsigned long long capacity =
         (static_cast<unsigned long long>(disk.llCapacity) + ZxVDisk::kSectorSize - 1) / ZxVDisk::kSectorSize *
         ZxVDisk::kSectorSize;
-    if (disk.IsRdm()) return !Fails(ZxVDisk::CreateRdm(local, capacity, disk.nDiskType == 11), error);
+    if (disk.IsRdm())
+        return !Fails(ZxVDisk::CreateRdm(local, capacity, disk.nDiskType == 11), error) &&
+               (disk.strLun.empty() || WriteRdmMapping(disk, error));
     ZxVDisk::CreateOptions o;
     o.ullCapacityBytes = capacity;
     o.provisioning = disk.bThin ? ZxVDisk::Provisioning::Thin : ZxVDisk::Provisioning::Thick;
@@ -142,6 +144,14 @@ bool World::WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, co
 bool World::ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
                             std::string& error) const {
     std::lock_guard<std::recursive_mutex> hold(m_lock);  // no merge under the reader
+    bool rdm = false, physical = false;
+    std::string lun;
+    std::string ignored;
+    if (MappedLun(datastorePath, rdm, physical, lun, ignored) && rdm) return ReadLunContent(lun, offset, buffer, length, error);
+    if (rdm) {
+        error = ignored;
+        return false;
+    }
     std::unique_ptr<ZxVDisk::VDisk> handle;
     return OpenLayer(*this, datastorePath, true, handle, error) && !Fails(handle->Read(offset, buffer, length), error);
 }

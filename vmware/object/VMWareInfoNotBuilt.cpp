@@ -24,7 +24,6 @@ int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_
 // Storage-array snapshots and their metadata
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 // The per-VM engines' catalog of the array snapshot phase.
 bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 

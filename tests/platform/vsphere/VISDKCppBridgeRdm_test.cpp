@@ -2,6 +2,9 @@
 // UUID of its LUN, and a host answers the LUN it sees by that UUID.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -118,4 +121,91 @@ TEST(BridgeRdm, MappingsAddedBesideTheConfigurationInTheAskedMode) {
     }
     ASSERT_NE(0, bridge.GetVMInfoForVM("vm1", "", "", VM_PROP_VM_DISK_LIST, 0, info));
     EXPECT_EQ(3u, info.vecDisks.size());
+}
+
+// The mapping file beside an added mapping is named as a host names it and
+// points at the LUN: the disk reads the LUN's bytes. A descriptor pointed at
+// another mapping file reads that file's LUN once the machine is reloaded,
+// and a registration from the configuration builds the mappings it names.
+TEST(BridgeRdm, MappingFilesPointAtTheirLunAndReloadsFollowTheDescriptors) {
+    WorldBuilder b("vc.rdmread.test");
+    b.Account("admin", "pw");
+    b.Datacenter("DC1");
+    b.Host("esx1").luns = {"naa.6001", "naa.6002"};
+    b.Host("esx2");
+    b.Datastore("ds1", "VMFS", 1LL << 40, {"esx1", "esx2"});
+    b.Lun("naa.6001", 1LL << 20);
+    b.Lun("naa.6002", 1LL << 20);
+    b.Disk(b.VM("vm1", "esx1", "ds1"), 1LL << 20);
+    auto world = b.Build();
+    ScopedServer server("vc.rdmread.test", world);
+    CVISDKCppBridge bridge;
+    ASSERT_NE(0, bridge.Connect("vc.rdmread.test", "admin", "pw"));
+    for (const char* lun : {"naa.6001", "naa.6002"}) {
+        std::filesystem::create_directories(std::filesystem::path(world->LunImagePath(lun)).parent_path());
+        std::ofstream image(world->LunImagePath(lun), std::ios::binary);
+        image.seekp(4096);
+        image << (std::string(lun) == "naa.6001" ? "first lun bytes." : "second lun byte.");
+    }
+    std::string error;
+    const std::string physical = bridge.AddRDMToVM("vm1", "", "vm1", "ds1", true, false, true, "naa.6001");
+    const std::string virt = bridge.AddRDMToVM("vm1", "", "vm1", "ds1", false, false, true, "naa.6002");
+    ASSERT_EQ("[ds1] vm1/vm1_1.vmdk", physical);
+    EXPECT_TRUE(world->DatastoreFileExists("[ds1] vm1/vm1_1-rdmp.vmdk"));
+    EXPECT_TRUE(world->DatastoreFileExists("[ds1] vm1/vm1_2-rdm.vmdk"));
+    auto read = [&](const std::string& disk) {
+        char buffer[17] = {};
+        EXPECT_TRUE(world->ReadDiskContent(disk, 4096, buffer, 16, error)) << error;
+        return std::string(buffer);
+    };
+    EXPECT_EQ("first lun bytes.", read(physical));
+    EXPECT_EQ("second lun byte.", read(virt));
+    char past[8];
+    EXPECT_FALSE(world->ReadDiskContent(virt, (1 << 20) - 4, past, sizeof(past), error));
+
+    // The physical mapping's descriptor now names the virtual one's mapping
+    // file, in virtual mode.
+    std::string descriptor;
+    ASSERT_TRUE(world->ReadDatastoreFile(physical, descriptor, error)) << error;
+    descriptor.replace(descriptor.find("vm1_1-rdmp.vmdk"), strlen("vm1_1-rdmp.vmdk"), "vm1_2-rdm.vmdk");
+    descriptor.replace(descriptor.find("vmfsPassthroughRawDeviceMap"), strlen("vmfsPassthroughRawDeviceMap"),
+                       "vmfsRawDeviceMap");
+    ASSERT_TRUE(world->WriteDatastoreFile(physical, descriptor, error)) << error;
+    ASSERT_NE(0, bridge.ReloadVM("vm1", ""));
+    VMInfoStructs::SVMInfo info;
+    ASSERT_NE(0, bridge.GetVMInfoForVM("vm1", "", "", VM_PROP_VM_DISK_LIST, 0, info));
+    ASSERT_EQ(3u, info.vecDisks.size());
+    EXPECT_EQ(VwDiskTypeVmfsRawDeviceMap, info.vecDisks[1].eDiskType);
+    EXPECT_EQ(world->FindLun("naa.6002")->strUuid, info.vecDisks[1].strLunUuid);
+    EXPECT_EQ("second lun byte.", read(physical));
+
+    // A configuration that no longer names the third disk loses it at the
+    // reload; a configuration that is gone fails the reload.
+    std::string vmx;
+    ASSERT_TRUE(world->ReadDatastoreFile("[ds1] vm1/vm1.vmx", vmx, error)) << error;
+    const std::string present = "scsi0:2.present = \"TRUE\"";
+    ASSERT_NE(std::string::npos, vmx.find(present)) << vmx;
+    vmx.replace(vmx.find(present), present.size(), "scsi0:2.present = \"FALSE\"");
+    ASSERT_TRUE(world->WriteDatastoreFile("[ds1] vm1/vm1.vmx", vmx, error)) << error;
+    ASSERT_NE(0, bridge.ReloadVM("vm1", ""));
+    ASSERT_NE(0, bridge.GetVMInfoForVM("vm1", "", "", VM_PROP_VM_DISK_LIST, 0, info));
+    EXPECT_EQ(2u, info.vecDisks.size());
+
+    // Registered again from its files: with the file's identity, or a new one.
+    ASSERT_NE(0, bridge.UnregisterVM("vm1", ""));
+    EXPECT_EQ(0, bridge.CheckHostForVMName("esx1", "vm1"));
+    std::string guid, newGuid;
+    ASSERT_NE(0, bridge.RegisterVM("esx1", "[ds1] vm1/vm1.vmx", "vm1", "", "", guid)) << bridge.GetLastErrorString();
+    EXPECT_NE(0, bridge.CheckHostForVMName("esx1", "vm1"));
+    EXPECT_EQ(0, bridge.CheckHostForVMName("esx2", "vm1"));
+    EXPECT_EQ(0, bridge.CheckHostForVMName("esx9", "vm1"));
+    EXPECT_NE(std::string::npos, bridge.GetLastErrorString().find("esx9"));
+    ASSERT_NE(0, bridge.GetVMInfoForVM("vm1", guid, "", VM_PROP_VM_DISK_LIST, 0, info));
+    ASSERT_EQ(2u, info.vecDisks.size());
+    EXPECT_EQ(VwDiskTypeVmfsRawDeviceMap, info.vecDisks[1].eDiskType);
+    EXPECT_EQ(world->FindLun("naa.6002")->strUuid, info.vecDisks[1].strLunUuid);
+    ASSERT_NE(0, bridge.UnregisterVM("vm1", guid));
+    ASSERT_NE(0, bridge.RegisterVMWithNewUUID("esx2", "[ds1] vm1/vm1.vmx", "vm1", newGuid));
+    EXPECT_NE(guid, newGuid);
+    EXPECT_NE(0, bridge.CheckHostForVMName("esx2", "vm1"));
 }
