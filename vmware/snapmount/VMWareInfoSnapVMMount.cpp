@@ -53,7 +53,8 @@ int CVMWareInfo::_PreMountVM_SNAP(const MountCtx& ctx, bool& registerOnEsx) {
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Job Result Folder:[%s] for Snap Id:[%s]", m_strMetadataFolder.c_str(),
                     m_strSnapshotJobID.c_str());
-    if (!ReadSnapMetadataXML(m_vecSnapDatastores, ctx)) {
+    // A missing document (-1) leaves no machine to mount either.
+    if (ReadSnapMetadataXML(m_vecSnapDatastores, ctx) != 1) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "ReadSnapMetadataXML Failed");
         SetLastVMError(Code(ErrorCodes::kSnapMetadata));
         return 0;
@@ -290,12 +291,11 @@ int CVMWareInfo::PostRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo
             return 0;
         }
     }
-    // The mappings of the registered machine's raw disks to the mounted LUNs
-    // are not built yet.
-    (void)vm;
-    (void)mounted;
-    m_evDebug.Error(__PRETTY_FUNCTION__, "ChangeRDMMapping failed");
-    return _FailNotAvailable(__PRETTY_FUNCTION__, "ChangeRDMMapping");
+    if (!ChangeRDMMapping(vm, ctx, mounted)) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "ChangeRDMMapping failed");
+        return 0;
+    }
+    return 1;
 }
 
 int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {

@@ -170,6 +170,46 @@ TEST_F(SnapRegistrationTest, RefusalsCarryTheirCodeAndRegisterNothing) {
     }
 }
 
+TEST_F(SnapRegistrationTest, MachineIsRegisteredFromTheCopyOfItsConfigurationDatastore) {
+    obj->m_mapMountedDatastoreNames[copy1] = "ds1";
+    obj->m_mapMountedDatastoreNames[copy2] = "ds2";
+    obj->m_strSnapshotJobID = "12";
+    obj->m_vecSnapDatastores.clear();
+    // The document lists the machine under each datastore it has disks on;
+    // the second datastore comes first.
+    for (const char* ds : {"ds2", "ds1"}) {
+        VMInfoStructs::SDatastoreInfo info;
+        info.strName = ds;
+        info.strUuid = ds == std::string("ds1") ? kDs1Uuid : kDs2Uuid;
+        info.vecVMs.push_back(vm);
+        obj->m_vecSnapDatastores.push_back(info);
+    }
+    EvLogCapture log;
+    ASSERT_EQ(1, obj->_MountVM_SNAP_ESXDS(ctx)) << log.All();
+    EXPECT_NE(std::string::npos, log.All().find("Datastore [ds2] is not the required Datastore for registering VMX"));
+    const std::string name = "app_12_QY_BACKUP";
+    EXPECT_EQ(name, ctx.m_strCentricVMName);
+    SimVM* copy = Registered(name);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(copy->strGuid, ctx.m_strCentricVMGuid);
+    EXPECT_EQ("ds1", ctx.m_vmInfo.strDatastoreName);
+
+    // A machine of that name is used as it is.
+    const std::string guid = ctx.m_strCentricVMGuid;
+    ctx.m_strCentricVMGuid.clear();
+    ASSERT_EQ(1, obj->_MountVM_SNAP_ESXDS(ctx));
+    EXPECT_EQ(guid, ctx.m_strCentricVMGuid);
+    size_t copies = 0;
+    for (const auto& v : world->vms) copies += v.strName == name;
+    EXPECT_EQ(1u, copies);
+
+    // A machine that no datastore lists is not mounted.
+    obj->SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
+    ctx.m_strVMGuid = "00000000-0000-0000-0000-000000000099";
+    EXPECT_EQ(0, obj->_MountVM_SNAP_ESXDS(ctx));
+    EXPECT_EQ(ErrorCodes::kVMNotFound, Code());
+}
+
 TEST_F(SnapRegistrationTest, OlderDocumentWithoutSoftwareSnapshotIsRefused) {
     struct Row {
         const char* version;
