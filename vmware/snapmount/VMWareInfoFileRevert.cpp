@@ -353,7 +353,31 @@ bool CVMWareInfo::PostRevertOperation(MountCtx& ctx, const RestoreCtx& restore,
                             guid.c_str());
         }
     }
-    if (!DeleteFilesFromVM(current, backupFiles, currentFiles))
+    // A file the reverted machine's disks still use is never a new one: a
+    // backup file list that lacks the disks must not take them away.
+    std::vector<std::string> unused = currentFiles;
+    VMInfoStructs::SVMInfo reverted;
+    if (m_pBridge->GetVMInfoForVM(name, guid, std::string(), kCurrentVMMask, 0, reverted)) {
+        std::set<std::string> used;
+        for (const auto& disk : reverted.fileLayout.vecDisks) {
+            std::vector<std::string> layers{disk.strFileName, disk.strParentPath};
+            for (const auto& child : disk.vecChildDisks) layers.push_back(child.strFileName);
+            for (const auto& layer : layers) {
+                std::string flat, ctk, delta, deltaCtk;
+                GetFlatVMDKName(layer, flat, ctk, false);
+                GetFlatVMDKName(layer, delta, deltaCtk, true);
+                for (const std::string& f : {layer, flat, ctk, delta, deltaCtk}) used.insert(Lower(f));
+            }
+        }
+        unused.erase(std::remove_if(unused.begin(), unused.end(),
+                                    [&](const std::string& f) { return used.count(Lower(f)) != 0; }),
+                     unused.end());
+    } else {
+        // Without the machine's disks nothing can be told apart safely.
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Cannot read the disks of VM [%s]; no file is deleted", name.c_str());
+        unused.clear();
+    }
+    if (!DeleteFilesFromVM(current, backupFiles, unused))
         m_evDebug.Error(__PRETTY_FUNCTION__, "DeleteFilesFromVM Failed");
     if (restore.m_bPowerOn) {
         if (m_pBridge->PowerOnVM(name, guid))

@@ -92,7 +92,8 @@ protected:
             d.strUuid = disk.strDiskGuid.empty() ? world->NewUuid() : disk.strDiskGuid;
             d.nUnit = static_cast<int>(vm->disks.size());
             vm->disks.push_back(d);
-            return true;
+            // As a host does: the configuration names the machine's disks.
+            return world->WriteConfigDisks(*vm, error);
         };
         hooks.connectAndOpen = [this](const RestoreCtx&, const SVMInfo& vm, const std::string&) {
             connected.push_back(vm.strVMName);
