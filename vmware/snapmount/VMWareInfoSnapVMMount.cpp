@@ -53,8 +53,12 @@ int CVMWareInfo::_PreMountVM_SNAP(const MountCtx& ctx, bool& registerOnEsx) {
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Job Result Folder:[%s] for Snap Id:[%s]", m_strMetadataFolder.c_str(),
                     m_strSnapshotJobID.c_str());
-    // A missing document (-1) leaves no machine to mount either.
-    if (ReadSnapMetadataXML(m_vecSnapDatastores, ctx) != 1) {
+    // A missing document (-1) leaves no machine to mount either. The read
+    // forgets the object's metadata list, which a caller may hold.
+    const std::vector<VMInfoStructs::SDatastoreInfo> held = m_vecMetadataDatastores;
+    const int read = ReadSnapMetadataXML(m_vecSnapDatastores, ctx);
+    m_vecMetadataDatastores = held;
+    if (read != 1) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "ReadSnapMetadataXML Failed");
         SetLastVMError(Code(ErrorCodes::kSnapMetadata));
         return 0;
