@@ -422,7 +422,9 @@ public:
     // The name under which the export holds a disk of the backed-up machine.
     std::string GeneratePxfsVMDKName(const CWqString& fileName, const CWqString& controllerType, int bus, int unit);
     // Fresh "uuid.bios" and "vc.uuid" (written into the file when asked).
-    bool CreateAndAddUUIDToVMX(VMXFile& file, CWqString& biosUuid, CWqString& instanceUuid, bool write);
+    // A new "uuid.bios" and, when asked, a new "vc.uuid"; both given back
+    // in the configuration file's form.
+    bool CreateAndAddUUIDToVMX(VMXFile& file, CWqString& biosUuid, CWqString& instanceUuid, bool setInstanceUuid);
     // Each disk entry of the configuration names the file the export holds
     // for it, or is disconnected (not on the export, or not wanted).
     void _PointDisksAtExport(VMXFile& vmx, const VMInfoStructs::SVMInfo& configInfo, const VMXFile& catalog,
@@ -447,9 +449,58 @@ public:
     // True when the machine is off afterwards, also when it was off already.
     bool _PowerOffForLiveUnmount(const std::string& vmName, const std::string& vmGuid);
     void _LiveMountEnsureError(int code, const std::string& details = std::string());
-    // Steps of the storage-array snapshot mounts and metadata that the live
-    // mount calls (those not built yet are in VMWareInfoSnapMountPending.cpp).
-    int _PreMountVM_SNAP(const MountCtx& ctx, bool& mounted);
+
+    // ---- one machine mounted from a mounted array snapshot ----
+    // (VMWareInfoSnapVMMount.cpp) registerOnEsx: cleared when the machine is
+    // mounted without a registration (per-VM engine, proxy-less).
+    int _PreMountVM_SNAP(const MountCtx& ctx, bool& registerOnEsx);
+    int _MountVM_SNAP_VMCentric(const MountCtx& ctx);
+    int _MountVM_SNAP_Local(const MountCtx& ctx);
+    int _MountVM_SNAP_ESXDS(const MountCtx& ctx);
+    // Source datastore name to the name its snapshot is mounted under.
+    int _PopulateOrgDStoMountedDSMap(const MountCtx& ctx, std::map<std::string, std::string>& mounted,
+                                     std::vector<VMInfoStructs::SDatastoreInfo>& datastores);
+    int PreRegisterVM_SNAP(const MountCtx& ctx, VMInfoStructs::SVMInfo& vm, const std::string& sourceDs,
+                           const std::string& mountedDs, std::string& host, std::string& vmxPath,
+                           std::string& regName, bool& dsMatches, bool& needsRegistration);
+    // Clears the identity of a configuration file on a datastore.
+    int ClearVMXUUIDs(const std::string& host, const std::string& vmxPath, const MountCtx& ctx);
+    // The ESX host on which machines of the snapshot are registered.
+    static const std::string& SnapRegistrationHost(const MountCtx& ctx);
+    // A name that may be joined to a local folder: not empty, ".", ".." and
+    // without "/".
+    static bool IsPlainFileName(const std::string& name);
+
+    // ---- registration of a machine from a mounted array snapshot ----
+    // (VMWareInfoSnapRegistration.cpp)
+    int RegisterVM_SNAP(VMInfoStructs::SVMInfo& vm, const MountCtx& ctx, std::string& regName,
+                        const std::map<std::string, std::string>& mounted);
+    struct SSnapRegistrationHost {
+        std::string strHost;
+        std::string strDatacenter;
+        int nVersion = 0;
+    };
+    // A datastore path split, its file part a plain name; else 16.
+    bool _SplitSnapVMPath(const std::string& path, CWqString& datastore, CWqString& folder, CWqString& file);
+    // "<file>.copy" of the datastore folder into the local folder as <file>.
+    bool _FetchWorkingCopy(const SSnapRegistrationHost& at, const std::string& file, const std::string& datastore,
+                           const std::string& folder, const std::string& localFolder);
+    bool _MountedNameOfBaseDatastore(const MountCtx& ctx, const std::string& baseDs,
+                                     const std::map<std::string, std::string>& mounted, std::string& name);
+    // One disk descriptor on a mounted datastore pointed from the source's
+    // datastore UUID to the mounted one.
+    bool _RewriteDescriptorOnMounted(const SSnapRegistrationHost& at, const MountCtx& ctx, const std::string& layer,
+                                     const std::map<std::string, std::string>& mounted, const std::string& sourceUuid,
+                                     const std::string& mountedUuid);
+    // The configuration file and the snapshot list in folder pointed from
+    // the source volume to the mounted one; the flags tell which changed.
+    void _PointConfigAndListAtVolume(const std::string& configFile, const std::string& vmsdFile,
+                                     const std::string& folder, const std::string& sourceUuid,
+                                     const std::string& mountedUuid, bool& configChanged, bool& vmsdChanged);
+    bool _PointDisksAtMountedDatastores(const SSnapRegistrationHost& at, VMInfoStructs::SVMInfo& vm,
+                                        const MountCtx& ctx, const std::map<std::string, std::string>& mounted,
+                                        VMXFile& vmx, const std::string& configFile, const std::string& vmsdFile,
+                                        bool& configChanged, bool& vmsdChanged);
 
     // ---- files of a machine registered from a mounted array snapshot ----
     // (VMWareInfoRegistrationRewrites.cpp) The local copies in the mount

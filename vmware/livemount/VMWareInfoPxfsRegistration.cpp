@@ -51,21 +51,30 @@ std::string CVMWareInfo::GeneratePxfsVMDKName(const CWqString& fileName, const C
     return GetEncodedIndexingName(name.str());
 }
 
-bool CVMWareInfo::CreateAndAddUUIDToVMX(VMXFile& file, CWqString& biosUuid, CWqString& instanceUuid, bool write) {
-    std::string bios, instance;
-    if (!CreateGuid(bios) || !CreateGuid(instance)) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to create new identities");
-        return false;
-    }
-    biosUuid = bios.c_str();
-    instanceUuid = instance.c_str();
-    if (write) {
-        CWqString vmxBios = biosUuid, vmxInstance = instanceUuid;
-        ReformatGuidToVMX(vmxBios);
-        ReformatGuidToVMX(vmxInstance);
-        file.SetValue("uuid.bios", vmxBios.c_str());
-        file.SetValue("vc.uuid", vmxInstance.c_str());
-    }
+bool CVMWareInfo::CreateAndAddUUIDToVMX(VMXFile& file, CWqString& biosUuid, CWqString& instanceUuid,
+                                        bool setInstanceUuid) {
+    // Each identity in the configuration file's own form; the new values go
+    // back to the caller in that form (the snapshot state files take it).
+    auto renew = [&](const char* key, CWqString& out, std::string& before) {
+        std::string guid;
+        if (!CreateGuid(guid)) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to create a new [%s]", key);
+            return false;
+        }
+        out = guid.c_str();
+        ReformatGuidToVMX(out);
+        before = file.GetValue(key);
+        file.SetValue(key, out.c_str());
+        return true;
+    };
+    std::string before;
+    if (!renew("uuid.bios", biosUuid, before)) return false;
+    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Original BIOS UUID: [%s] Generated BIOS UUID: [%s]", before.c_str(),
+                       biosUuid.c_str());
+    if (!setInstanceUuid) return true;
+    if (!renew("vc.uuid", instanceUuid, before)) return false;
+    m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, "Original VC UUID: [%s] Generated VC UUID: [%s]", before.c_str(),
+                       instanceUuid.c_str());
     return true;
 }
 

@@ -25,18 +25,9 @@ int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 
-
 // Application-aware mounts and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::AppAwareUnMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
-    return ZX_NOT_AVAILABLE();
-}
-
-// Flows the mount routers and the changed-block policy reach: the
-// streaming mount, the backup-store mount and the storage-array snapshot
-// mounts. Each fails with a logged error and the not-available code.
-int CVMWareInfo::_MountVM_SNAP(const MountCtx&) { return ZX_NOT_AVAILABLE(); }
 
 // Steps whose failure their callers tolerate: logged, no error code, so a
 // caller that goes on is not left with one.

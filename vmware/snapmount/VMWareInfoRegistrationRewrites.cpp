@@ -354,25 +354,8 @@ int CVMWareInfo::UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& v
         if (EqualNoCase(diskDs.str(), baseDs.str()) && EqualNoCase(diskFolder.str(), baseFolder.str())) {
             m_evDebug.Debug(__PRETTY_FUNCTION__,
                             "Same Datastore with same config Dir.Check for VMX file configuration for Multi datastore");
-            const int config = UpdateVMDKFileWithDatastoreUUID(vmxName.str(), local, originalUuid, mountedUuid);
-            if (config == -1) {
-                m_evDebug.Debug(__PRETTY_FUNCTION__, "vmx file doesn't have /vmfs label..Soft failure");
-                continue;
-            }
-            if (config == 0) {
-                m_evDebug.Debug(__PRETTY_FUNCTION__, "Unable to update VMFS label in vmx file ...Soft failure");
-                continue;
-            }
-            updated = true;
-            const int list = UpdateVMDKFileWithDatastoreUUID(vmsdName.str(), local, originalUuid, mountedUuid);
-            if (list == 0) {
-                m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Update VMSD file [%s]...Soft failure", vmsdName.c_str());
-            } else if (list == -1) {
-                m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to get /vmfs name in the vmsd file...Soft failure");
-            } else {
-                m_evDebug.Debug(__PRETTY_FUNCTION__, "VMSD File updated successfully");
-                vmsdChanged = true;
-            }
+            _PointConfigAndListAtVolume(vmxName.str(), vmsdName.str(), local, originalUuid, mountedUuid, updated,
+                                        vmsdChanged);
             continue;
         }
 
@@ -438,6 +421,33 @@ int CVMWareInfo::UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& v
         }
     }
     return 1;
+}
+
+void CVMWareInfo::_PointConfigAndListAtVolume(const std::string& configFile, const std::string& vmsdFile,
+                                              const std::string& folder, const std::string& sourceUuid,
+                                              const std::string& mountedUuid, bool& configChanged,
+                                              bool& vmsdChanged) {
+    // Neither failure stops the registration: a file without volume paths
+    // has nothing to point elsewhere.
+    const int config = UpdateVMDKFileWithDatastoreUUID(configFile, folder, sourceUuid, mountedUuid);
+    if (config == -1) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "vmx file doesn't have /vmfs label..Soft failure");
+        return;
+    }
+    if (config == 0) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Unable to update VMFS label in vmx file ...Soft failure");
+        return;
+    }
+    configChanged = true;
+    const int list = UpdateVMDKFileWithDatastoreUUID(vmsdFile, folder, sourceUuid, mountedUuid);
+    if (list == 0) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Update VMSD file [%s]...Soft failure", vmsdFile.c_str());
+    } else if (list == -1) {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Unable to get /vmfs name in the vmsd file...Soft failure");
+    } else {
+        m_evDebug.Error(__PRETTY_FUNCTION__, "VMSD File updated successfully");
+        vmsdChanged = true;
+    }
 }
 
 bool CVMWareInfo::GetUpdatedVMDKInfo(const std::string& baseName, VMInfoStructs::SVMInfo& vm,

@@ -202,7 +202,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Mounted the snap to additional host: [%s]",
                                 local.strHostName.c_str());
                 m_bMountToLocalProxy = true;
-                c_localVMHost = local.strHostName;
+                SetLocalVMHost(local.strHostName);
             } else if (!SnapRoles::CoordinatorNode(ctx)) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__,
                                 "Failing because mount to additional host: [%s] failed for controller node",

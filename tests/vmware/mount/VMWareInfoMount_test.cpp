@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 
@@ -78,13 +79,15 @@ TEST_F(VMWareInfoMountTest, EachJobKindAndMethodReachesItsFlow) {
              c.m_vmInfo.nSnapErrorCode = 17;  // the snapshot phase failed the machine
          },
          17, "failed with error code: [17]"},
-        {"backup copy", true, [](MountCtx& c) { c.m_bBackupCopy = true; }, kNotAvailable, "_MountVM_SNAP Failed"},
+        // Without a job document no machine is mounted from the snapshot.
+        {"backup copy", true, [](MountCtx& c) { c.m_bBackupCopy = true; }, ErrorCodes::kSnapMetadata,
+         "_MountVM_SNAP Failed"},
         {"snapshot metadata", true,
          [](MountCtx& c) {
              c.m_bSnapBackup = true;
              c.m_bBackupCopy = true;
          },
-         kNotAvailable, "_MountVM_SNAP Failed"},
+         ErrorCodes::kSnapMetadata, "_MountVM_SNAP Failed"},
         {"backup-store export", true,
          [](MountCtx& c) {
              c.m_bBackupCopy = true;

@@ -28,7 +28,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     SnapRestoreCtx snapRestore;
     std::string text;
     VMInfoStructs::SDiskChangeInfo changes;
-    std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
 
     const std::vector<SNotBuilt> rows = {
         {84, "QueryModifiedDiskAreas",
@@ -37,7 +36,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
         {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
         {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
         {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
-        {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},
     };
     const int kNotAvailable = 257;
     for (const SNotBuilt& row : rows) {

@@ -12,102 +12,10 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/snapmount/MountedCopyFixture.h"
 #include "tests/vmware/snapmount/StateFileConfig.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/config/VMXFile.h"
-
-using namespace VSphereSim;
-namespace fs = std::filesystem;
-
-namespace {
-const char kDs1Uuid[] = "5f3c0001-1a2b3c4d-5e6f-0050569a0001";
-const char kDs2Uuid[] = "5f3c0002-1a2b3c4d-5e6f-0050569a0002";
-const char kCopy1Uuid[] = "6a7b0001-99887766-5544-0050569b0001";
-const char kCopy2Uuid[] = "6a7b0002-99887766-5544-0050569b0002";
-const char kFreshBios[] = "56 4d 10 20 30 40 50 60-70 80 90 a0 b0 c0 d0 e0";
-const int kHostVersion = 703;
-
-struct RewriteObject : CVMWareInfo {
-    explicit RewriteObject(VirtualServerInstanceType t) : CVMWareInfo(t) {}
-    using CVMWareInfo::m_vecSnapDatastores;
-};
-
-class RegistrationRewritesTest : public ::testing::Test {
-protected:
-    RegistrationRewritesTest() {
-        CVMWareInfo::ResetLocalVMIdentityForTest();
-        CVMWareInfo::ResetUploadSizeCheckForTest();
-        WorldBuilder b("vc.rewrite.test");
-        b.Account("admin", "pw");
-        b.Datacenter("DC1");
-        b.Host("esx1");
-        b.Datastore("ds1").strUuid = kDs1Uuid;
-        b.Datastore("ds2").strUuid = kDs2Uuid;
-        SimVM& vm = b.VM("app", "esx1", "ds1");
-        b.Disk(vm, 1 << 20);
-        b.Disk(vm, 1 << 20, "ds2");
-        b.Disk(vm, 1 << 20);
-        // Redo logs beside the configuration: the second disk's chain
-        // continues on the first datastore.
-        vm.extraConfig.emplace_back("workingDir", "[ds1] app");
-        vm.extraConfig.emplace_back("snapshot.redoNotWithParent", "TRUE");
-        world = b.Build();
-        server.reset(new ScopedServer("vc.rewrite.test", world));
-        obj.reset(new RewriteObject(static_cast<VirtualServerInstanceType>(101)));
-        EXPECT_NE(0, obj->GetBridge()->Connect("vc.rewrite.test", "admin", "pw"));
-        for (auto* ds : {world->FindDatastore("ds1"), world->FindDatastore("ds2")}) {
-            VMInfoStructs::SDatastoreInfo info;
-            info.strName = ds->strName;
-            info.strUuid = ds->strUuid;
-            obj->m_vecSnapDatastores.push_back(info);
-        }
-    }
-    ~RegistrationRewritesTest() override {
-        obj.reset();
-        CVMWareInfo::ResetLocalVMIdentityForTest();
-        CVMWareInfo::ResetUploadSizeCheckForTest();
-    }
-
-    SimVM& App() { return *world->FindVM("app", "", false, error); }
-
-    // A copy of the datastore's files under a new name and UUID, as an array
-    // snapshot mounted with a new signature shows them.
-    std::string MountCopy(const std::string& source, const std::string& uuid) {
-        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
-        SimDatastore copy = *world->FindDatastore(source);
-        copy.strName = source + "_QY_BACKUP_12_1_7";
-        copy.strUuid = uuid;
-        copy.strMoref = world->NewMoref("datastore");
-        copy.strUrl = "ds:///vmfs/volumes/" + uuid + "/";
-        copy.strFolder = world->Root() + "/copy-" + source;
-        copy.luns.clear();
-        fs::copy(world->FindDatastore(source)->strFolder, copy.strFolder, fs::copy_options::recursive);
-        world->datastores.push_back(copy);
-        mountedNames[source] = copy.strName;
-        VMInfoStructs::SDatastoreInfo info;
-        info.strName = copy.strName;
-        info.strUuid = uuid;
-        mounted[source] = info;
-        return copy.strName;
-    }
-
-    std::string Remote(const std::string& path) {
-        std::string content;
-        EXPECT_TRUE(world->ReadDatastoreFile(path, content, error)) << error;
-        return content;
-    }
-
-    ZXVMDetect::ScopedIdentity identity;
-    ZxEnv::FakeTime clock;
-    std::shared_ptr<World> world;
-    std::unique_ptr<ScopedServer> server;
-    std::unique_ptr<RewriteObject> obj;
-    std::map<std::string, std::string> mountedNames;
-    std::map<std::string, VMInfoStructs::SDatastoreInfo> mounted;
-    ZxTest::TempDir mnt;
-    std::string error;
-};
-}  // namespace
 
 TEST_F(RegistrationRewritesTest, MountedCopyNamesOnlyTheMountedVolumesAndLeavesTheFilteredDiskOff) {
     std::string moref;
@@ -126,16 +34,7 @@ TEST_F(RegistrationRewritesTest, MountedCopyNamesOnlyTheMountedVolumesAndLeavesT
 
     const std::string copy1 = MountCopy("ds1", kCopy1Uuid);
     MountCopy("ds2", kCopy2Uuid);
-    // The source's base disk changes after the snapshot: the copy must not
-    // read it.
-    std::string local;
-    ASSERT_TRUE(world->LocalPath("[ds2] app/app_1-flat.vmdk", local, error)) << error;
-    {
-        FILE* f = fopen(local.c_str(), "r+b");
-        ASSERT_NE(nullptr, f);
-        fwrite("SOURCE!!!", 1, 9, f);
-        fclose(f);
-    }
+    ChangeSourceBase();
 
     VMInfoStructs::SVMInfo vm;
     ASSERT_EQ(1, obj->GetVMInfoForVM("app", App().strGuid, "", VM_PROP_VM_DISK_LIST | VM_PROP_VM_DS_FILE_LIST, 0, vm));

@@ -196,20 +196,9 @@ protected:
 
         // A backup copy's mount: the job's array snapshots on the host.
         SMVolSnapInfo record;
-        record.reset(0);
-        record.setRetrieveValidFlags(0x25);
-        record.setSnapJobId(kJobId);
-        record.setSnapActionFlags(2);
         ZXSnapClientAPI client;
-        ASSERT_TRUE(client.getVolumeSnaps(record)) << record.getErrorString();
-        for (auto& v : record.getVolumes()) {
-            v.setMountPath(std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser +
-                           ",password:" + kPassword + "}");
-            v.setMountPathFlag(true);
-        }
-        ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+        MountJobSnapshots(record);
         std::string error;
-        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
 
         VISDKCppBridge::CVISDKCppBridge bridge;
         ASSERT_EQ(1, bridge.Connect(kServer, kUser, kPassword));
@@ -263,6 +252,88 @@ protected:
         EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
     }
 
+    // The job's array snapshots mounted on the host by the snapshot
+    // manager, and the disk kit told the mounted datastores.
+    void MountJobSnapshots(SMVolSnapInfo& record) {
+        record.reset(0);
+        record.setRetrieveValidFlags(0x25);
+        record.setSnapJobId(kJobId);
+        record.setSnapActionFlags(2);
+        ZXSnapClientAPI client;
+        ASSERT_TRUE(client.getVolumeSnaps(record)) << record.getErrorString();
+        for (auto& v : record.getVolumes()) {
+            v.setMountPath(std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser +
+                           ",password:" + kPassword + "}");
+            v.setMountPathFlag(true);
+        }
+        ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+        std::string error;
+        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
+    }
+
+    // A backup copy of each machine through the library: registered from
+    // the mounted snapshot under its job name, read through the streaming
+    // mount as at its machine snapshot, unregistered by the unmount.
+    void CopyEachMachine() {
+        Start();
+        WriteAll('A');
+        array->SetCreateHook([this] { WriteAll('M'); });
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        WriteAll('Z');
+        SMVolSnapInfo record;
+        MountJobSnapshots(record);
+        IVMInfo* api = obj.get();
+        for (size_t m = 0; m < kMachines.size(); ++m) {
+            const Machine& machine = kMachines[m];
+            SCOPED_TRACE(machine.name);
+            MountCtx copy = ZxTest::StreamingMountCtx(*world, machine.name, m_dir.File("copy-" + machine.name));
+            copy.m_strCentricVMName.clear();
+            copy.m_strCentricVMGuid.clear();
+            copy.m_bBackupCopy = true;
+            copy.m_strMetadataFolder = ctx.m_strMetadataFolder;
+            copy.m_nSnapshotJobID = kJobId;
+            copy.m_nZenfoldID = ctx.m_nZenfoldID;
+            copy.m_nSnapEngineID = ctx.m_nSnapEngineID;
+            copy.m_hostCredentials.strUrl = "esx1";
+            ASSERT_EQ(1, api->MountVM(copy)) << log.All();
+            const std::string registered = machine.name + "_" + std::to_string(kJobId) + "_QY_BACKUP";
+            EXPECT_EQ(registered, copy.m_strCentricVMName);
+            {
+                std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+                std::string error;
+                VSphereSim::SimVM* vm = world->FindVM(registered, "", false, error);
+                ASSERT_NE(nullptr, vm) << error;
+                EXPECT_NE(VM(machine.name).strGuid, vm->strGuid);
+                for (const auto& disk : vm->disks)
+                    for (const auto& layer : disk.Layers())
+                        EXPECT_NE(std::string::npos, layer.find("_QY_BACKUP_")) << layer;
+            }
+            std::vector<VMInfoStructs::SMountInfoFull> report;
+            ASSERT_EQ(1, api->GetFullMountInfo(copy, report)) << log.All();
+            std::vector<std::string> disks;
+            for (const auto& r : report)
+                if (r.nFileBacked == 1)
+                    for (const auto& d : r.vecDisks) disks.push_back(d.strFileName);
+            ASSERT_EQ(machine.datastores.size(), disks.size());
+            for (size_t d = 0; d < disks.size(); ++d) {
+                VmdkHandle handle;
+                ASSERT_EQ(1, api->GetVmdkHandle(registered, copy.m_strCentricVMGuid, disks[d], handle)) << disks[d];
+                std::string bytes(kPatternSize, 0);
+                ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512,
+                                           reinterpret_cast<unsigned char*>(&bytes[0])))
+                    << log.All();
+                EXPECT_TRUE(bytes == Pattern('A', m, d)) << disks[d];
+            }
+            api->UnmountVM(copy);
+            std::string error;
+            EXPECT_EQ(nullptr, world->FindVM(registered, "", false, error));
+        }
+        ZXSnapClientAPI client;
+        EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
     std::shared_ptr<VSphereSim::World> world;
     std::unique_ptr<VSphereSim::ScopedServer> server;
     std::shared_ptr<ArraySim::SnapArray> array;
@@ -276,6 +347,10 @@ protected:
 
 TEST_F(SnapBackupEndToEndTest, DisksReadAsWhenTheMachinesWereSnapped) {
     ZxTest::RunInChild([&] { BackUpAndReadBack(false); });
+}
+
+TEST_F(SnapBackupEndToEndTest, BackupCopyRegistersEachMachineFromTheSnapshotAndReadsItsDisks) {
+    ZxTest::RunInChild([&] { CopyEachMachine(); });
 }
 
 TEST_F(SnapBackupEndToEndTest, ACrashConsistentJobReadsAsAtTheArraySnapshot) {
