@@ -67,13 +67,7 @@ int CVMWareInfo::_InitRestoreVM_VCB4_Replication(const RestoreCtx& ctx) {
         ctx.m_nSyncKind = kIncrementalSync;
         const int result = _InitRestoreVM_VCB4_VMReplication(ctx);
         if (!result) {
-            if (m_pBridge->CheckConnection() == 0) {
-                m_evDebug.Debug(__PRETTY_FUNCTION__,
-                                "Connection to vCenter/ESX Server has been lost while initializing the replicated VM "
-                                "[%s]",
-                                ctx.m_strVMName.c_str());
-                SetLastVMError(Code(ErrorCodes::kConnectionLost));
-            }
+            _ReportLostReplicaConnection(ctx);
             // The clean-up's own failures record their own codes; the
             // initialisation's code stands otherwise.
             const SLastVMError failure = GetLastVMErrorPair();

@@ -340,6 +340,23 @@ public:
     int _RestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
     int _PostRestoreVM_VCB4_FullVM(const RestoreCtx& ctx);
     int SynchronizeVMXFileAfterRestore(const RestoreCtx& ctx, bool reRegister);
+    // The machine a restore writes into, as its configuration rewrite needs
+    // it: its configuration file's place, its host version number and the
+    // texts its current configuration file gives. _ReadRestoreTargetConfig
+    // also gives the file list the device nodes (and, with takeVmfsPath,
+    // the VMFS paths of the record) and leaves the downloaded file in
+    // localFolder under its own name.
+    struct SRestoreTargetConfig {
+        std::string datastore, folder, file, baseName, datacenter;
+        int hostVersion = 0;
+        CWqString locationUuid, swapName, stubLine, hostLog;
+    };
+    bool _ReadRestoreTargetConfig(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm,
+                                  const std::string& localFolder, bool takeVmfsPath, SRestoreTargetConfig& target);
+    // The source's name and identity texts from a backed-up configuration
+    // file into the context; the file's own name wins over its display name.
+    void _ReadBackedUpVMXIdentity(const RestoreCtx& ctx, const std::string& path, const std::string& fileName,
+                                  CWqString& hwVersion, std::map<std::string, std::string>& devices);
     bool CheckVMExistsForRestore(const RestoreCtx& ctx, bool& exists, bool& archived);
     bool DeleteVMForRestore(const RestoreCtx& ctx);
     // False when the count could not be had; possible tells the outcome.
@@ -779,7 +796,25 @@ public:
     int _PreRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     int _RestoreVM_VCB4_Replication(const RestoreCtx& ctx);
     int _PostRestoreVM_VCB4_Replication(const RestoreCtx& ctx);
-    void CloseRestoreVM_Replication(const RestoreCtx& ctx);
+    int CloseRestoreVM_Replication(const RestoreCtx& ctx);
+    // The phases' own work; the phases above add the lost-connection check
+    // (48) and, for the restore phase, the clean-up and change tracking.
+    int _PreRestoreVM_VCB4_VMReplication(const RestoreCtx& ctx);
+    int _RestoreVM_VCB4_VMReplication(const RestoreCtx& ctx);
+    int _PostRestoreVM_VCB4_VMReplication(const RestoreCtx& ctx);
+    // True, with 48 recorded, when the bridge's connection is lost.
+    bool _ReportLostReplicaConnection(const RestoreCtx& ctx);
+    // The finished standby imported into vCloud Director when the object
+    // has a vCloud connection; false when the run must fail.
+    bool _ImportReplicaInvCloud(const RestoreCtx& ctx);
+    // Each disk entry's change id at the integrity snapshot.
+    void _RecordReplicaChangeIds(const RestoreCtx& ctx);
+    // The standby's configuration files rewritten from the backed-up ones
+    // and uploaded; with the replicate-to-snapshot option merged by
+    // ModifyVMXFile_Replication, which replaces the backed-up file in place.
+    int _RestoreVM_Config(const RestoreCtx& ctx);
+    bool ModifyVMXFile_Replication(const std::string& drConfigPath, const std::string& backedUpConfigPath,
+                                   const RestoreCtx& ctx);
     bool HandleVMSnapshotCleanupOnFailure(const RestoreCtx& ctx);
     // Replication's first phase: the checks on an existing standby, its
     // creation on a first run, and the preparation of an existing one

@@ -863,6 +863,12 @@ void CallControl::FailCall(const std::string& method, const std::string& text, i
     m_failures[method] = Failure{text, times};
 }
 
+void CallControl::FailCallWithArg(const std::string& method, const std::string& argText, const std::string& text,
+                                  int times) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_argFailures.push_back(ArgFailure{method, argText, Failure{text, times}});
+}
+
 void CallControl::DelayCall(const std::string& method, unsigned long ms) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_delays[method] = ms;
@@ -871,6 +877,7 @@ void CallControl::DelayCall(const std::string& method, unsigned long ms) {
 void CallControl::ClearFailures() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_failures.clear();
+    m_argFailures.clear();
     m_delays.clear();
 }
 
@@ -892,6 +899,12 @@ bool CallControl::Begin(const std::string& method, const std::string& args, std:
     }
     if (delay) WQSLEEP(delay);
     std::lock_guard<std::mutex> hold(m_lock);
+    for (auto a = m_argFailures.begin(); a != m_argFailures.end(); ++a) {
+        if (a->method != method || args.find(a->argText) == std::string::npos) continue;
+        error = a->failure.text;
+        if (a->failure.times > 0 && --a->failure.times == 0) m_argFailures.erase(a);
+        return false;
+    }
     auto f = m_failures.find(method);
     if (f == m_failures.end()) return true;
     error = f->second.text;

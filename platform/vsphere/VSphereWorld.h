@@ -314,6 +314,10 @@ public:
     // The next `times` calls of the method fail with the text (-1: every
     // call until cleared).
     void FailCall(const std::string& method, const std::string& text, int times = -1);
+    // The same for calls of the method whose argument text contains
+    // argText (a file name, a machine).
+    void FailCallWithArg(const std::string& method, const std::string& argText, const std::string& text,
+                         int times = -1);
     // Each call of the method first sleeps this long through the process's
     // sleep helper (a fake clock in tests).
     void DelayCall(const std::string& method, unsigned long ms);
@@ -343,6 +347,11 @@ private:
     };
     mutable std::mutex m_lock;
     std::map<std::string, Failure> m_failures;
+    struct ArgFailure {
+        std::string method, argText;
+        Failure failure;
+    };
+    std::vector<ArgFailure> m_argFailures;
     std::map<std::string, unsigned long> m_delays;
     std::deque<SimCall> m_calls;
     std::map<std::string, int> m_callCounts;

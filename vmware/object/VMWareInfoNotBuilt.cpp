@@ -15,12 +15,6 @@ int CVMWareInfo::QueryModifiedDiskAreas(const std::string&, const std::string&, 
     return ZX_NOT_AVAILABLE();
 }
 
-// The phases of each restore type, replication's close and failure
-// handling, and the steps the restore routers reach.
-int CVMWareInfo::_PreRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_RestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-
 // Storage-array snapshots and their metadata
 int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
@@ -28,11 +22,3 @@ int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE();
 // Application-aware mounts and datastores
 int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::AppAwareUnMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-
-// Steps whose failure their callers tolerate: logged, no error code, so a
-// caller that goes on is not left with one.
-#define ZX_STEP_NOT_AVAILABLE() m_evDebug.Error(__PRETTY_FUNCTION__, "Not available in this build")
-
-// Finishing steps of a successful restore; the restore's result does not
-// depend on them.
-void CVMWareInfo::CloseRestoreVM_Replication(const RestoreCtx&) { ZX_STEP_NOT_AVAILABLE(); }

@@ -158,7 +158,11 @@ int CVMWareInfo::_CleanupRestoreVM_VCB4(const RestoreCtx& ctx) {
         }
         ctx.m_bVMCreated = false;
         ctx.m_strExistingVMGuid.clear();
-        if (ctx.m_eRestoreFlavor == VM_RESTORE_FLAVOR_REPLICATION) ctx.m_bFirstReplication = false;
+        if (ctx.m_eRestoreFlavor == VM_RESTORE_FLAVOR_REPLICATION) {
+            // The standby this run made is gone: its close has nothing to do.
+            ctx.m_bFirstReplication = false;
+            ctx.m_bDestVMExists = false;
+        }
     }
 
     // Only the restore's own snapshot goes: in changed-block mode the

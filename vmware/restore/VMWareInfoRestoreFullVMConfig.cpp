@@ -16,6 +16,7 @@
 #include "platform/file/FXFile.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
+#include "vmware/restore/RestoreLocalFiles.h"
 #include "vmware/restore/VMWareInfoRestoreHelpers.h"
 #include "vmware/config/VMXFile.h"
 
@@ -26,39 +27,14 @@ using ZxRestore::ExtensionOf;
 using ZxRestore::IsConfigFileName;
 using ZxRestore::kRestoreVMMask;
 using ZxRestore::SameNoCase;
+using ZxRestore::CScopedJobTempFolder;
+using ZxRestore::JoinPath;
+using ZxRestore::ListLocalFiles;
+using ZxRestore::SLocalFile;
 
 namespace {
 
 const unsigned long long kLargeFileThreshold = 104857600ULL;
-const int kVmfsPathAttempts = 5;
-const unsigned long kVmfsPathPauseMs = 5000;
-
-struct SLocalFile {
-    std::string name;
-    unsigned long long size = 0;
-};
-
-// The plain files of a folder, in the order the file system gives them.
-bool ListLocalFiles(const std::string& folder, std::vector<SLocalFile>& files, std::string& error) {
-    auto_find_handle handle;
-    FXFile::CFileData entry;
-    CWqError err = FXFile::ZXFindFirstFile(handle, CreateZXFindFirstFileSearchPath(folder), entry);
-    if (err.IsError()) {
-        error = err.AsString();
-        return false;
-    }
-    do {
-        if (!entry.good() || entry.isRelativeFolder() || entry.isDirectory()) continue;
-        files.push_back({entry.getFileNameAsString(), entry.getSize()});
-    } while (!FXFile::ZXFindNextFile(handle, entry).IsError());
-    return true;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    std::string path = folder;
-    FXPath::Append(path, name, 0);
-    return path;
-}
 
 // A name from backup metadata, reduced to its last part so it cannot leave
 // the folder it is joined to.
@@ -67,32 +43,6 @@ std::string BaseNameOnly(const std::string& name) {
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     return base == "." || base == ".." ? std::string() : base;
 }
-
-// A private folder under the agent's temporary folder, removed with what
-// it holds when the holder goes.
-class CScopedJobTempFolder {
-public:
-    CScopedJobTempFolder() {
-        std::string pattern = JoinPath(ZXPI_Base().getVandorTempDirectory(), "zxrestore.XXXXXX");
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data())) m_strPath = buffer.data();
-    }
-    ~CScopedJobTempFolder() {
-        if (m_strPath.empty()) return;
-        std::vector<SLocalFile> files;
-        std::string ignored;
-        if (ListLocalFiles(m_strPath, files, ignored))
-            for (const auto& f : files) FXFile::RemoveFile(JoinPath(m_strPath, f.name));
-        rmdir(m_strPath.c_str());
-    }
-    CScopedJobTempFolder(const CScopedJobTempFolder&) = delete;
-    CScopedJobTempFolder& operator=(const CScopedJobTempFolder&) = delete;
-    const std::string& Path() const { return m_strPath; }
-
-private:
-    std::string m_strPath;
-};
 
 }  // namespace
 
@@ -164,84 +114,17 @@ int CVMWareInfo::_RestoreVM_VCB4_FullVM(const RestoreCtx& ctx) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Not found!!", ctx.m_strVMName.c_str());
         return 0;
     }
-    CWqString dsText, folderText, fileText;
-    if (!_ParseRestoreVMConfigPath(vm, dsText, folderText, fileText)) return 0;
-    const std::string datastore = dsText.str(), folder = folderText.str(), file = fileText.str();
-    const std::string baseName = file.substr(0, file.rfind('.'));
-    const std::string& datacenter = vm.strFileDatacenterName;
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "Datacenter [%s] Datastore [%s] VM Config Dir [%s] VM Config File [%s]",
-                    datacenter.c_str(), datastore.c_str(), folder.c_str(), baseName.c_str());
-    if (datastore != ctx.m_strDestDatastore)
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Datastore names do not match (restoreCtx = %s,  new VM = %s)",
-                        ctx.m_strDestDatastore.c_str(), datastore.c_str());
-
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "Virtual Device Node Map");
-    for (const auto& d : vm.vecDisks)
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "   [%s:%d:%d] File [%s]   Parent [%s]", d.strBusType.c_str(),
-                        d.nBusNumber, d.nUnitNumber, d.strFileName.c_str(), d.strParentPath.c_str());
-    for (auto& entry : ctx.m_vecDisks)
-        for (const auto& d : vm.vecDisks)
-            if (!entry.strFileName.empty() && entry.strFileName == d.strFileName) {
-                m_evDebug.Debug(__PRETTY_FUNCTION__, "Found disk [%s] was added at [%s%d:%d]", entry.strFileName.c_str(),
-                                d.strBusType.c_str(), d.nBusNumber, d.nUnitNumber);
-                entry.strBusType = d.strBusType;
-                entry.nBusNumber = d.nBusNumber;
-                entry.nUnitNumber = d.nUnitNumber;
-                entry.strNewFilePath = d.strNewFilePath;
-            }
-    for (const auto& entry : ctx.m_vecDisks)
-        if (entry.nBackingKind == 1 && entry.strBusType.empty())
-            m_evDebug.Debug(__PRETTY_FUNCTION__, "Unable to locate virtual device node for [%s]",
-                            entry.strFileName.c_str());
-
-    const int hostVersion = ConvertHostVersion(vm);
-
     // The current configuration goes into a folder of this job's own, so
     // concurrent restores never read each other's copy.
     CScopedJobTempFolder temp;
-    if (temp.Path().empty()) {
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to download VM config file [%s] for vmfs path mappings",
-                        file.c_str());
-        return 0;
-    }
-    CWqString locationUuid, swapName, stubLine, hostLog;
-    for (int attempt = 1; attempt <= kVmfsPathAttempts; ++attempt) {
-        if (!_DownloadConfigFile(file, temp.Path(), datacenter, datastore, folder, ctx.m_strDestHost, hostVersion)) {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to download VM config file [%s] for vmfs path mappings",
-                            file.c_str());
-            return 0;
-        }
-        const std::string local = JoinPath(temp.Path(), file);
-        CWqString biosUuid, instanceUuid;
-        bool parsed = ParseCurrentVMXFile(local.c_str(), ctx.m_vecDisks, biosUuid, instanceUuid, locationUuid,
-                                          swapName, stubLine, hostLog);
-        FXFile::RemoveFile(local);
-        if (!parsed) {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM config file [%s] for vmfs path mappings",
-                            file.c_str());
-            SetLastVMError(Code(21));
-            return 0;
-        }
-        ctx.m_strNewBiosUuid = biosUuid.str();
-        ctx.m_strNewInstanceUuid = instanceUuid.str();
-        bool empty = false;
-        for (const auto& entry : ctx.m_vecDisks)
-            if (entry.eDiskType == static_cast<DiskType_t>(18) && entry.strNewFilePath.empty()) {
-                m_evDebug.Error(__PRETTY_FUNCTION__, "Empty VMFS path for [%s] at [%s:%d:%d]", entry.strFileName.c_str(),
-                                entry.strBusType.c_str(), entry.nBusNumber, entry.nUnitNumber);
-                empty = true;
-            }
-        if (!empty) break;
-        if (attempt < kVmfsPathAttempts) {
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Detected Empty VMFS paths retrying...");
-            ZxEnv::SleepMs(kVmfsPathPauseMs);
-        } else {
-            m_evDebug.Error(__PRETTY_FUNCTION__,
-                            "Found Empty VMFS paths. Check if any other operation like backup is being performed on "
-                            "VM [%s]",
-                            ctx.m_strVMName.c_str());
-        }
-    }
+    SRestoreTargetConfig target;
+    if (!_ReadRestoreTargetConfig(ctx, vm, temp.Path(), true, target)) return 0;
+    FXFile::RemoveFile(JoinPath(temp.Path(), target.file));
+    const std::string &datastore = target.datastore, &folder = target.folder, &baseName = target.baseName;
+    const std::string& datacenter = target.datacenter;
+    const int hostVersion = target.hostVersion;
+    const CWqString &locationUuid = target.locationUuid, &swapName = target.swapName, &stubLine = target.stubLine,
+                    &hostLog = target.hostLog;
 
     std::vector<SLocalFile> files;
     std::string error;
@@ -252,23 +135,9 @@ int CVMWareInfo::_RestoreVM_VCB4_FullVM(const RestoreCtx& ctx) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Old VM Name from restore:[%s][%s]", ctx.m_strOldVMName.c_str(),
                         ctx.m_strOldVMGuid.c_str());
         const std::string path = JoinPath(ctx.m_strStagingFolder, f.name);
-        CWqString displayName, biosUuid, instanceUuid, hwVersion;
+        CWqString hwVersion;
         std::map<std::string, std::string> devices;
-        if (ParseOriginalVMXFile(path.c_str(), displayName, biosUuid, instanceUuid, hwVersion, devices)) {
-            ctx.m_strOldVMName = displayName.str();
-            ctx.m_strOldBiosUuid = biosUuid.str();
-            ctx.m_strOldInstanceUuid = instanceUuid.str();
-        }
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Old VM [%s] Guid = [%s]", ctx.m_strOldVMName.c_str(),
-                        ctx.m_strOldVMGuid.c_str());
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "New VM [%s] Guid = [%s]", ctx.m_strVMName.c_str(),
-                        ctx.m_strNewVMGuid.c_str());
-        const std::string stem = f.name.substr(0, f.name.rfind('.'));
-        if (stem != ctx.m_strOldVMName) {
-            m_evDebug.Debug(__PRETTY_FUNCTION__, "Overriding Old VM Name [%s] with VMX File Name [%s]",
-                            ctx.m_strOldVMName.c_str(), stem.c_str());
-            ctx.m_strOldVMName = stem;
-        }
+        _ReadBackedUpVMXIdentity(ctx, path, f.name, hwVersion, devices);
         if (!m_pBridge->VerifyVMXVersionForHost(hwVersion.str(), ctx.m_strDestHost)) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Destination Host [%s] does not support hardware version [%s]",
                             ctx.m_strDestHost.c_str(), hwVersion.c_str());

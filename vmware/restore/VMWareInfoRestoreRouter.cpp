@@ -124,6 +124,11 @@ int CVMWareInfo::CleanupRestoreVM(const RestoreCtx& ctx) {
     if (!_CheckConnection()) return 0;
     InitMount();
     if (!ctx.m_strExistingSnapshot.empty()) {
+        // The disks the run opened below the snapshot go first: the revert
+        // must not leave them, or the disk kit's connection, open.
+        std::string name, guid;
+        RestoreMachine(ctx, name, guid);
+        CloseVMForRestore(ctx.m_newVMInfo, name, guid, ctx.m_eRestoreFlavor);
         HandleVMSnapshotCleanupOnFailure(ctx);
         return 1;
     }

@@ -123,6 +123,19 @@ TEST_F(BridgeTest, InjectedFailuresCountDownAndCarryTheirText) {
     EXPECT_EQ(3, world->CallCount("GetMgmtVersionInfo"));
 }
 
+TEST_F(BridgeTest, FailuresOfCallsWithAnArgumentLeaveOtherCallsAlone) {
+    CVISDKCppBridge bridge;
+    ASSERT_TRUE(Connect(bridge));
+    world->Control().FailCallWithArg("CheckVMConsolidateStatus", "machine-b", "refused", 1);
+    EXPECT_FALSE(bridge.CheckVMConsolidateStatus("machine-a", ""));
+    EXPECT_NE("refused", bridge.GetLastErrorString());
+    EXPECT_FALSE(bridge.CheckVMConsolidateStatus("machine-b", ""));
+    EXPECT_EQ("refused", bridge.GetLastErrorString());
+    // Counted down: the next call with that argument is the server's again.
+    EXPECT_FALSE(bridge.CheckVMConsolidateStatus("machine-b", ""));
+    EXPECT_NE("refused", bridge.GetLastErrorString());
+}
+
 TEST_F(BridgeTest, DroppedSessionsFailLaterCallsAsALostConnection) {
     CVISDKCppBridge a, b;
     ASSERT_TRUE(Connect(a));

@@ -281,11 +281,6 @@ TEST_F(RestoreRouterTest, DispatchRefusesAnUnknownRestoreType) {
     EXPECT_NE(std::string::npos, log.All().find("Unknown Restore Flavor [7]"));
     std::string error;
     EXPECT_NE(nullptr, world->FindVM("vmOff", "", false, error));
-
-    // A phase of a known type that is not built fails with a code.
-    ctx.m_eRestoreFlavor = 4;  // replication
-    EXPECT_EQ(0, obj->_PreRestoreVM_VCB4(ctx));
-    EXPECT_EQ(257, Code());
 }
 
 TEST_F(RestoreRouterTest, CleanupOfAChangedBlockRestoreKeepsTheSourceAndDropsItsSnapshots) {

@@ -1,0 +1,311 @@
+// The phases of a replication run after its initialisation, on the small
+// site of ReplicationTestWorld: the configuration merge, the upload of the
+// standby's configuration, the lost-connection handling of the phases, the
+// post-restore finishing and the close's integrity snapshot.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/VMInfoErrorCodes.h"
+#include "tests/replication/ReplicationTestWorld.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using ZxTest::ReplicationTest;
+
+const char kDrVmx[] =
+    "displayName = \"dr\"\n"
+    "nvram = \"dr.nvram\"\n"
+    "uuid.bios = \"42 00 00 00 00 00 00 01-00 00 00 00 00 00 00 01\"\n"
+    "vc.uuid = \"50 00 00 00 00 00 00 01-00 00 00 00 00 00 00 01\"\n"
+    "ctkEnabled = \"TRUE\"\n"
+    "extendedConfigFile = \"dr.vmxf\"\n"
+    "scsi0.present = \"TRUE\"\n"
+    "scsi0:0.present = \"TRUE\"\n"
+    "scsi0:0.fileName = \"dr.vmdk\"\n";
+
+const char kSourceVmx[] =
+    "displayName = \"src\"\n"
+    "nvram = \"src.nvram\"\n"
+    "uuid.bios = \"42 11 11 11 11 11 11 11-11 11 11 11 11 11 11 11\"\n"
+    "vc.uuid = \"50 11 11 11 11 11 11 11-11 11 11 11 11 11 11 11\"\n"
+    "uuid.location = \"56 4d 11\"\n"
+    "memSize = \"4096\"\n"
+    "scsi0.present = \"TRUE\"\n"
+    "scsi0:0.present = \"TRUE\"\n"
+    "scsi0:0.fileName = \"src.vmdk\"\n"
+    "scsi0:1.present = \"TRUE\"\n"
+    "scsi0:1.fileName = \"src_1.vmdk\"\n"
+    "scsi1.present = \"TRUE\"\n"
+    "ide0:0.present = \"FALSE\"\n";
+
+const char kCatalog[] = "config.vmx = \"[ds1] src/src.vmx\"\n";
+
+std::string Value(const std::string& text, const std::string& key) {
+    const std::string start = key + " = \"";
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return "<absent>";
+    const size_t from = at + start.size();
+    return text.substr(from, text.find('"', from) - from);
+}
+
+TEST_F(ReplicationTest, MergeKeepsTheStandbysIdentityAndDisksAndSwitchesOffWhatItLacks) {
+    ZxTest::TempDir dir;
+    const std::string drPath = dir.Write("dr.vmx", kDrVmx);
+    const std::string backedUp = dir.Write("src.vmx", kSourceVmx);
+    RestoreCtx ctx = Ctx();
+    int checked = 0;
+    CVMWareInfo::SRestoreEditHooks hooks;
+    hooks.reconfigSnapshotWorkingDir = [&](const char* path, const std::string& host) {
+        EXPECT_EQ(backedUp, path);
+        EXPECT_EQ("esx1", host);
+        ++checked;
+        return true;
+    };
+    obj->SetRestoreEditHooksForTest(hooks);
+    ASSERT_TRUE(obj->ModifyVMXFile_Replication(drPath, backedUp, ctx)) << log.All();
+    EXPECT_EQ(1, checked);
+
+    const std::string merged = ZxTest::TempDir::Read(backedUp);
+    struct Row {
+        const char* key;
+        const char* value;
+    };
+    for (const Row& row : {
+             Row{"displayName", "dr"},
+             Row{"nvram", "dr.nvram"},
+             Row{"uuid.bios", "42 00 00 00 00 00 00 01-00 00 00 00 00 00 00 01"},
+             Row{"vc.uuid", "50 00 00 00 00 00 00 01-00 00 00 00 00 00 00 01"},
+             Row{"uuid.location", ""},  // the standby has none: the source's goes
+             Row{"ctkEnabled", "TRUE"},
+             Row{"extendedConfigFile", "dr.vmxf"},
+             Row{"memSize", "4096"},
+             Row{"scsi0:0.fileName", "dr.vmdk"},
+             Row{"scsi0:0.present", "TRUE"},
+             Row{"scsi0:1.fileName", "src_1.vmdk"},
+             Row{"scsi0:1.present", "FALSE"},  // the standby lacks the disk
+             Row{"scsi1.present", "FALSE"},    // and the controller
+             Row{"ide0:0.present", "FALSE"},
+         })
+        EXPECT_EQ(row.value, Value(merged, row.key)) << row.key << "\n" << merged;
+    // The standby's copy and the temporary file are gone.
+    struct stat st;
+    EXPECT_NE(0, stat(drPath.c_str(), &st));
+    EXPECT_NE(0, stat((backedUp + ".tmp").c_str(), &st));
+}
+
+TEST_F(ReplicationTest, MergeWithoutAnExtendedConfigFileKeepsTheSourcesAndAnUnreadableFileFails) {
+    ZxTest::TempDir dir;
+    CVMWareInfo::SRestoreEditHooks hooks;
+    hooks.reconfigSnapshotWorkingDir = [](const char*, const std::string&) { return true; };
+    obj->SetRestoreEditHooksForTest(hooks);
+    RestoreCtx ctx = Ctx();
+    {
+        const std::string drPath = dir.Write("dr.vmx", "displayName = \"dr\"\n");
+        const std::string backedUp = dir.Write("src.vmx", "extendedConfigFile = \"src.vmxf\"\n");
+        ASSERT_TRUE(obj->ModifyVMXFile_Replication(drPath, backedUp, ctx));
+        EXPECT_EQ("src.vmxf", Value(ZxTest::TempDir::Read(backedUp), "extendedConfigFile"));
+    }
+    // A backed-up file that cannot be read fails the merge with a code and
+    // leaves no temporary file.
+    const std::string drPath = dir.Write("dr2.vmx", kDrVmx);
+    const std::string missing = dir.File("missing.vmx");
+    obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    EXPECT_FALSE(obj->ModifyVMXFile_Replication(drPath, missing, ctx));
+    EXPECT_EQ(ErrorCodes::kConfigDownload, Code());
+    struct stat st;
+    EXPECT_NE(0, stat((missing + ".tmp").c_str(), &st));
+}
+
+// The standby after an incremental run's initialisation: its integrity
+// snapshot gone, the staging folder holding the source's configuration.
+class ReplicationPhasesTest : public ReplicationTest {
+protected:
+    RestoreCtx Run(bool finish) {
+        stagingDir.reset(new ZxTest::TempDir);
+        RestoreCtx ctx = Ctx();
+        ctx.m_strStagingFolder = Staging().Path();
+        ctx.m_bFinishReplication = finish;
+        ctx.m_bDestVMExists = true;
+        ctx.m_bKeepNewGuid = true;
+        Staging().Write("src.vmx", kSourceVmx);
+        Staging().Write("src.nvram", "firmware");
+        Staging().Write("src.log", "log");
+        Staging().Write(".hidden", "x");
+        Staging().Write("catalog", kCatalog);
+        return ctx;
+    }
+    std::string DatastoreFile(const std::string& path) {
+        std::string text, error;
+        world->ReadDatastoreFile(path, text, error);
+        return text;
+    }
+    std::unique_ptr<ZxTest::TempDir> stagingDir;
+    ZxTest::TempDir& Staging() { return *stagingDir; }
+};
+
+TEST_F(ReplicationPhasesTest, RestorePhaseUploadsTheRewrittenConfigurationAndEnablesChangeTracking) {
+    RestoreCtx ctx = Run(false);
+    VM().bChangeTracking = false;
+    ASSERT_EQ(1, obj->_RestoreVM_VCB4(ctx)) << log.All();
+    EXPECT_TRUE(VM().bChangeTracking);
+    const std::string vmx = DatastoreFile("[ds1] dr/dr.vmx");
+    EXPECT_EQ("dr", Value(vmx, "displayName")) << vmx << log.All();
+    EXPECT_EQ("4096", Value(vmx, "memSize")) << vmx;
+    EXPECT_EQ("firmware", DatastoreFile("[ds1] dr/dr.nvram"));
+    EXPECT_TRUE(log.Contains("Skipping upload of src.log"));
+    EXPECT_FALSE(log.Contains(".hidden"));
+}
+
+TEST_F(ReplicationPhasesTest, RestorePhaseFailures) {
+    struct Row {
+        const char* name;
+        std::function<void(RestoreCtx&)> prepare;
+        int result, code;
+    };
+    const std::vector<Row> rows = {
+        // A lost firmware file does not fail the run; a lost configuration does.
+        {"nvram upload",
+         [&](RestoreCtx&) {
+             for (const char* m : {"UploadDatastoreFile", "UploadDatastoreFileToHost"})
+                 world->Control().FailCallWithArg(m, "dr.nvram", "refused");
+         },
+         1, 0},
+        {"vmx upload",
+         [&](RestoreCtx&) {
+             for (const char* m : {"UploadDatastoreFile", "UploadDatastoreFileToHost"})
+                 world->Control().FailCallWithArg(m, "dr.vmx", "refused");
+         },
+         0, ErrorCodes::kConfigUpload},
+        {"no configuration on a first run",
+         [&](RestoreCtx& c) {
+             c.m_bFirstReplication = true;
+             remove(Staging().File("src.vmx").c_str());
+         },
+         0, ErrorCodes::kConfigDownload},
+        {"conversion", [&](RestoreCtx& c) { c.m_bConvert = true; remove(Staging().File("src.vmx").c_str()); }, 1, 0},
+        {"standby gone", [&](RestoreCtx&) { ASSERT_EQ(1, bridge->DeleteVM("dr", VM().strGuid)); }, 0,
+         ErrorCodes::kVMNotFound},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        RestoreCtx ctx = Run(false);
+        VM().bChangeTracking = false;
+        row.prepare(ctx);
+        EXPECT_EQ(row.result, obj->_RestoreVM_VCB4(ctx)) << row.name << "\n" << log.All();
+        EXPECT_EQ(row.code, Code()) << row.name;
+        if (row.result) {
+            EXPECT_TRUE(VM().bChangeTracking) << row.name;
+        }
+    }
+}
+
+TEST_F(ReplicationPhasesTest, PhasesReportALostConnection) {
+    struct Row {
+        const char* name;
+        std::function<int(RestoreCtx&)> phase;
+        const char* failing;
+    };
+    const std::vector<Row> rows = {
+        {"pre-restore",
+         [&](RestoreCtx& c) {
+             c.m_bConvert = true;
+             return obj->_PreRestoreVM_VCB4(c);
+         },
+         "ReconfigureVM"},
+        {"restore", [&](RestoreCtx& c) { return obj->_RestoreVM_VCB4(c); }, "GetVMInfoForVM"},
+        {"post-restore", [&](RestoreCtx& c) { return obj->_PostRestoreVM_VCB4(c); }, "GetVMInfoForVM"},
+    };
+    for (const Row& row : rows)
+        for (bool lost : {false, true}) {
+            SetUp();
+            RestoreCtx ctx = Run(false);
+            world->Control().FailCall(row.failing, "refused");
+            if (lost) world->Control().FailCall("CheckConnection", "gone");
+            EXPECT_EQ(0, row.phase(ctx)) << row.name;
+            // Without a lost connection the phase's own code stands.
+            if (lost) {
+                EXPECT_EQ(ErrorCodes::kConnectionLost, Code()) << row.name;
+            } else {
+                EXPECT_NE(0, Code()) << row.name;
+                EXPECT_NE(ErrorCodes::kConnectionLost, Code()) << row.name;
+            }
+        }
+}
+
+TEST_F(ReplicationPhasesTest, PostRestoreWithoutFinishingTakesOnlyTheIntegritySnapshotAndTheCloseReplacesIt) {
+    RestoreCtx ctx = Run(false);
+    ASSERT_EQ(1, obj->_PostRestoreVM_VCB4(ctx)) << log.All();
+    ASSERT_EQ(1, BackupSnapshots());
+    const std::string first = ctx.m_strReplicationSnapshot;
+    EXPECT_FALSE(first.empty());
+    for (const auto& d : ctx.m_vecDisks) EXPECT_TRUE(d.strChangeId.empty());
+    EXPECT_EQ(0u, ctx.m_nDestCheckStatus);
+
+    ASSERT_EQ(1, obj->CloseRestoreVM_Replication(ctx)) << log.All();
+    EXPECT_EQ(1, BackupSnapshots());
+    EXPECT_FALSE(ctx.m_strReplicationSnapshot.empty());
+    EXPECT_NE(first, ctx.m_strReplicationSnapshot);
+    EXPECT_EQ(ctx.m_strReplicationSnapshot, VM().snapshots.back().strMoref);
+}
+
+TEST_F(ReplicationPhasesTest, FinishingRecordsChangeIdsAndTheValidationResult) {
+    struct Row {
+        const char* name;
+        const char* catalog;
+        bool powerOn;
+        unsigned status;
+    };
+    for (const Row& row : {Row{"no tools status", "", false, 5u},
+                           Row{"not asked to boot", "toolsStatus = \"toolsOk\"\n", false, 6u},
+                           Row{"tools not installed", "toolsStatus = \"Not installed\"\n", true, 5u}}) {
+        SetUp();
+        RestoreCtx ctx = Run(true);
+        Staging().Write("catalog", std::string(kCatalog) + row.catalog);
+        ctx.m_bPowerOn = row.powerOn;
+        ASSERT_EQ(1, obj->_PostRestoreVM_VCB4(ctx)) << row.name << "\n" << log.All();
+        EXPECT_EQ(row.status, ctx.m_nDestCheckStatus) << row.name;
+        EXPECT_EQ(1, BackupSnapshots()) << row.name;
+        EXPECT_TRUE(VM().bChangeTracking) << row.name;
+        EXPECT_EQ(1, world->Control().CallCount("ClearVMAlarms")) << row.name;
+        for (const auto& d : ctx.m_vecDisks)
+            if (d.nBackingKind == 1) {
+                EXPECT_FALSE(d.strChangeId.empty()) << row.name << " " << d.strFileName;
+            }
+    }
+}
+
+TEST_F(ReplicationPhasesTest, CancelledFirstRunLeavesNoIntegritySnapshot) {
+    RestoreCtx ctx = Run(true);
+    ctx.m_bVMCreated = true;
+    ctx.m_bFirstReplication = true;
+    cancel.cancelled = true;
+    ASSERT_EQ(1, obj->_PostRestoreVM_VCB4(ctx));
+    ASSERT_EQ(1, obj->CloseRestoreVM_Replication(ctx));
+    EXPECT_TRUE(VM().snapshots.empty());
+    EXPECT_TRUE(ctx.m_strReplicationSnapshot.empty());
+    // A standby the clean-up removed has nothing to close.
+    ctx.m_bDestVMExists = false;
+    cancel.cancelled = false;
+    ASSERT_EQ(1, obj->CloseRestoreVM_Replication(ctx));
+    EXPECT_TRUE(VM().snapshots.empty());
+}
+
+TEST_F(ReplicationPhasesTest, FailbackPowerOnFailureIsARestoreFailureNotAPhaseFailure) {
+    RestoreCtx ctx = Run(true);
+    ctx.m_bAllowExistingDest = true;
+    ctx.m_bPowerOn = true;
+    world->Control().FailCall("PowerOnVM", "no power");
+    ASSERT_EQ(1, obj->_PostRestoreVM_VCB4(ctx)) << log.All();
+    ASSERT_EQ(1u, ctx.m_vecFailures.size());
+    EXPECT_NE(std::string::npos, log.All().find("Power On Failed for VM [dr]"));
+    EXPECT_TRUE(VM().snapshots.empty());
+}
+
+}  // namespace
