@@ -37,17 +37,7 @@ struct Backup : ZxTest::SlotBackup {
 class VCloudEndToEndTest : public ZxTest::KitSandbox {
 protected:
     void Scenario(const std::function<void()>& body) {
-        ZxTest::RunInChild([&] {
-            ZxEnv::SetSleep([](unsigned long) {});
-            EvLogCapture log;
-            Start();
-            if (!HasFailure()) body();
-            if (HasFailure()) {
-                const std::string all = log.All();
-                fprintf(stderr, "--- end of the log ---\n%s\n", all.substr(all.size() > 20000 ? all.size() - 20000 : 0).c_str());
-            }
-            Stop();
-        });
+        ZxTest::RunLoggedScenario([&] { Start(); }, body, [&] { Stop(); });
     }
     void Start() {
         std::string error;

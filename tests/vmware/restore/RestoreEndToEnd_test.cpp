@@ -76,22 +76,9 @@ std::vector<std::pair<int64_t, int64_t>> ReadChangedExtents(const std::string& p
 class RestoreEndToEndTest : public ZxTest::KitSandbox {
 protected:
     // Runs the scenario in a child with the world started; a failing one
-    // shows the end of the library's log.
-    void Scenario(const std::function<void()>& body) {
-        ZxTest::RunInChild([&] {
-            // The restore's retry pauses pass at once.
-            ZxEnv::SetSleep([](unsigned long) {});
-            EvLogCapture log;
-            Start();
-            if (!HasFailure()) body();
-            if (HasFailure()) {
-                const std::string all = log.All();
-                const size_t keep = 20000;
-                const std::string end = all.substr(all.size() > keep ? all.size() - keep : 0);
-                fprintf(stderr, "--- end of the log ---\n%s\n", end.c_str());
-            }
-        });
-    }
+    // shows the end of the library's log. The restore's retry pauses pass
+    // at once.
+    void Scenario(const std::function<void()>& body) { ZxTest::RunLoggedScenario([&] { Start(); }, body); }
     void Start() {
         std::string error;
         ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kKitVersion, ZxVddkSim::KitVariant::Full, true, &error))
