@@ -145,7 +145,7 @@ struct ZX_EXPORT MountCtx {
     ZX_VALUE_RECORD(MountCtx);
     unsigned int m_nMountVolumesMode = 0;   // 1 (1: volumes of opened disks may be mounted)
     mutable std::string m_strVMName;        // 2 filled by the streaming mount when empty
-    std::string m_strVMGuid;                // 3
+    mutable std::string m_strVMGuid;        // 3 the vCloud mount puts the vCenter GUID here
     std::string m_strHostName;              // 4
     std::string m_strMountPath;             // 5
     std::string m_strMetadataFolder;        // 6

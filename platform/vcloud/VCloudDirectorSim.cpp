@@ -19,8 +19,42 @@ T* FindNamed(std::vector<T>& list, const std::string& name) {
 
 }  // namespace
 
-Director::Director(std::shared_ptr<VSphereSim::World> vcenter, const std::string& vcenterName)
-    : m_vcenter(std::move(vcenter)), m_strVCenterName(vcenterName) {}
+void FillProfileRecord(const SimStorageProfile& profile, VMInfoStructs::SDatastoreInfo& ds) {
+    ds.strName = profile.strName;
+    ds.strUuid = profile.strId;
+    ds.strMoref = profile.strHref;
+    ds.strField7 = profile.strPolicy;
+}
+
+Director::Director(std::shared_ptr<VSphereSim::World> vcenter, const std::string& vcenterName) {
+    m_vcenters.push_back({vcenterName, std::move(vcenter)});
+    version.strName = "vCloud Director";
+    version.strVersion = "10.4.1";
+    version.strBuild = "20979429";
+    version.strApiVersion = "37.1";
+    version.strFullName = "vCloud Director 10.4.1 build-20979429";
+}
+
+void Director::AddVCenter(std::shared_ptr<VSphereSim::World> vcenter, const std::string& vcenterName) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_vcenters.push_back({vcenterName, std::move(vcenter)});
+}
+
+const Director::SimVCenter* Director::FindVCenter(const std::string& vcenterName) const {
+    for (const SimVCenter& vc : m_vcenters)
+        if (strcasecmp(vc.strName.c_str(), vcenterName.c_str()) == 0) return &vc;
+    return nullptr;
+}
+
+const Director::SimVCenter& Director::VCenterOf(const SimVdc& vdc) const {
+    const SimVCenter* vc = vdc.strVCenter.empty() ? nullptr : FindVCenter(vdc.strVCenter);
+    return vc ? *vc : m_vcenters.front();
+}
+
+const Director::SimVCenter& Director::VCenterOf(const SimCloudVM& vm) const {
+    const SimVCenter* vc = vm.strVCenter.empty() ? nullptr : FindVCenter(vm.strVCenter);
+    return vc ? *vc : m_vcenters.front();
+}
 
 SimOrg* Director::FindOrg(const std::string& name) { return FindNamed(m_orgs, name); }
 
@@ -39,24 +73,33 @@ void Director::AddUser(const std::string& org, const std::string& user, const st
 }
 
 bool Director::AddVdc(const std::string& org, const SimVdc& vdc, std::string& error) {
+    SimVdc added = vdc;
     {
-        std::lock_guard<std::recursive_mutex> world(m_vcenter->Mutex());
+        std::lock_guard<std::mutex> hold(m_lock);
+        const SimVCenter* vc = vdc.strVCenter.empty() ? &m_vcenters.front() : FindVCenter(vdc.strVCenter);
+        if (!vc) {
+            error = "vCenter [" + vdc.strVCenter + "] is not registered in vCloud.";
+            return false;
+        }
+        added.strVCenter = vc->strName;
+        std::lock_guard<std::recursive_mutex> world(vc->world->Mutex());
         bool pool = false;
-        for (const VSphereSim::SimResourcePool& p : m_vcenter->resourcePools) pool = pool || p.strName == vdc.strResourcePool;
+        for (const VSphereSim::SimResourcePool& p : vc->world->resourcePools)
+            pool = pool || p.strName == vdc.strResourcePool;
         if (!pool) {
-            error = "Resource pool [" + vdc.strResourcePool + "] is not in vCenter [" + m_strVCenterName + "]";
+            error = "Resource pool [" + vdc.strResourcePool + "] is not in vCenter [" + vc->strName + "]";
             return false;
         }
         for (const SimStorageProfile& profile : vdc.profiles)
             for (const std::string& ds : profile.datastores)
-                if (!m_vcenter->FindDatastore(ds)) {
-                    error = "Datastore [" + ds + "] is not in vCenter [" + m_strVCenterName + "]";
+                if (!vc->world->FindDatastore(ds)) {
+                    error = "Datastore [" + ds + "] is not in vCenter [" + vc->strName + "]";
                     return false;
                 }
     }
     AddOrg(org);
     std::lock_guard<std::mutex> hold(m_lock);
-    FindOrg(org)->vdcs.push_back(vdc);
+    FindOrg(org)->vdcs.push_back(added);
     return true;
 }
 
@@ -86,9 +129,10 @@ bool Director::AddVM(const std::string& org, const std::string& vApp, const std:
         error = "vApp [" + vApp + "] is not in organisation [" + org + "]";
         return false;
     }
-    std::lock_guard<std::recursive_mutex> world(m_vcenter->Mutex());
+    const SimVCenter& vc = VCenterOf(*FindNamed(o->vdcs, app->strVdc));
+    std::lock_guard<std::recursive_mutex> world(vc.world->Mutex());
     VSphereSim::SimVM* machine = nullptr;
-    for (VSphereSim::SimVM& candidate : m_vcenter->vms)
+    for (VSphereSim::SimVM& candidate : vc.world->vms)
         if (candidate.strName == vcenterName && candidate.strHost == host) machine = &candidate;
     if (!machine) {
         error = "Virtual machine [" + vcenterName + "] is not on host [" + host + "]";
@@ -98,7 +142,8 @@ bool Director::AddVM(const std::string& org, const std::string& vApp, const std:
     vm.strMoref = machine->strMoref;
     vm.strVApp = vApp;
     vm.strVdc = app->strVdc;
-    vm.strId = "urn:vcloud:vm:" + m_vcenter->NewUuid();
+    vm.strVCenter = vc.strName;
+    vm.strId = "urn:vcloud:vm:" + vc.world->NewUuid();
     if (vm.strName.empty()) vm.strName = vcenterName;
     o->vms.push_back(vm);
     return true;
@@ -123,7 +168,7 @@ bool Director::Login(const std::string& user, const std::string& password, SimSe
 }
 
 bool Director::CheckVCenter(const std::string& vcenterName, std::string& error) const {
-    if (strcasecmp(vcenterName.c_str(), m_strVCenterName.c_str()) == 0) return true;
+    if (FindVCenter(vcenterName)) return true;
     error = "vCenter server [" + vcenterName + "] is not registered in vCloud.";
     return false;
 }
@@ -155,11 +200,12 @@ SimVdc* Director::VisibleVdc(const SimSession& s, const std::string& vdc, SimOrg
     return nullptr;
 }
 
-SimCloudVM* Director::VisibleVMByMoref(const SimSession& s, const std::string& moref, SimOrg*& org) {
+SimCloudVM* Director::VisibleVMByMoref(const SimSession& s, const std::string& vcenterName, const std::string& moref,
+                                       SimOrg*& org) {
     for (SimOrg& o : m_orgs) {
         if (!Visible(s, o)) continue;
         for (SimCloudVM& vm : o.vms)
-            if (vm.strMoref == moref) {
+            if (vm.strMoref == moref && strcasecmp(VCenterOf(vm).strName.c_str(), vcenterName.c_str()) == 0) {
                 org = &o;
                 return &vm;
             }
@@ -172,28 +218,30 @@ bool Director::PowerOnVM(const SimSession& s, const std::string& vcenterName, co
     if (!CheckVCenter(vcenterName, error)) return false;
     std::lock_guard<std::mutex> hold(m_lock);
     SimOrg* org = nullptr;
-    if (!VisibleVMByMoref(s, moref, org)) {
+    if (!VisibleVMByMoref(s, vcenterName, moref, org)) {
         error = "Virtual machine [" + moref + "] is not a vCloud machine.";
         return false;
     }
-    std::lock_guard<std::recursive_mutex> world(m_vcenter->Mutex());
-    VSphereSim::SimVM* vm = m_vcenter->FindVMByMoref(moref);
+    VSphereSim::World& w = *FindVCenter(vcenterName)->world;
+    std::lock_guard<std::recursive_mutex> world(w.Mutex());
+    VSphereSim::SimVM* vm = w.FindVMByMoref(moref);
     if (!vm) {
         error = "Virtual machine [" + moref + "] was not found in vCenter [" + vcenterName + "].";
         return false;
     }
-    return vm->nPowerState == VSphereSim::POWER_ON || m_vcenter->PowerOn(*vm, error);
+    return vm->nPowerState == VSphereSim::POWER_ON || w.PowerOn(*vm, error);
 }
 
 bool Director::FindVMInVApp(const SimSession& s, const std::string& name, const std::string& vApp,
                             const std::string& vdc, std::string& moref, std::string& error) {
     std::lock_guard<std::mutex> hold(m_lock);
-    std::lock_guard<std::recursive_mutex> world(m_vcenter->Mutex());
     for (const SimOrg& o : m_orgs) {
         if (!Visible(s, o)) continue;
         for (const SimCloudVM& vm : o.vms) {
             if (vm.strVApp != vApp || vm.strVdc != vdc) continue;
-            const VSphereSim::SimVM* machine = m_vcenter->FindVMByMoref(vm.strMoref);
+            VSphereSim::World& w = *VCenterOf(vm).world;
+            std::lock_guard<std::recursive_mutex> world(w.Mutex());
+            const VSphereSim::SimVM* machine = w.FindVMByMoref(vm.strMoref);
             if (vm.strName == name || (machine && machine->strName == name)) {
                 moref = vm.strMoref;
                 return true;
@@ -209,18 +257,26 @@ bool Director::DeleteVMInVApp(const SimSession& s, const std::string& name, cons
     std::string moref;
     if (!FindVMInVApp(s, name, vApp, vdc, moref, error)) return false;
     std::lock_guard<std::mutex> hold(m_lock);
-    std::lock_guard<std::recursive_mutex> world(m_vcenter->Mutex());
     SimOrg* org = nullptr;
-    if (!VisibleVMByMoref(s, moref, org)) {
+    const SimCloudVM* found = nullptr;
+    for (SimOrg& o : m_orgs)
+        for (const SimCloudVM& vm : o.vms)
+            if (Visible(s, o) && vm.strMoref == moref && vm.strVApp == vApp && vm.strVdc == vdc) {
+                org = &o;
+                found = &vm;
+            }
+    if (!found) {
         error = "VM [" + name + "] was deleted meanwhile.";
         return false;
     }
+    VSphereSim::World& w = *VCenterOf(*found).world;
+    std::lock_guard<std::recursive_mutex> world(w.Mutex());
     // vCloud powers a running machine off before it deletes it.
-    if (VSphereSim::SimVM* machine = m_vcenter->FindVMByMoref(moref))
-        if (machine->nPowerState != VSphereSim::POWER_OFF && !m_vcenter->PowerOff(*machine, error)) return false;
-    if (!m_vcenter->DestroyVM(moref, error)) return false;
+    if (VSphereSim::SimVM* machine = w.FindVMByMoref(moref))
+        if (machine->nPowerState != VSphereSim::POWER_OFF && !w.PowerOff(*machine, error)) return false;
+    if (!w.DestroyVM(moref, error)) return false;
     org->vms.erase(std::remove_if(org->vms.begin(), org->vms.end(),
-                                  [&](const SimCloudVM& vm) { return vm.strMoref == moref; }),
+                                  [&](const SimCloudVM& vm) { return &vm == found; }),
                    org->vms.end());
     return true;
 }
@@ -230,7 +286,7 @@ bool Director::FindVM(const SimSession& s, const std::string& vcenterName, const
     if (!CheckVCenter(vcenterName, error)) return false;
     std::lock_guard<std::mutex> hold(m_lock);
     SimOrg* org = nullptr;
-    const SimCloudVM* vm = VisibleVMByMoref(s, moref, org);
+    const SimCloudVM* vm = VisibleVMByMoref(s, vcenterName, moref, org);
     if (vm && (vApp.empty() || vm->strVApp == vApp)) return true;
     error = "Virtual machine [" + moref + "] does not belong to " + (vApp.empty() ? "a vApp" : "vApp [" + vApp + "]");
     return false;
@@ -300,7 +356,7 @@ bool Director::GetVdcResourcePool(const SimSession& s, const std::string& vdc, s
     SimOrg* org = nullptr;
     const SimVdc* found = VisibleVdc(s, vdc, org, error);
     if (!found) return false;
-    vcenterName = m_strVCenterName;
+    vcenterName = VCenterOf(*found).strName;
     pool = found->strResourcePool;
     return true;
 }
@@ -314,10 +370,7 @@ bool Director::GetStorageProfile(const SimSession& s, const std::string& id, con
             if (!href.empty() && v.strName != vdc) continue;
             for (const SimStorageProfile& profile : v.profiles) {
                 if (href.empty() ? profile.strId != id : profile.strHref != href) continue;
-                ds.strName = profile.strName;
-                ds.strUuid = profile.strId;
-                ds.strMoref = profile.strHref;
-                ds.strField7 = profile.strPolicy;
+                FillProfileRecord(profile, ds);
                 return true;
             }
         }
@@ -331,7 +384,7 @@ bool Director::GetVMOwners(const SimSession& s, const std::string& vcenterName, 
     if (!CheckVCenter(vcenterName, error)) return false;
     std::lock_guard<std::mutex> hold(m_lock);
     SimOrg* org = nullptr;
-    const SimCloudVM* vm = VisibleVMByMoref(s, moref, org);
+    const SimCloudVM* vm = VisibleVMByMoref(s, vcenterName, moref, org);
     if (!vm) {
         error = "Virtual machine [" + moref + "] is not a vCloud machine.";
         return false;

@@ -1,4 +1,4 @@
-// A simulated vCloud Director in front of one simulated vCenter:
+// A simulated vCloud Director in front of one or more simulated vCenters:
 // organisations with their users, virtual data centers backed by a resource
 // pool and storage profiles (datastores) of that vCenter, catalogs, vApps
 // with their networks, and vCloud machines that are machines of the vCenter
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "include/VMInfoServerTypes.h"
 #include "include/VMInfoStructs.h"
 #include "platform/vsphere/VSphereWorld.h"
 
@@ -30,9 +31,15 @@ struct SimStorageProfile {
     std::vector<std::string> datastores;
 };
 
+// A storage profile as the bridge answers it: name, id (strUuid),
+// reference (strMoref) and vCenter policy (seventh text).
+// Other members of the record stay as they are.
+void FillProfileRecord(const SimStorageProfile& profile, VMInfoStructs::SDatastoreInfo& ds);
+
 struct SimVdc {
     std::string strName;
     std::string strResourcePool;  // name of the vCenter resource pool
+    std::string strVCenter;       // the vCenter that backs it; empty: the director's first
     std::vector<SimStorageProfile> profiles;
 };
 
@@ -50,6 +57,7 @@ struct SimCloudVM {
     std::string strVApp;
     std::string strVdc;
     std::string strStorageProfile;  // reference of its storage profile
+    std::string strVCenter;         // the vCenter of its vDC
     std::vector<std::string> owners;
     std::map<std::string, std::string> metadata;
     std::vector<std::string> networks;  // by adapter index
@@ -100,6 +108,11 @@ public:
     Director(std::shared_ptr<VSphereSim::World> vcenter, const std::string& vcenterName);
     Director(const Director&) = delete;
     Director& operator=(const Director&) = delete;
+
+    // One more vCenter behind the director; vDCs name it by that name.
+    void AddVCenter(std::shared_ptr<VSphereSim::World> vcenter, const std::string& vcenterName);
+    // What GetMgmtVersionInfo answers.
+    VMInfoStructs::SMgmtVersion version;
 
     // ---- building the world (false with the reason when refused) ----
     SimOrg& AddOrg(const std::string& name);
@@ -166,12 +179,45 @@ public:
     bool GetVMOwners(const SimSession& s, const std::string& vcenterName, const std::string& moref,
                      std::vector<std::string>& owners, std::string& error);
 
+    // ---- inventory (VMInfoStructs records; false with the reason) ----
+    // Paths name "/org", "/org/vdc" or "/org/vdc/vApp"; the root ("" or
+    // "/") holds the organisations the session sees. Children of a node:
+    // organisations (type 29), vDCs (2), vApps (7), machines (8, id the
+    // vCloud id).
+    bool Browse(const SimSession& s, const std::string& path, std::vector<VMInfoStructs::SInventoryInfo>& children,
+                std::string& error);
+    // The machines under the entity of that path and type, or of that name
+    // and type (29, 2, 7 or 8) anywhere the session sees. A list names each
+    // machine by its vCloud name and id with its power state only.
+    bool VMsUnderPath(const SimSession& s, const std::string& path, VMInfoStructs::EInventoryType type,
+                      std::vector<VMInfoStructs::SVMInfo>& vms, std::string& error);
+    bool VMsUnderName(const SimSession& s, const std::string& name, VMInfoStructs::EInventoryType type,
+                      std::vector<VMInfoStructs::SVMInfo>& vms, std::string& error);
+    // Machines whose name (filter 1) or id (filter 2) matches the wildcard
+    // pattern ("*", "?", letter case ignored).
+    bool VMsMatching(const SimSession& s, const std::string& pattern, int filterType,
+                     std::vector<VMInfoStructs::SVMInfo>& vms, std::string& error);
+    bool VMsWithMetadata(const SimSession& s, const std::string& key, const std::string& value,
+                         std::vector<VMInfoStructs::SVMInfo>& vms, std::string& error);
+    // The whole record of a machine by its vCloud id, else by its name:
+    // besides the list's texts its vCenter (host name), its reference there
+    // (seventh text), guest, sizing, owners and vCloud texts (name, vDC,
+    // vApp, organisation).
+    bool GetVMInfo(const SimSession& s, const std::string& name, const std::string& id,
+                   VMInfoStructs::SVMInfo& vm, std::string& error);
+    // The storage profiles of the vDC, or of every vDC of the organisation
+    // for an empty vDC (as GetStorageProfile fills them).
+    bool GetStorageProfiles(const SimSession& s, const std::string& org, const std::string& vdc,
+                            std::vector<VMInfoStructs::SDatastoreInfo>& profiles, std::string& error);
+    // The vCenters behind the director (system administrators only).
+    bool GetVCenters(const SimSession& s, std::vector<VMInfoStructs::SInventoryInfo>& vcenters, std::string& error);
+
     // ---- looking in (tests) ----
     std::vector<SimImport> Imports() const;
     // The vCloud machine of that vCenter reference (a copy).
     bool FindCloudVM(const std::string& moref, SimCloudVM& vm) const;
     std::vector<SimOrg> Orgs() const;
-    const std::string& VCenterName() const { return m_strVCenterName; }
+    const std::string& VCenterName() const { return m_vcenters.front().strName; }
     // Failure injection and the record of bridge calls.
     VSphereSim::CallControl& Control() { return m_control; }
 
@@ -181,14 +227,24 @@ private:
     bool Visible(const SimSession& s, const SimOrg& org) const;
     SimOrg* VisibleOrg(const SimSession& s, const std::string& name, std::string& error);
     SimVdc* VisibleVdc(const SimSession& s, const std::string& vdc, SimOrg*& org, std::string& error);
-    SimCloudVM* VisibleVMByMoref(const SimSession& s, const std::string& moref, SimOrg*& org);
+    // A machine by its reference in that vCenter.
+    SimCloudVM* VisibleVMByMoref(const SimSession& s, const std::string& vcenterName, const std::string& moref,
+                                 SimOrg*& org);
     bool CheckVCenter(const std::string& vcenterName, std::string& error) const;
+    struct SimVCenter {
+        std::string strName;
+        std::shared_ptr<VSphereSim::World> world;
+    };
+    // The vCenter of that name (letter case ignored), or null.
+    const SimVCenter* FindVCenter(const std::string& vcenterName) const;
+    const SimVCenter& VCenterOf(const SimVdc& vdc) const;
+    const SimVCenter& VCenterOf(const SimCloudVM& vm) const;
+    VMInfoStructs::SVMInfo ListRecord(const SimCloudVM& vm) const;
     bool SaveFiles(const SimOrg& org, const SimCloudVM& vm, const std::string& folder, SimBackupTexts& texts,
                    std::string& error);
     bool ReadVMFile(const std::string& folder, SimCloudVM& vm, std::string& error);
 
-    std::shared_ptr<VSphereSim::World> m_vcenter;
-    std::string m_strVCenterName;
+    std::vector<SimVCenter> m_vcenters;  // the first is the default of vDCs
     mutable std::mutex m_lock;
     std::vector<SimOrg> m_orgs;
     std::vector<SimImport> m_imports;

@@ -1,6 +1,8 @@
 // The simulated vCloud Director's backup of a vCloud machine (its vCloud
 // files saved into a folder) and the import of a restored machine into a
 // vApp, which reads those files back.
+#include <strings.h>
+
 #include <cstdlib>
 
 #include "platform/vcloud/VCloudDirectorSim.h"
@@ -71,7 +73,7 @@ bool Director::SaveFiles(const SimOrg& org, const SimCloudVM& vm, const std::str
     orgFile.setstring(ORG_NAME, 1, org.strName);
     orgFile.setstring(ORG_VDC, 2, vm.strVdc);
     orgFile.setstring(ORG_VAPP, 3, vm.strVApp);
-    orgFile.setstring(ORG_VCENTER, 4, m_strVCenterName);
+    orgFile.setstring(ORG_VCENTER, 4, VCenterOf(vm).strName);
     VApp vAppFile;
     vAppFile.setstring(VAPP_NAME, 1, vm.strVApp);
     for (const SimVApp& app : org.vApps)
@@ -124,7 +126,7 @@ bool Director::BackupVM(const SimSession& s, const std::string& vcenterName, con
     if (!CheckVCenter(vcenterName, error)) return false;
     std::lock_guard<std::mutex> hold(m_lock);
     SimOrg* org = nullptr;
-    const SimCloudVM* vm = VisibleVMByMoref(s, moref, org);
+    const SimCloudVM* vm = VisibleVMByMoref(s, vcenterName, moref, org);
     if (!vm) {
         error = "VM [" + vmName + "][" + moref + "] is not a vCloud machine.";
         return false;
@@ -163,6 +165,10 @@ bool Director::Import(const SimSession& s, const std::string& vcenterName, const
             error = "vApp [" + import.strVApp + "] was not found in org vDC [" + import.strOrgVdc + "].";
             return false;
         }
+        if (strcasecmp(VCenterOf(*vdc).strName.c_str(), vcenterName.c_str()) != 0) {
+            error = "Org vDC [" + import.strOrgVdc + "] is not backed by vCenter [" + vcenterName + "].";
+            return false;
+        }
         bool profile = import.strStorageProfileRef.empty();
         for (const SimStorageProfile& p : vdc->profiles) profile = profile || p.strHref == import.strStorageProfileRef;
         if (!profile) {
@@ -178,13 +184,14 @@ bool Director::Import(const SimSession& s, const std::string& vcenterName, const
     if (onImport) onImport(import);
 
     std::lock_guard<std::mutex> hold(m_lock);
-    std::lock_guard<std::recursive_mutex> world(m_vcenter->Mutex());
+    const SimVCenter& vc = *FindVCenter(vcenterName);
+    std::lock_guard<std::recursive_mutex> world(vc.world->Mutex());
     SimOrg* org = nullptr;
-    if (VisibleVMByMoref(s, import.strMoref, org)) {
+    if (VisibleVMByMoref(s, vcenterName, import.strMoref, org)) {
         error = "Virtual machine [" + import.strMoref + "] is already imported into vCloud.";
         return false;
     }
-    VSphereSim::SimVM* vm = m_vcenter->FindVMByMoref(import.strMoref);
+    VSphereSim::SimVM* vm = vc.world->FindVMByMoref(import.strMoref);
     if (!vm) {
         error = "Virtual machine [" + import.strMoref + "] was not found in vCenter [" + vcenterName + "].";
         return false;
@@ -198,9 +205,9 @@ bool Director::Import(const SimSession& s, const std::string& vcenterName, const
     VisibleVdc(s, import.strOrgVdc, org, error);
     for (const auto& network : networks) vm->nics[network.first].strNetwork = network.second;
     vm->strVApp = import.strVApp;
-    if (bNewMorefOnImport) vm->strMoref = m_vcenter->NewMoref("vm");
-    if (bNewInstanceUuidOnImport) vm->strInstanceUuid = m_vcenter->NewUuid();
-    const std::string id = m_vcenter->NewUuid();
+    if (bNewMorefOnImport) vm->strMoref = vc.world->NewMoref("vm");
+    if (bNewInstanceUuidOnImport) vm->strInstanceUuid = vc.world->NewUuid();
+    const std::string id = vc.world->NewUuid();
     if (bRenameOnImport) vm->strName = import.strVMName + " (" + id + ")";
 
     cloudVM.strId = "urn:vcloud:vm:" + id;
@@ -208,6 +215,7 @@ bool Director::Import(const SimSession& s, const std::string& vcenterName, const
     cloudVM.strMoref = vm->strMoref;
     cloudVM.strVApp = import.strVApp;
     cloudVM.strVdc = import.strOrgVdc;
+    cloudVM.strVCenter = vc.strName;
     cloudVM.strStorageProfile = import.strStorageProfileRef;
     if (cloudVM.owners.empty()) cloudVM.owners.push_back(s.strUser);
     for (const VSphereSim::SimNic& nic : vm->nics) cloudVM.networks.push_back(nic.strNetwork);

@@ -231,4 +231,67 @@ bool CVCloudSDKCppBridge::GetVMUsers(const std::string& vcenter, const std::stri
     });
 }
 
+bool CVCloudSDKCppBridge::BrowseInventory(const std::string& path, const VMInfoStructs::SInventoryInfo&,
+                                          std::vector<VMInfoStructs::SInventoryInfo>& children, UINT64, int) {
+    return Call("BrowseInventory", path, [&](Director& d, const SimSession& s, std::string& e) {
+        return d.Browse(s, path, children, e);
+    });
+}
+
+bool CVCloudSDKCppBridge::GetVMListForEntity(const std::string& path, VMInfoStructs::EInventoryType type, UINT64,
+                                             int, std::vector<VMInfoStructs::SVMInfo>& vms) {
+    return Call("GetVMListForEntity", CallArgs({path, std::to_string(type)}),
+                [&](Director& d, const SimSession& s, std::string& e) { return d.VMsUnderPath(s, path, type, vms, e); });
+}
+
+bool CVCloudSDKCppBridge::GetVMListForEntityByName(const std::string& name, VMInfoStructs::EInventoryType type,
+                                                   UINT64, int, std::vector<VMInfoStructs::SVMInfo>& vms) {
+    return Call("GetVMListForEntityByName", CallArgs({name, std::to_string(type)}),
+                [&](Director& d, const SimSession& s, std::string& e) { return d.VMsUnderName(s, name, type, vms, e); });
+}
+
+bool CVCloudSDKCppBridge::GetVMListForWildCard(std::vector<VMInfoStructs::SVMInfo>& vms, UINT64, int,
+                                               const std::string& pattern, VMInfoStructs::EFilterType filterType) {
+    return Call("GetVMListForWildCard", CallArgs({pattern, std::to_string(filterType)}),
+                [&](Director& d, const SimSession& s, std::string& e) {
+                    return d.VMsMatching(s, pattern, filterType, vms, e);
+                });
+}
+
+bool CVCloudSDKCppBridge::GetVMInfoListForMetadataTag(const std::string& key, const std::string& value, UINT64, int,
+                                                      std::vector<VMInfoStructs::SVMInfo>& vms) {
+    return Call("GetVMInfoListForMetadataTag", CallArgs({key, value}),
+                [&](Director& d, const SimSession& s, std::string& e) {
+                    return d.VMsWithMetadata(s, key, value, vms, e);
+                });
+}
+
+bool CVCloudSDKCppBridge::GetVMInfoForVM(const std::string& name, const std::string& id, const std::string& host,
+                                         UINT64, int, VMInfoStructs::SVMInfo& vm) {
+    return Call("GetVMInfoForVM", CallArgs({name, id, host}), [&](Director& d, const SimSession& s, std::string& e) {
+        return d.GetVMInfo(s, name, id, vm, e);
+    });
+}
+
+bool CVCloudSDKCppBridge::GetStorageProfileListInVDC(const std::string& org, const std::string& vdc,
+                                                     std::vector<VMInfoStructs::SDatastoreInfo>& profiles) {
+    return Call("GetStorageProfileListInVDC", CallArgs({org, vdc}),
+                [&](Director& d, const SimSession& s, std::string& e) {
+                    return d.GetStorageProfiles(s, org, vdc, profiles, e);
+                });
+}
+
+bool CVCloudSDKCppBridge::GetManagedHypervisorsInCloud(std::vector<VMInfoStructs::SInventoryInfo>& vcenters) {
+    return Call("GetManagedHypervisorsInCloud", std::string(), [&](Director& d, const SimSession& s, std::string& e) {
+        return d.GetVCenters(s, vcenters, e);
+    });
+}
+
+bool CVCloudSDKCppBridge::GetMgmtVersionInfo(VMInfoStructs::SMgmtVersion& version) {
+    return Call("GetMgmtVersionInfo", std::string(), [&](Director& d, const SimSession&, std::string&) {
+        version = d.version;
+        return true;
+    });
+}
+
 }  // namespace vCloudSDKCppBridge

@@ -79,6 +79,27 @@ public:
     bool GetVMUsers(const std::string& vcenter, const std::string& vmName, const std::string& moref,
                     std::vector<std::string>& owners);
 
+    // Inventory. Lists are appended to; records are filled in place.
+    bool BrowseInventory(const std::string& path, const VMInfoStructs::SInventoryInfo& parent,
+                         std::vector<VMInfoStructs::SInventoryInfo>& children, UINT64 mask, int extra);
+    bool GetVMListForEntity(const std::string& path, VMInfoStructs::EInventoryType type, UINT64 mask, int extra,
+                            std::vector<VMInfoStructs::SVMInfo>& vms);
+    bool GetVMListForEntityByName(const std::string& name, VMInfoStructs::EInventoryType type, UINT64 mask,
+                                  int extra, std::vector<VMInfoStructs::SVMInfo>& vms);
+    // filterType 1 matches the machines' names, 2 their vCloud ids.
+    bool GetVMListForWildCard(std::vector<VMInfoStructs::SVMInfo>& vms, UINT64 mask, int extra,
+                              const std::string& pattern, VMInfoStructs::EFilterType filterType);
+    bool GetVMInfoListForMetadataTag(const std::string& key, const std::string& value, UINT64 mask, int extra,
+                                     std::vector<VMInfoStructs::SVMInfo>& vms);
+    // By the vCloud id when one is given, else by name; host is taken for
+    // the real bridge's use only.
+    bool GetVMInfoForVM(const std::string& name, const std::string& id, const std::string& host, UINT64 mask,
+                        int extra, VMInfoStructs::SVMInfo& vm);
+    bool GetStorageProfileListInVDC(const std::string& org, const std::string& vdc,
+                                    std::vector<VMInfoStructs::SDatastoreInfo>& profiles);
+    bool GetManagedHypervisorsInCloud(std::vector<VMInfoStructs::SInventoryInfo>& vcenters);
+    bool GetMgmtVersionInfo(VMInfoStructs::SMgmtVersion& version);
+
     std::string GetLastErrorString();
 
 private:

@@ -117,6 +117,43 @@ bool ConfigDisks(VSphereSim::World& world, const std::string& configPath,
     }
     return true;
 }
+// The present network adapters of a configuration file ("ethernetN.*"
+// keys), in the order of their numbers.
+std::vector<VSphereSim::SimNic> AdaptersOfConfig(const std::string& content) {
+    std::map<int, std::map<std::string, std::string>> keys;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string line = content.substr(start, end - start);
+        start = end + 1;
+        const size_t dot = line.find('.');
+        const size_t equals = line.find('=');
+        if (line.compare(0, 8, "ethernet") != 0 || dot == std::string::npos || equals == std::string::npos ||
+            dot > equals)
+            continue;
+        const int index = atoi(line.substr(8, dot - 8).c_str());
+        std::string key = line.substr(dot + 1, equals - dot - 1);
+        std::string value = line.substr(equals + 1);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        const size_t open = value.find('"');
+        const size_t close = value.rfind('"');
+        value = open != std::string::npos && close > open ? value.substr(open + 1, close - open - 1) : std::string();
+        keys[index][key] = value;
+    }
+    std::vector<VSphereSim::SimNic> nics;
+    for (auto& adapter : keys) {
+        if (strcasecmp(adapter.second["present"].c_str(), "TRUE") != 0) continue;
+        VSphereSim::SimNic nic;
+        nic.strLabel = "Network adapter " + std::to_string(nics.size() + 1);
+        nic.strNetwork = adapter.second["networkName"];
+        nic.strMac = adapter.second["address"];
+        if (!adapter.second["virtualDev"].empty()) nic.strAdapterType = adapter.second["virtualDev"];
+        nics.push_back(nic);
+    }
+    return nics;
+}
+
 }  // namespace
 
 int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& configPath, const std::string& vmName,
@@ -211,6 +248,9 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
     rebuilt.disks = disks;
     if (!m_world->ReadSnapshotIndex(rebuilt, error))
         return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    // The adapters a configuration file names become the machine's.
+    std::vector<VSphereSim::SimNic> nics = AdaptersOfConfig(content);
+    if (!nics.empty()) rebuilt.nics = nics;
     *vm = rebuilt;
     m_world->Log("Virtual machine [" + vm->strName + "] reloaded", vm->strHost);
     return 1;

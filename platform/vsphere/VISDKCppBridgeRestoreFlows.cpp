@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "include/VMInfoContexts.h"
 #include "platform/vsphere/BridgeCallArgs.h"

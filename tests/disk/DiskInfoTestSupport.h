@@ -16,7 +16,9 @@
 
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
+#include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/log/EvDebug.h"
 #include "tests/support/LeakCheck.h"
 #include "tests/support/SystemAio.h"
 #include "tests/support/TempDir.h"
@@ -96,6 +98,25 @@ inline void RunInChild(const std::function<void()>& body) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == skipped) GTEST_SKIP() << "skipped in the child, which said why";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child scenario failed (status " << status
                                                                << ")";
+}
+
+// Runs a scenario through the library in a child (RunInChild): sleeps pass
+// at once, start runs first and body only when start passed, then stop (if
+// any); a failing scenario prints the end of the library's log.
+inline void RunLoggedScenario(const std::function<void()>& start, const std::function<void()>& body,
+                              const std::function<void()>& stop = std::function<void()>()) {
+    RunInChild([&] {
+        ZxEnv::SetSleep([](unsigned long) {});
+        EvLogCapture log;
+        start();
+        if (!::testing::Test::HasFailure()) body();
+        if (::testing::Test::HasFailure()) {
+            const std::string all = log.All();
+            const size_t keep = 20000;
+            fprintf(stderr, "--- end of the log ---\n%s\n", all.substr(all.size() > keep ? all.size() - keep : 0).c_str());
+        }
+        if (stop) stop();
+    });
 }
 
 // Reaches the protected parts of the disk access object.

@@ -10,6 +10,7 @@
 
 #include "frame/VMInfo.h"
 #include "platform/log/EvEvent.h"
+#include "vcloud/VCloudInfo.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -301,11 +302,16 @@ struct SBaseProbe : CVMInfo {
 struct SVMwareProbe : CVMWareInfo {
     virtual void Probe() {}
 };
+struct SVCloudProbe : CVCloudInfo {
+    SVCloudProbe() : CVCloudInfo(APP_VIRTSERV_VCLOUD) {}
+    virtual void Probe() {}
+};
 
 TEST(VMInfoSlots, TablesHaveTheirFixedSizes) {
     EXPECT_EQ(207, SlotOf(&SInterfaceProbe::Probe));  // the operations, no destructor
     EXPECT_EQ(236, SlotOf(&SBaseProbe::Probe));       // + destructor pair + 27 of its own
     EXPECT_EQ(237, SlotOf(&SVMwareProbe::Probe));     // + GetVMInfoForVMByMoref alone
+    EXPECT_EQ(236, SlotOf(&SVCloudProbe::Probe));     // adds none
 }
 
 // Overriding in a derived class keeps the slot of the interface.

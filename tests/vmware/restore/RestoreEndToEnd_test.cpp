@@ -25,6 +25,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/support/SlotBackup.h"
 #include "tests/vcloud/CloudDirectorWorld.h"
 #include "tests/vmware/MountVCB4TestSupport.h"
 #include "tests/vmware/restore/RestoreTestWorld.h"
@@ -56,32 +57,14 @@ std::string VmxUuid(const std::string& guid) {
 
 // What a backup keeps: one image per disk, the disks' records from the
 // mount report and the machine's files.
-struct Backup {
-    std::vector<std::string> images;
-    std::vector<SDisk> disks;
-    std::vector<std::pair<std::string, std::string>> files;  // name, content
-    std::vector<SDisk> fileRecords;                            // the files' records
-};
+using Backup = ZxTest::SlotBackup;
 
 class RestoreEndToEndTest : public ZxTest::KitSandbox {
 protected:
     // Runs the scenario in a child with the world started; a failing one
-    // shows the end of the library's log.
-    void Scenario(const std::function<void()>& body) {
-        ZxTest::RunInChild([&] {
-            // The restore's retry pauses pass at once.
-            ZxEnv::SetSleep([](unsigned long) {});
-            EvLogCapture log;
-            Start();
-            if (!HasFailure()) body();
-            if (HasFailure()) {
-                const std::string all = log.All();
-                const size_t keep = 20000;
-                const std::string end = all.substr(all.size() > keep ? all.size() - keep : 0);
-                fprintf(stderr, "--- end of the log ---\n%s\n", end.c_str());
-            }
-        });
-    }
+    // shows the end of the library's log. The restore's retry pauses pass
+    // at once.
+    void Scenario(const std::function<void()>& body) { ZxTest::RunLoggedScenario([&] { Start(); }, body); }
     void Start() {
         std::string error;
         ASSERT_TRUE(ZxVddkSim::KitLayout::Install(BaseHome(), kKitVersion, ZxVddkSim::KitVariant::Full, true, &error))
@@ -144,28 +127,7 @@ protected:
         MountCtx mount = ZxTest::StreamingMountCtx(*world, "app", m_dir.File("mount"));
         MountRoles::UseCBT(mount) = true;
         ASSERT_EQ(1, api->MountVM(mount)) << api->GetLastVMErrorDetails();
-        std::vector<VMInfoStructs::SMountInfoFull> report;
-        ASSERT_EQ(1, api->GetFullMountInfo(mount, report)) << api->GetLastVMErrorDetails();
-        for (const auto& record : report)
-            for (const auto& d : record.vecDisks) {
-                if (record.nFileBacked == 0) {
-                    backup.files.emplace_back(d.strIndexName, ZxTest::TempDir::Read(d.strFileName));
-                    backup.fileRecords.push_back(d);
-                    continue;
-                }
-                VmdkHandle handle{};
-                ASSERT_EQ(1, api->OpenVmdk(mount.m_strVMName, mount.m_strVMGuid, d.strFileName, handle))
-                    << api->GetLastVMErrorDetails();
-                UINT64 sectors = 0;
-                ASSERT_EQ(1, api->GetVmdkCapacity(handle, sectors));
-                std::string image(static_cast<size_t>(sectors * 512), '\0');
-                for (UINT64 s = 0; s < sectors; s += kChunkSectors)
-                    ASSERT_EQ(1, api->ReadVmdk(handle, s, kChunkSectors,
-                                               reinterpret_cast<unsigned char*>(&image[s * 512])));
-                api->CloseVmdk(handle);
-                backup.images.push_back(image);
-                backup.disks.push_back(d);
-            }
+        ASSERT_NO_FATAL_FAILURE(ZxTest::ReadMountedMachine(api, mount, kChunkSectors, backup));
         ASSERT_EQ(1, api->SetBackupCompletion(mount));
         ASSERT_EQ(1, api->UnmountVM(mount)) << api->GetLastVMErrorDetails();
         ASSERT_EQ(2u, backup.images.size());
