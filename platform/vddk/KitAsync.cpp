@@ -49,29 +49,35 @@ bool DiskWorkers::Submit(AsyncRequest request) {
 }
 
 bool DiskWorkers::Take(AsyncRequest& request) {
-    for (int look = 0; look < kIdleLooks; ++look) {
-        if (m_nQueued.load(std::memory_order_relaxed) != 0) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (!m_queue.empty()) {
-                request = std::move(m_queue.front());
-                m_queue.pop_front();
-                --m_nQueued;
-                --m_nIdle;
-                return true;
-            }
-        }
-        std::this_thread::yield();
-    }
+    if (Look(request)) return true;
     std::unique_lock<std::mutex> hold(m_lock);
     ++m_nSleeping;
     m_wake.wait(hold, [&] { return !m_queue.empty() || m_bStopping; });
     --m_nSleeping;
     if (m_queue.empty()) return false;
+    PopLocked(request);
+    return true;
+}
+
+void DiskWorkers::PopLocked(AsyncRequest& request) {
     request = std::move(m_queue.front());
     m_queue.pop_front();
     --m_nQueued;
     --m_nIdle;
-    return true;
+}
+
+bool DiskWorkers::Look(AsyncRequest& request) {
+    for (int look = 0; look < kIdleLooks; ++look) {
+        if (m_nQueued.load(std::memory_order_relaxed) != 0) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (!m_queue.empty()) {
+                PopLocked(request);
+                return true;
+            }
+        }
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 void DiskWorkers::Run() {
@@ -79,11 +85,16 @@ void DiskWorkers::Run() {
     while (Take(request)) {
         Complete(request);
         request = AsyncRequest();
-        std::lock_guard<std::mutex> hold(m_lock);
+        // Counted idle before the request stops pending, so a stop that saw
+        // nothing pending finds no thread counted busy; only the last
+        // request takes the lock, for the waiters on the drain.
         ++m_nIdle;
-        // Under the lock, so a waiter between its check and its wait cannot
-        // miss it.
-        if (--m_nPending == 0) m_drained.notify_all();
+        if (--m_nPending == 0) {
+            // Under the lock, so a waiter between its check and its wait
+            // cannot miss it.
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_drained.notify_all();
+        }
     }
 }
 

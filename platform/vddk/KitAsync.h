@@ -48,6 +48,10 @@ public:
 private:
     void Run();
     bool Take(AsyncRequest& request);
+    // An idle thread's look for a queued request, without sleeping.
+    bool Look(AsyncRequest& request);
+    // Takes the queue's first request; m_lock held, queue not empty.
+    void PopLocked(AsyncRequest& request);
 
     std::mutex m_lock;  // the queue, the threads, the end
     std::condition_variable m_wake;     // a request queued, or the end
@@ -56,7 +60,10 @@ private:
     std::vector<std::thread> m_threads;
     std::atomic<size_t> m_nQueued{0};
     std::atomic<int> m_nPending{0};
-    int m_nIdle = 0;      // threads not serving a request (under m_lock)
+    // Threads not serving a request: lowered under m_lock, raised without it
+    // once a request is done, so the submitter may see too few and wake or
+    // start one more than needed, never one less.
+    std::atomic<int> m_nIdle{0};
     int m_nSleeping = 0;  // idle threads waiting on m_wake (under m_lock)
     bool m_bStopping = false;
 };
