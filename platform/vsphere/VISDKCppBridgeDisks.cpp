@@ -32,6 +32,7 @@ int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::stri
         vm->disks.insert(vm->disks.begin() + static_cast<long>(at), removed);
         return Fail(error);
     }
+    m_world->DetachProxyBlockDevice(*vm, removed.CurrentFile());
     if (deleteFiles) m_world->DeleteDiskFiles(removed);
     m_world->Log("Disk [" + diskPath + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);
     return 1;

@@ -141,7 +141,9 @@ int CVISDKCppBridge::RegisterVM(const std::string& host, const std::string& conf
             disk.bIndependent = true;
             disk.strMode = mode.substr(12);
         }
-        disk.strUuid = m_world->NewUuid();
+        // The disk keeps the UUID its descriptor carries.
+        disk.strUuid = m_world->DescriptorDiskUuid(disk.strFile);
+        if (disk.strUuid.empty()) disk.strUuid = m_world->NewUuid();
         vm.disks.push_back(disk);
     }
     if (!m_world->ReadSnapshotIndex(vm, error)) return Fail(error);

@@ -87,6 +87,11 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
     std::string content;
     if (!m_world->ReadDatastoreFile(vm->strConfigFile, content, error))
         return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    // A disk descriptor edited on the datastore gives its disk a new UUID.
+    for (auto& disk : vm->disks) {
+        const std::string uuid = m_world->DescriptorDiskUuid(disk.CurrentFile());
+        if (!uuid.empty()) disk.strUuid = uuid;
+    }
     m_world->Log("Virtual machine [" + vm->strName + "] reloaded", vm->strHost);
     return 1;
 }

@@ -22,16 +22,12 @@ int CVMWareInfo::_RestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_
 int CVMWareInfo::_PostRestoreVM_VCB4_Replication(const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 
 // Storage-array snapshots and their metadata
-int CVMWareInfo::MountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::UnMountSnap(const SnapRestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 int CVMWareInfo::RevertSnap(MountCtx&, const RestoreCtx&) { return ZX_NOT_AVAILABLE(); }
 // The per-VM engines' catalog of the array snapshot phase.
 bool CVMWareInfo::GenerateBackupCatalogXML(const MountCtx&, std::string&) { return ZX_NOT_AVAILABLE() != 0; }
 
 
-// Application-aware mounts and datastores
-int CVMWareInfo::AppAwareMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
-int CVMWareInfo::AppAwareUnMount(MountCtx&) { return ZX_NOT_AVAILABLE(); }
+// Datastores
 int CVMWareInfo::RevertVSSShadowsOnMountedVM(const MountCtx&, std::vector<VMInfoStructs::SMountInfoFile>&) {
     return ZX_NOT_AVAILABLE();
 }

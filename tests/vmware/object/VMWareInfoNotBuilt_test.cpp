@@ -25,7 +25,6 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     mount.m_strVMGuid = Guid("vmOn");
     RestoreCtx restore;
     restore.m_strVMName = "restored";
-    SnapRestoreCtx snapRestore;
     std::string text;
     VMInfoStructs::SDiskChangeInfo changes;
     std::vector<VMInfoStructs::SMountInfoFile> fileMounts;
@@ -33,11 +32,7 @@ TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     const std::vector<SNotBuilt> rows = {
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
-        {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
-        {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
         {150, "RevertSnap", [&] { return api->RevertSnap(mount, restore) != 0; }},
-        {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
-        {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
         {184, "RevertVSSShadowsOnMountedVM", [&] { return api->RevertVSSShadowsOnMountedVM(mount, fileMounts) != 0; }},
     };
     const int kNotAvailable = 257;
