@@ -19,10 +19,10 @@
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "proxy/DiskMapper.h"
 #include "vmware/VMWareInfo.h"
+#include "vmware/snapmount/AppAwareSnapshots.h"
 
 namespace {
 const char kRecoverySnapshot[] = "APPAWARE RECOVERY VMSNAPSHOT";
-const char kBackupSnapshot[] = "__QY_BACKUP__";
 const char kMountProxyMessage[] =
     "App aware mount can happen only on the current vCenter VM. Please choose proper proxy VM.";
 const char kUnmountProxyMessage[] =
@@ -42,19 +42,6 @@ std::string& AgentMessage(MountCtx& ctx) { return ctx.m_strSnapClientError; }
 std::string& MountEsxServer(MountCtx& ctx) { return ctx.m_hostCredentials.strUrl; }
 const std::string& RegisteredVMGuid(const MountCtx& ctx) { return ctx.m_strCentricVMGuid; }
 
-// True when the description holds the job id as a whole number: job 12
-// never takes the snapshot of job 123.
-bool HoldsJobId(const std::string& description, const std::string& jobId) {
-    if (jobId.empty()) return false;
-    for (size_t at = description.find(jobId); at != std::string::npos; at = description.find(jobId, at + 1)) {
-        const size_t end = at + jobId.size();
-        const bool digitBefore = at > 0 && isdigit(static_cast<unsigned char>(description[at - 1]));
-        const bool digitAfter = end < description.size() && isdigit(static_cast<unsigned char>(description[end]));
-        if (!digitBefore && !digitAfter) return true;
-    }
-    return false;
-}
-
 // Gives the snap-mount path's "esxname" pair the new host; nothing else of
 // the text changes (another pair may hold the old name too).
 bool ReplaceEsxName(std::string& path, const std::string& oldHost, const std::string& newHost) {
@@ -68,6 +55,22 @@ bool ReplaceEsxName(std::string& path, const std::string& oldHost, const std::st
     return true;
 }
 }  // namespace
+
+namespace AppAwareSnapshots {
+const char* const c_szBackupSnapshotName = "__QY_BACKUP__";
+
+bool IsBackupSnapshotOfJob(const VMInfoStructs::SSnapshot& snapshot, const std::string& jobId) {
+    if (snapshot.strName != c_szBackupSnapshotName || jobId.empty()) return false;
+    const std::string& text = snapshot.strDescription;
+    for (size_t at = text.find(jobId); at != std::string::npos; at = text.find(jobId, at + 1)) {
+        const size_t end = at + jobId.size();
+        const bool digitBefore = at > 0 && isdigit(static_cast<unsigned char>(text[at - 1]));
+        const bool digitAfter = end < text.size() && isdigit(static_cast<unsigned char>(text[end]));
+        if (!digitBefore && !digitAfter) return true;
+    }
+    return false;
+}
+}  // namespace AppAwareSnapshots
 
 std::string CVMWareInfo::AppAwareDeviceListPath(UINT64 snapshotJobId) {
     return ZXPI_Base().getVandorTempDirectory() + "/" + std::to_string(snapshotJobId) + "_NewDevList.zxf";
@@ -170,7 +173,7 @@ int CVMWareInfo::AppAwareMount(MountCtx& ctx) {
     for (const VMInfoStructs::SSnapshot& snap : vm.vecSnapshots) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, " VM[%s] - Snapshot[%s][%s]", vm.strVMName.c_str(), snap.strName.c_str(),
                         snap.strMoref.c_str());
-        if (snap.strName != kBackupSnapshot || !HoldsJobId(snap.strDescription, m_strSnapshotJobID)) continue;
+        if (!AppAwareSnapshots::IsBackupSnapshotOfJob(snap, m_strSnapshotJobID)) continue;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Reverting VM[%s] to Snapshot[%s][%s]", vm.strVMName.c_str(),
                         snap.strName.c_str(), snap.strMoref.c_str());
         if (m_pBridge->RevertToSnapshot(vm.strVMName, vm.strVMGuid, snap.strMoref) != 1)

@@ -13,6 +13,7 @@
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "snap/VMSnapUtils.h"
 #include "tests/vmware/snapmount/AppAwareTestWorld.h"
+#include "vmware/snapmount/AppAwareSnapshots.h"
 
 namespace fs = std::filesystem;
 using ZxTest::AppAwareWorld;
@@ -362,4 +363,38 @@ TEST_F(AppAwareMountTest, UnmountReachesOnlyMountedSnapshotsOfEachArchiveFile) {
         }
     }
     ZXSnapClientAPI::SetManager(nullptr);
+}
+
+TEST_F(AppAwareMountTest, TheBackupsSnapshotIsTheOneOfTheWholeJobId) {
+    // The server names a backup snapshot so and writes the focus's job id
+    // into its description.
+    VISDKCppBridge::CVISDKCppBridge* bridge = obj->GetBridge();
+    ASSERT_NE(0, bridge->SetVMFocus("app", "test", 123));
+    std::string moref;
+    ASSERT_NE(0, bridge->CreateBackupSnapshot("", Guid("app"), false, false, moref));
+    VMInfoStructs::SVMInfo vm;
+    ASSERT_TRUE(obj->GetVMInfoForVM("", Guid("app"), "", 8, 0, vm));
+    ASSERT_EQ(1u, vm.vecSnapshots.size());
+    const VMInfoStructs::SSnapshot& taken = vm.vecSnapshots[0];
+    EXPECT_TRUE(AppAwareSnapshots::IsBackupSnapshotOfJob(taken, "123")) << taken.strDescription;
+    EXPECT_FALSE(AppAwareSnapshots::IsBackupSnapshotOfJob(taken, "12"));
+    EXPECT_FALSE(AppAwareSnapshots::IsBackupSnapshotOfJob(taken, "23"));
+
+    struct Case {
+        const char* name;
+        const char* description;
+        const char* job;
+        bool taken;
+    } cases[] = {
+        {"__QY_BACKUP__", "job 12", "12", true},       {"__QY_BACKUP__", "job 123", "12", false},
+        {"__QY_BACKUP__", "1234 and 12", "12", true},  {"__QY_BACKUP__", "12", "12", true},
+        {"__QY_BACKUP__", "job 12", "", false},        {"__QY_BACKUP__ ", "job 12", "12", false},
+        {"APPAWARE RECOVERY VMSNAPSHOT", "job 12", "12", false},
+    };
+    for (const Case& c : cases) {
+        VMInfoStructs::SSnapshot snap;
+        snap.strName = c.name;
+        snap.strDescription = c.description;
+        EXPECT_EQ(c.taken, AppAwareSnapshots::IsBackupSnapshotOfJob(snap, c.job)) << c.name << " / " << c.description;
+    }
 }
