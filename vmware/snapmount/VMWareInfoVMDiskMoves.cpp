@@ -3,6 +3,8 @@
 // a machine registered from an array snapshot, and the restore's unmount
 // takes them off again. A disk the target already carries under the same
 // UUID gets a new UUID in its descriptor first.
+#include <strings.h>
+
 #include <set>
 
 #include "common/GuidUtils.h"
@@ -26,8 +28,13 @@ const std::string& DiskPath(const VMInfoStructs::SDisk& disk) {
     return VMwareUtils::IsRDMDisk(disk) && !disk.strParentPath.empty() ? disk.strParentPath : disk.strFileName;
 }
 
-std::set<std::string> DiskUuids(const VMInfoStructs::SVMInfo& vm) {
-    std::set<std::string> uuids;
+// UUID texts name the same disk in either case.
+typedef std::set<std::string, __less_nocase_cmp> UuidSet;
+
+bool SameUuid(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+UuidSet DiskUuids(const VMInfoStructs::SVMInfo& vm) {
+    UuidSet uuids;
     for (const VMInfoStructs::SDisk& disk : vm.vecDisks)
         if (!disk.strDiskGuid.empty()) uuids.insert(disk.strDiskGuid);
     return uuids;
@@ -122,7 +129,7 @@ int CVMWareInfo::AttachDisksToVM(const std::string& sourceGuid, const std::strin
                                  std::list<std::string>& attachedPaths) {
     VMInfoStructs::SVMInfo source, target;
     if (!_ReadMovePair(sourceGuid, targetGuid, source, target)) return 0;
-    const std::set<std::string> targetUuids = DiskUuids(target);
+    const UuidSet targetUuids = DiskUuids(target);
     bool added = false;
     for (VMInfoStructs::SDisk& disk : source.vecDisks) {
         if (!IsHardDisk(disk)) continue;
@@ -175,7 +182,7 @@ int CVMWareInfo::RemoveDisksFromVM(const std::string& sourceGuid, const std::str
         // other files since the attach (a snapshot gives it new ones).
         const VMInfoStructs::SDisk* copy = nullptr;
         for (const VMInfoStructs::SDisk& attached : target.vecDisks)
-            if (!disk.strDiskGuid.empty() && attached.strDiskGuid == disk.strDiskGuid) copy = &attached;
+            if (!disk.strDiskGuid.empty() && SameUuid(attached.strDiskGuid, disk.strDiskGuid)) copy = &attached;
         if (!copy) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] is not attached on VM [%s].", disk.strFileName.c_str(),
                             targetGuid.c_str());
