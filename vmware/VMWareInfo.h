@@ -718,6 +718,40 @@ public:
     bool CheckESXMountHost(const std::string& host);
     // Makes the mounted datastores visible on host as well.
     bool MountSnapToAdditionalHost(const MountCtx& ctx, const std::string& host);
+
+    // ---- application-aware mount and disks moved between two machines ----
+    // (VMWareInfoAppAwareMount.cpp, VMWareInfoVMDiskMoves.cpp) Machines are
+    // named by GUID; each int answers 1 on success, 0 with the reason logged.
+    // attached: every hard disk of the source is a disk of the target.
+    int AreDisksFromVMAttachedToVM(const std::string& sourceGuid, const std::string& targetGuid, bool& attached);
+    // Adds the source's hard disks the target lacks; a disk whose UUID the
+    // target carries, and every raw device mapping, gets a new UUID first.
+    int AttachDisksToVM(const std::string& sourceGuid, const std::string& targetGuid,
+                        std::list<std::string>& attachedPaths);
+    // Takes off the target every disk that carries a source disk's UUID.
+    int RemoveDisksFromVM(const std::string& sourceGuid, const std::string& targetGuid);
+    // A new "ddb.uuid" in the disk's descriptor on the datastore, then the
+    // machine reloaded.
+    bool ChangeVMDKUUID(VMInfoStructs::SVMInfo& vm, VMInfoStructs::SDisk& disk);
+    // Writes the devices the attach added to the proxy into the job's device
+    // list file in the temporary folder.
+    int GetDevListForAppCloneFromAppAware(MountCtx& ctx);
+    // Always 1; found is set when a snapshot of that name is in the tree.
+    int IsSnapshotExists(std::vector<VMInfoStructs::SSnapshot>& snapshots, const std::string& name, bool& found);
+    // The sibling clean-up of a VVol restore's machine; always true.
+    bool UnMountVVOLSnap(const SnapRestoreCtx& ctx);
+    // The device list file of a snapshot job.
+    static std::string AppAwareDeviceListPath(UINT64 snapshotJobId);
+    // Fills c_localVMGuid when empty and reads the proxy's own machine;
+    // false with the message in the context when the proxy is not a
+    // machine of the connected server.
+    bool _ReadAppAwareProxy(MountCtx& ctx, const char* message, VMInfoStructs::SVMInfo& proxy);
+    // Both machines of a disk move, read afresh; false with a code.
+    bool _ReadMovePair(const std::string& sourceGuid, const std::string& targetGuid, VMInfoStructs::SVMInfo& source,
+                       VMInfoStructs::SVMInfo& target);
+    // A machine registered from a restore's snapshot: its disks taken off the
+    // proxy and its first recovery snapshot reverted to and removed.
+    void _RevertAppAwareMachine(const VMInfoStructs::SVMInfo& registered, const std::string& proxyGuid);
     // Remembers the entries of the process-wide mount maps that this object
     // adds while c_SnapMountLock is held, so that its unmount removes its
     // own and no other job's.

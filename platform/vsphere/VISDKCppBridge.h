@@ -190,6 +190,11 @@ public:
     // the export its first extent names (remote host of its adapter, remote
     // path as its third text): 1 when every one is mounted.
     int MountSnap(const SnapRestoreCtx& ctx);
+    // Takes each datastore of the context off its destination host again:
+    // the powered-off machines registered from it there go first (never the
+    // proxy's own machine, named by its GUID); a running one, or a machine
+    // that still uses a disk of it, refuses the unmount.
+    int UnMountSnap(const SnapRestoreCtx& ctx, const std::string& proxyGuid);
     // Advanced options of a host; reading an option that is not set fails.
     int GetHostConfigValue(const std::string& host, const std::string& option, std::string& value);
     int SetHostConfigValue(const std::string& host, const std::string& option, const std::string& value);

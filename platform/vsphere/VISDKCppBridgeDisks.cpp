@@ -32,6 +32,7 @@ int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::stri
         vm->disks.insert(vm->disks.begin() + static_cast<long>(at), removed);
         return Fail(error);
     }
+    m_world->DetachProxyBlockDevice(*vm, removed.CurrentFile());
     if (deleteFiles) {
         // The records let go of the disk before its files go.
         m_world->KeepChanges();

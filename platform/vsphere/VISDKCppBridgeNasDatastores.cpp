@@ -1,4 +1,6 @@
 // NFS datastores and advanced options of the simulated hosts.
+#include <strings.h>
+
 #include <algorithm>
 
 #include "include/VMInfoContexts.h"
@@ -10,6 +12,10 @@ namespace VISDKCppBridge {
 
 namespace {
 const long long kNfsCapacity = 1LL << 40;
+
+bool SameGuid(const std::string& a, const std::string& b) {
+    return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 bool OnDatastore(const std::string& datastorePath, const std::string& datastore) {
     VSphereSim::SimDatastorePath parts;
@@ -123,6 +129,35 @@ int CVISDKCppBridge::MountSnap(const SnapRestoreCtx& ctx) {
         if (!CreateNASDatastore(ctx.m_strDestHost, ds.strName, extent.storageAdapter.strRemoteHost,
                                 extent.strLunUuid, false))
             return 0;
+    }
+    return 1;
+}
+
+int CVISDKCppBridge::UnMountSnap(const SnapRestoreCtx& ctx, const std::string& proxyGuid) {
+    std::string names;
+    for (const VMInfoStructs::SDatastoreInfo& ds : ctx.m_vecDatastores) names += (names.empty() ? "" : "|") + ds.strName;
+    if (!Begin("UnMountSnap", CallArgs({ctx.m_strDestHost, names, proxyGuid}), true)) return 0;
+    VISDKCppBridge::WorldCallHold hold(*m_world);
+    for (const VMInfoStructs::SDatastoreInfo& ds : ctx.m_vecDatastores) {
+        // Machines registered from the snapshot go with it, unless running;
+        // the proxy's own machine is never touched.
+        std::vector<std::string> gone;
+        for (const auto& vm : m_world->vms) {
+            if (vm.strHost != ctx.m_strDestHost || !OnDatastore(vm.strConfigFile, ds.strName)) continue;
+            if (SameGuid(vm.strGuid, proxyGuid) || SameGuid(vm.strInstanceUuid, proxyGuid)) continue;
+            if (vm.nPowerState != VSphereSim::POWER_OFF)
+                return Fail("The resource '" + ds.strName + "' is in use by running virtual machine [" + vm.strName +
+                            "].");
+            gone.push_back(vm.strMoref);
+        }
+        for (const auto& moref : gone) {
+            m_world->Log("Virtual machine [" + m_world->FindVMByMoref(moref)->strName + "] unregistered",
+                         ctx.m_strDestHost);
+            m_world->vms.erase(std::remove_if(m_world->vms.begin(), m_world->vms.end(),
+                                              [&](const VSphereSim::SimVM& v) { return v.strMoref == moref; }),
+                               m_world->vms.end());
+        }
+        if (!RemoveDatastore(ctx.m_strDestHost, ds.strName)) return 0;
     }
     return 1;
 }

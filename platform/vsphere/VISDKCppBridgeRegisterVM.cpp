@@ -112,11 +112,14 @@ bool ConfigDisks(VSphereSim::World& world, const std::string& configPath,
             disk.bIndependent = true;
             disk.strMode = mode.substr(12);
         }
-        disk.strUuid = world.NewUuid();
+        // The disk keeps the UUID its descriptor carries.
+        disk.strUuid = world.DescriptorDiskUuid(disk.strFile);
+        if (disk.strUuid.empty()) disk.strUuid = world.NewUuid();
         disks.push_back(disk);
     }
     return true;
 }
+
 // The present network adapters of a configuration file ("ethernetN.*"
 // keys), in the order of their numbers.
 std::vector<VSphereSim::SimNic> AdaptersOfConfig(const std::string& content) {
@@ -238,7 +241,10 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
         for (const auto& old : vm->disks)
             if (old.strFile == d.strFile && old.nBus == d.nBus && old.nUnit == d.nUnit) {
                 d.nKey = old.nKey;
-                d.strUuid = old.strUuid;
+                // A disk descriptor edited on the datastore gives its disk a
+                // new UUID.
+                const std::string fromDescriptor = m_world->DescriptorDiskUuid(d.strFile);
+                d.strUuid = fromDescriptor.empty() ? old.strUuid : fromDescriptor;
                 d.strLabel = old.strLabel;
                 d.bThin = old.bThin;
                 d.strStoragePolicy = old.strStoragePolicy;

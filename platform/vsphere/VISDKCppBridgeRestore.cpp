@@ -64,15 +64,17 @@ int CVISDKCppBridge::AddDiskToVM(const std::string& vmName, const std::string& v
         return Fail("Invalid datastore path [" + diskPath + "].");
     VSphereSim::SimDatastore* ds = m_world->FindDatastore(where.strDatastore);
     if (!ds || !ds->bAccessible) return Fail("The datastore [" + where.strDatastore + "] is not accessible.");
-    if (capacity <= 0) return Fail("Invalid disk capacity [" + std::to_string(capacity) + "].");
     for (const auto& d : vm->disks)
-        if (d.strFile == diskPath) return Fail("The disk [" + diskPath + "] is already attached.");
+        if (d.strFile == diskPath || d.CurrentFile() == diskPath)
+            return Fail("The disk [" + diskPath + "] is already attached.");
     const bool thick = !thin || eagerZeroed;
     // A retried add finds the disk an earlier attempt (or a machine it was
     // detached from) left and attaches it as it is; overwrite replaces it.
     const bool exists = m_world->DatastoreFileExists(diskPath);
     const bool attachExisting = exists && !overwrite && retry;
     if (exists && !overwrite && !retry) return Fail("The file '" + diskPath + "' already exists.");
+    // An existing disk keeps its own size; only a new one needs a capacity.
+    if (!attachExisting && capacity <= 0) return Fail("Invalid disk capacity [" + std::to_string(capacity) + "].");
     if (thick && !attachExisting && capacity > m_world->FreeSpace(*ds))
         return Fail("Insufficient disk space on datastore '" + ds->strName + "'.");
 
@@ -82,6 +84,25 @@ int CVISDKCppBridge::AddDiskToVM(const std::string& vmName, const std::string& v
     disk.bThin = !thick;
     if (exists && overwrite) m_world->DeleteDiskFiles(disk);
     PlaceNewDisk(*m_world, *vm, disk);
+    if (attachExisting) {
+        // The disk as its descriptor and another machine that has it say:
+        // its UUID, size and kind (a raw device mapping keeps its LUN).
+        if (const VSphereSim::SimDisk* known = m_world->FindDiskByFile(diskPath)) {
+            disk.llCapacity = known->llCapacity;
+            disk.bThin = known->bThin;
+            disk.nDiskType = known->nDiskType;
+            disk.strLun = known->strLun;
+            disk.strControllerType = known->strControllerType;
+        } else if (capacity <= 0) {
+            return Fail("Invalid disk capacity [" + std::to_string(capacity) + "].");
+        }
+        const std::string uuid = m_world->DescriptorDiskUuid(diskPath);
+        if (!uuid.empty()) disk.strUuid = uuid;
+        for (const auto& d : vm->disks)
+            if (strcasecmp(d.strUuid.c_str(), disk.strUuid.c_str()) == 0)
+                return Fail("The virtual machine [" + vm->strName + "] already has a disk with UUID [" +
+                            disk.strUuid + "].");
+    }
     if (!attachExisting) {
         if (!m_world->CreateDiskFiles(disk, vm->bChangeTracking, error)) return Fail(error);
         if (thick && !Preallocate(*m_world, disk, error)) {
@@ -92,6 +113,13 @@ int CVISDKCppBridge::AddDiskToVM(const std::string& vmName, const std::string& v
     vm->disks.push_back(disk);
     if (!m_world->WriteConfigDisks(*vm, error)) {
         vm->disks.pop_back();
+        if (!attachExisting) m_world->DeleteDiskFiles(disk);
+        return Fail(error);
+    }
+    if (!m_world->AttachProxyBlockDevice(*vm, disk, error)) {
+        vm->disks.pop_back();
+        std::string ignored;
+        m_world->WriteConfigDisks(*vm, ignored);
         if (!attachExisting) m_world->DeleteDiskFiles(disk);
         return Fail(error);
     }

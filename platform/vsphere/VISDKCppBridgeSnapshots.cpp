@@ -9,7 +9,9 @@
 namespace VISDKCppBridge {
 
 namespace {
-const char* kBackupSnapshotName = "Backup snapshot";
+// A backup snapshot is named as the host names those of backup
+// applications; its description carries the job id of the session's focus.
+const char* kBackupSnapshotName = "__QY_BACKUP__";
 }  // namespace
 
 bool CVISDKCppBridge::CheckForRunningTasksOnVM(const std::string& vmName, const std::string& vmGuid,
@@ -66,8 +68,8 @@ int CVISDKCppBridge::CreateBackupSnapshot(const std::string& vmName, const std::
         return 0;
     std::string error, vmMoref;
     if (!SnapshotTarget(vmName, vmGuid, true, vmMoref, error)) return Fail(error);
-    if (!m_world->CreateSnapshot(vmMoref, kBackupSnapshotName, "Taken for a backup", memory, quiesce, true, snapMoref,
-                                 error))
+    const std::string description = "Taken for a backup, job " + std::to_string(m_llJobId);
+    if (!m_world->CreateSnapshot(vmMoref, kBackupSnapshotName, description, memory, quiesce, true, snapMoref, error))
         return Fail(error);
     return 1;
 }

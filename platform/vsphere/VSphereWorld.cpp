@@ -104,6 +104,7 @@ World::World(const std::string& root) {
 
 World::~World() {
     m_uploadServer.reset();
+    SetProxyBlockDevices(std::string(), std::string(), std::string());
     RemoveOwnRoot();
 }
 

@@ -482,6 +482,8 @@ public:
     // compares without regard to case; with a GUID the name is not needed.
     SimVM* FindVM(const std::string& name, const std::string& guid, bool useInstanceUuid, std::string& error);
     static SimSnapshot* FindSnapshot(SimVM& vm, const std::string& moref);
+    // A disk of any machine whose base or current file is that path.
+    const SimDisk* FindDiskByFile(const std::string& datastorePath) const;
 
     // ---- virtual machine operations (false and a reason on failure) ----
     bool PowerOn(SimVM& vm, std::string& error);
@@ -579,6 +581,26 @@ public:
     // A mapping descriptor reads its LUN.
     bool ReadDiskContent(const std::string& datastorePath, unsigned long long offset, void* buffer, size_t length,
                          std::string& error) const;
+    // The UUID a disk descriptor carries ("ddb.uuid") in the form NewUuid
+    // gives; empty when the descriptor has none or cannot be read.
+    std::string DescriptorDiskUuid(const std::string& datastorePath) const;
+
+    // ---- disks hot-added to the proxy's own machine ----
+    // The machine (GUID) the proxy runs in, and the sysfs block folder and
+    // device folder its disk mapper reads. A disk added to that machine
+    // shows up there as a block device "sd<letter>": an entry in the sysfs
+    // folder and a device node in the device folder that reads the disk as
+    // the machine sees it then (a loop device over a copy of its content;
+    // the copy itself where the system gives no loop device). Removing the
+    // disk takes the device away. Empty texts end it.
+    void SetProxyBlockDevices(const std::string& vmGuid, const std::string& sysBlockRoot,
+                              const std::string& devRoot);
+    // Called by the bridge as a disk is added to or removed from a machine.
+    bool AttachProxyBlockDevice(const SimVM& vm, const SimDisk& disk, std::string& error);
+    void DetachProxyBlockDevice(const SimVM& vm, const std::string& diskFile);
+    // Device nodes shown now, by disk file.
+    std::map<std::string, std::string> ProxyBlockDevices() const;
+
     // The disk of the machine that a file names (any of its layers), and the
     // layer that holds it at the snapshot (empty: now).
     bool FindDiskLayer(SimVM& vm, const std::string& diskFile, const std::string& snapshot, size_t& disk,
@@ -845,6 +867,15 @@ private:
     int m_nUploadCuts = 0;
     std::function<void()> m_keeper;  // under m_lock
     bool m_bKeeping = false;
+    // Disks hot-added to the proxy's machine.
+    struct ProxyDevice {
+        std::string strName;     // "sdb"
+        std::string strBacking;  // the copy of the disk's content
+        int nLoopFd = -1;        // the loop device over it, or -1
+    };
+    std::string m_strProxyGuid, m_strProxySysRoot, m_strProxyDevRoot;
+    std::map<std::string, ProxyDevice> m_proxyDevices;  // by disk file
+    void RemoveProxyDevice(const ProxyDevice& device);
 };
 
 }  // namespace VSphereSim

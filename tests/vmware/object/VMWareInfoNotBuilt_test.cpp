@@ -20,22 +20,11 @@ struct SNotBuilt {
 
 TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     IVMInfo* api = obj.get();
-    MountCtx mount;
-    mount.m_strVMName = "vmOn";
-    mount.m_strVMGuid = Guid("vmOn");
-    RestoreCtx restore;
-    restore.m_strVMName = "restored";
-    SnapRestoreCtx snapRestore;
-    std::string text;
     VMInfoStructs::SDiskChangeInfo changes;
 
     const std::vector<SNotBuilt> rows = {
         {84, "QueryModifiedDiskAreas",
          [&] { return api->QueryModifiedDiskAreas("vmOn", "", "snapshot-1", "disk0", "*", changes) != 0; }},
-        {130, "MountSnap", [&] { return api->MountSnap(snapRestore) != 0; }},
-        {132, "UnMountSnap", [&] { return api->UnMountSnap(snapRestore) != 0; }},
-        {182, "AppAwareMount", [&] { return api->AppAwareMount(mount) != 0; }},
-        {183, "AppAwareUnMount", [&] { return api->AppAwareUnMount(mount) != 0; }},
     };
     const int kNotAvailable = 257;
     for (const SNotBuilt& row : rows) {
