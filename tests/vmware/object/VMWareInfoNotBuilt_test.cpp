@@ -20,6 +20,7 @@ struct SNotBuilt {
 
 TEST_F(VMWareInfoOpsTest, SlotsOfFlowsNotBuiltFailWithALoggedErrorAndACode) {
     IVMInfo* api = obj.get();
+    std::string text;
     VMInfoStructs::SDiskChangeInfo changes;
 
     const std::vector<SNotBuilt> rows = {
