@@ -168,7 +168,7 @@ bool Director::VMsMatching(const SimSession& s, const std::string& pattern, int 
         error = "Unsupported filter type [" + std::to_string(filterType) + "].";
         return false;
     }
-    CFilterTerm term(BFilterTermOptions(BFilterTermOptions::IgnoreCase));
+    CFilterTerm term{BFilterTermOptions(BFilterTermOptions::IgnoreCase)};
     if (term.LoadRaw(pattern).IsError()) {
         error = "Invalid pattern [" + pattern + "].";
         return false;
