@@ -334,6 +334,9 @@ bool CVMWareInfo::_PointDisksAtMountedDatastores(const SSnapRegistrationHost& at
         VMInfoStructs::SDatastoreInfo mountedInfo;
         if (!m_pBridge->GetDSInfoForDS(mountedName, std::string(), std::string(), 0, 0, mountedInfo)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "GetDSInfoForDS() failed..!!");
+            // The mounted datastore is gone: the registration must not fail
+            // without a code.
+            SetLastVMError(Code(ErrorCodes::kMountSnapVolumes), m_pBridge->GetLastErrorString());
             return false;
         }
         std::string sourceUuid;

@@ -9,6 +9,7 @@
 // array's was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/base/ZxEnv.h"
 #include "platform/log/EvDebug.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
+#include "platform/thread/ZxNamedMutex.h"
 #include "platform/vddk/client/KitLayout.h"
 #include "platform/vddk/client/KitWorldFeed.h"
 #include "platform/vddk/client/VddkControlClient.h"
@@ -271,6 +273,20 @@ protected:
         ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
     }
 
+    // The mount of a machine's backup copy from the job's snapshot.
+    MountCtx BackupCopyCtx(const std::string& machine) {
+        MountCtx copy = ZxTest::StreamingMountCtx(*world, machine, m_dir.File("copy-" + machine));
+        copy.m_strCentricVMName.clear();
+        copy.m_strCentricVMGuid.clear();
+        copy.m_bBackupCopy = true;
+        copy.m_strMetadataFolder = ctx.m_strMetadataFolder;
+        copy.m_nSnapshotJobID = kJobId;
+        copy.m_nZenfoldID = ctx.m_nZenfoldID;
+        copy.m_nSnapEngineID = ctx.m_nSnapEngineID;
+        copy.m_hostCredentials.strUrl = "esx1";
+        return copy;
+    }
+
     // A backup copy of each machine through the library: registered from
     // the mounted snapshot under its job name, read through the streaming
     // mount as at its machine snapshot, unregistered by the unmount.
@@ -288,15 +304,7 @@ protected:
         for (size_t m = 0; m < kMachines.size(); ++m) {
             const Machine& machine = kMachines[m];
             SCOPED_TRACE(machine.name);
-            MountCtx copy = ZxTest::StreamingMountCtx(*world, machine.name, m_dir.File("copy-" + machine.name));
-            copy.m_strCentricVMName.clear();
-            copy.m_strCentricVMGuid.clear();
-            copy.m_bBackupCopy = true;
-            copy.m_strMetadataFolder = ctx.m_strMetadataFolder;
-            copy.m_nSnapshotJobID = kJobId;
-            copy.m_nZenfoldID = ctx.m_nZenfoldID;
-            copy.m_nSnapEngineID = ctx.m_nSnapEngineID;
-            copy.m_hostCredentials.strUrl = "esx1";
+            MountCtx copy = BackupCopyCtx(machine.name);
             ASSERT_EQ(1, api->MountVM(copy)) << log.All();
             const std::string registered = machine.name + "_" + std::to_string(kJobId) + "_QY_BACKUP";
             EXPECT_EQ(registered, copy.m_strCentricVMName);
@@ -334,6 +342,51 @@ protected:
         EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
     }
 
+    // A backup copy whose machine's registration fails at a call of the
+    // simulated vCenter: the failed MountVM, its UnmountVM and the job's
+    // UnmountSnap leave no registered copy, mounted datastore or array
+    // snapshot, device or held lock.
+    void CopyFailingAt(const std::vector<std::string>& methods) {
+        Start();
+        WriteAll('A');
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        std::vector<VMInfoStructs::SDatastoreInfo> read;
+        ASSERT_EQ(1, obj->ReadSnapMetadataXML(read, ctx));
+        std::unique_ptr<CVMWareInfo> job(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
+        ASSERT_NE(0, job->Connect(kServer, kUser, kPassword));
+        IVMInfo* api = job.get();
+        MountCtx copy = BackupCopyCtx(kMachines[0].name);
+        copy.m_bSnapMount = true;
+        copy.m_strSnapMountPath =
+            std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser + ",password:" + kPassword + "}";
+        ASSERT_EQ(1, api->MountSnap(copy)) << log.All();
+        std::string error;
+        ASSERT_TRUE(ZxVddkSim::FeedFromWorld(*kit, *world, &error)) << error;
+        for (const std::string& method : methods) world->FailCall(method, "injected failure of " + method);
+        EXPECT_EQ(0, api->MountVM(copy)) << log.All();
+        EXPECT_NE(VMInfoStructs::VMINFO_ERROR_NONE, api->GetLastVMError());
+        world->ClearFailures();
+        api->UnmountVM(copy);
+        EXPECT_EQ(1, api->UnmountSnap(copy)) << log.All();
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        for (const auto& vm : world->vms) EXPECT_EQ(std::string::npos, vm.strName.find("_QY_BACKUP")) << vm.strName;
+        for (const auto& ds : world->datastores)
+            EXPECT_EQ(std::string::npos, ds.strName.find("_QY_BACKUP_")) << ds.strName;
+        for (const auto& s : array->Snapshots()) {
+            EXPECT_FALSE(s.bMounted) << s.strDatastore;
+            EXPECT_TRUE(s.devices.empty()) << s.strDatastore;
+        }
+        std::vector<std::string> locks = {"VMWareSnapMount"};
+        for (const auto& ds : read) locks.push_back(ds.strName + "_" + std::to_string(ds.nArchiveFileId));
+        for (const std::string& lock : locks) {
+            FXNamedMutex probe(lock);
+            EXPECT_TRUE(probe.TryLock(CTimeInterval())) << lock;
+            probe.Unlock();
+        }
+    }
+
     std::shared_ptr<VSphereSim::World> world;
     std::unique_ptr<VSphereSim::ScopedServer> server;
     std::shared_ptr<ArraySim::SnapArray> array;
@@ -355,6 +408,27 @@ TEST_F(SnapBackupEndToEndTest, BackupCopyRegistersEachMachineFromTheSnapshotAndR
 
 TEST_F(SnapBackupEndToEndTest, ACrashConsistentJobReadsAsAtTheArraySnapshot) {
     ZxTest::RunInChild([&] { BackUpAndReadBack(true); });
+}
+
+TEST_F(SnapBackupEndToEndTest, ABackupCopyFailingAtEachRegistrationStepLeavesNothingAfterItsUnmounts) {
+    // Each step of the registration; a download or an upload fails only
+    // when the host's way and vCenter's way both fail.
+    const std::vector<std::vector<std::string>> steps = {
+        {"GetHostInfoForHost"},
+        {"CopyDatastoreFile"},
+        {"VerifyVMXVersionForHost"},
+        {"DownloadDatastoreFileFromHost", "DownloadDatastoreFile"},
+        {"GetDSInfoForDS"},
+        {"UploadDatastoreFileToHost", "UploadDatastoreFile"},
+        {"RegisterVM"},
+    };
+    for (const auto& methods : steps) {
+        SCOPED_TRACE(methods.back());
+        ZxTest::RunInChild([&] { CopyFailingAt(methods); });
+        // The next child builds its world afresh.
+        for (const char* made : {"world", "array", "backup", "results", "copy-m1"})
+            std::filesystem::remove_all(m_dir.File(made));
+    }
 }
 
 }  // namespace
