@@ -12,10 +12,6 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "tests/vmware/VMWareInfoOpsFixture.h"
 
-namespace {
-const int kNotAvailable = 257;
-}
-
 class VMWareInfoMountTest : public VMWareInfoOpsTest {
 protected:
     // A connected object whose disk kit is (or is not) available and whose
