@@ -29,7 +29,6 @@ const char kRecovery[] = "APPAWARE RECOVERY VMSNAPSHOT";
 
 std::string Text(const char* when, size_t disk) { return std::string(when) + " of disk " + std::to_string(disk); }
 
-
 // The array's mount and unmount stand for themselves: the machine's
 // datastore is the snapshot's copy already.
 class ArrayMountedInfo : public ZxTest::AppAwareInfo {
