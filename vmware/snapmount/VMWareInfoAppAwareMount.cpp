@@ -70,6 +70,15 @@ bool IsBackupSnapshotOfJob(const VMInfoStructs::SSnapshot& snapshot, const std::
     }
     return false;
 }
+
+const VMInfoStructs::SSnapshot* FindInTree(const std::vector<VMInfoStructs::SSnapshot>& tree,
+                                           const std::function<bool(const VMInfoStructs::SSnapshot&)>& accept) {
+    for (const VMInfoStructs::SSnapshot& snap : tree) {
+        if (accept(snap)) return &snap;
+        if (const VMInfoStructs::SSnapshot* below = FindInTree(snap.vecChildren, accept)) return below;
+    }
+    return nullptr;
+}
 }  // namespace AppAwareSnapshots
 
 std::string CVMWareInfo::AppAwareDeviceListPath(UINT64 snapshotJobId) {
@@ -170,16 +179,16 @@ int CVMWareInfo::AppAwareMount(MountCtx& ctx) {
             return 0;
         }
     }
-    for (const VMInfoStructs::SSnapshot& snap : vm.vecSnapshots) {
-        m_evDebug.Debug(__PRETTY_FUNCTION__, " VM[%s] - Snapshot[%s][%s]", vm.strVMName.c_str(), snap.strName.c_str(),
-                        snap.strMoref.c_str());
-        if (!AppAwareSnapshots::IsBackupSnapshotOfJob(snap, m_strSnapshotJobID)) continue;
+    const VMInfoStructs::SSnapshot* backup =
+        AppAwareSnapshots::FindInTree(vm.vecSnapshots, [this](const VMInfoStructs::SSnapshot& snap) {
+            return AppAwareSnapshots::IsBackupSnapshotOfJob(snap, m_strSnapshotJobID);
+        });
+    if (backup) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Reverting VM[%s] to Snapshot[%s][%s]", vm.strVMName.c_str(),
-                        snap.strName.c_str(), snap.strMoref.c_str());
-        if (m_pBridge->RevertToSnapshot(vm.strVMName, vm.strVMGuid, snap.strMoref) != 1)
+                        backup->strName.c_str(), backup->strMoref.c_str());
+        if (m_pBridge->RevertToSnapshot(vm.strVMName, vm.strVMGuid, backup->strMoref) != 1)
             m_evDebug.Error(__PRETTY_FUNCTION__, "Non Fatal Error: Failed to revert VM[%s] to Snapshot[%s][%s]",
-                            vm.strVMName.c_str(), snap.strName.c_str(), snap.strMoref.c_str());
-        break;
+                            vm.strVMName.c_str(), backup->strName.c_str(), backup->strMoref.c_str());
     }
 
     if (!m_pDiskMapper || !m_pDiskMapper->Init()) {

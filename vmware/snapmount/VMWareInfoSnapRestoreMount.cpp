@@ -13,6 +13,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "vmware/VMWareInfo.h"
+#include "vmware/snapmount/AppAwareSnapshots.h"
 #include "vmware/snapmount/RemoteVMCleanup.h"
 
 const char* const c_szRemoteCleanupLibrary = "VMRemoteCleanup.dll";
@@ -121,20 +122,17 @@ void CVMWareInfo::_RevertAppAwareMachine(const VMInfoStructs::SVMInfo& registere
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", registered.strVMName.c_str());
         return;
     }
-    for (const VMInfoStructs::SSnapshot& snap : vm.vecSnapshots) {
-        m_evDebug.DebugLvl(2, __PRETTY_FUNCTION__, " VM[%s] - Snapshot[%s][%s]", vm.strVMName.c_str(),
-                           snap.strName.c_str(), snap.strMoref.c_str());
-        if (snap.strName != kRecoverySnapshot) continue;
-        m_evDebug.Debug(__PRETTY_FUNCTION__, "Reverting VM[%s] to Snapshot[%s][%s]", vm.strVMName.c_str(),
-                        snap.strName.c_str(), snap.strMoref.c_str());
-        if (m_pBridge->RevertToSnapshot(vm.strVMName, vm.strVMGuid, snap.strMoref) != 1)
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Non Fatal Error: Failed to revert VM[%s] to Snapshot[%s][%s]",
-                            vm.strVMName.c_str(), snap.strName.c_str(), snap.strMoref.c_str());
-        if (!m_pBridge->RemoveSnapshot(vm.strVMName, vm.strVMGuid, snap.strMoref))
-            m_evDebug.Error(__PRETTY_FUNCTION__, "Non Fatal Error: Failed to delete VM[%s]'s Snapshot[%s][%s]",
-                            vm.strVMName.c_str(), snap.strName.c_str(), snap.strMoref.c_str());
-        break;
-    }
+    const VMInfoStructs::SSnapshot* snap = AppAwareSnapshots::FindInTree(
+        vm.vecSnapshots, [](const VMInfoStructs::SSnapshot& s) { return s.strName == kRecoverySnapshot; });
+    if (!snap) return;
+    m_evDebug.Debug(__PRETTY_FUNCTION__, "Reverting VM[%s] to Snapshot[%s][%s]", vm.strVMName.c_str(),
+                    snap->strName.c_str(), snap->strMoref.c_str());
+    if (m_pBridge->RevertToSnapshot(vm.strVMName, vm.strVMGuid, snap->strMoref) != 1)
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Non Fatal Error: Failed to revert VM[%s] to Snapshot[%s][%s]",
+                        vm.strVMName.c_str(), snap->strName.c_str(), snap->strMoref.c_str());
+    if (!m_pBridge->RemoveSnapshot(vm.strVMName, vm.strVMGuid, snap->strMoref))
+        m_evDebug.Error(__PRETTY_FUNCTION__, "Non Fatal Error: Failed to delete VM[%s]'s Snapshot[%s][%s]",
+                        vm.strVMName.c_str(), snap->strName.c_str(), snap->strMoref.c_str());
 }
 
 bool CVMWareInfo::UnMountVVOLSnap(const SnapRestoreCtx& ctx) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "platform/process/ZxProcess.h"
+#include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/thread/ZxNamedMutex.h"
 #include "platform/vmdetect/ZXVMDetect.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -33,6 +35,24 @@ public:
     AppAwareInfo() : CVMWareInfo(static_cast<VirtualServerInstanceType>(101)) {}
     void SetResultsFolder(const std::string& folder) { m_strMetadataFolder = folder; }
 };
+
+// The snapshot manager answering one snapshot of the volumes it is given.
+class OneSnapManager : public ZXSnapClientScript {
+public:
+    bool getVolumeSnaps(SMVolSnapInfo& info) override {
+        if (!ZXSnapClientScript::getVolumeSnaps(info)) return false;
+        info.addSnap(SMSnapInfo());
+        return true;
+    }
+};
+
+inline std::string ReadBytes(const std::string& path, size_t offset, size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string out(length, '\0');
+    in.read(&out[0], static_cast<std::streamsize>(length));
+    return in ? out : std::string();
+}
 
 class AppAwareWorld : public ::testing::Test {
 protected:
@@ -126,6 +146,26 @@ protected:
         });
         t.join();
         return got;
+    }
+
+    // The recorder library (in the build tree) put in the agent's home folder.
+    void InstallSibling(const char* built) {
+        std::filesystem::copy_file(built, m_dir.Path() + "/home/VMRemoteCleanup.dll",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::string SiblingCalls() {
+        const std::string path = m_dir.Path() + "/home/VMRemoteCleanup.calls";
+        return std::filesystem::exists(path) ? TempDir::Read(path) : std::string();
+    }
+    // The restore's snapshot context of the machine's datastore on esx1.
+    SnapRestoreCtx RestoreCtx(bool cleanup = true) {
+        SnapRestoreCtx ctx;
+        ctx.m_strDestHost = "esx1";
+        VMInfoStructs::SDatastoreInfo ds;
+        ds.strName = "snapds";
+        ctx.m_vecDatastores.push_back(ds);
+        ctx.m_bAppAwareCleanup = cleanup;
+        return ctx;
     }
 
     TempDir m_dir;

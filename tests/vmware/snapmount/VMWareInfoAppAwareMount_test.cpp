@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using ZxTest::AppAwareWorld;
+using ZxTest::OneSnapManager;
+using ZxTest::ReadBytes;
 using ZxTest::TempDir;
 
 namespace {
@@ -28,13 +30,6 @@ int CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::string ReadBytes(const std::string& path, size_t offset, size_t length) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string out(length, '\0');
-    in.read(&out[0], static_cast<std::streamsize>(length));
-    return in ? out : std::string();
-}
 }  // namespace
 
 class AppAwareMountTest : public AppAwareWorld {};
@@ -294,16 +289,6 @@ TEST_F(AppAwareMountTest, UnmountWithoutArchiveFilesSucceedsAfterTheProxyCheck) 
 }
 
 namespace {
-// The snapshot manager answering one snapshot of volumes in the given mount
-// status.
-class OneSnapManager : public ZXSnapClientScript {
-public:
-    bool getVolumeSnaps(SMVolSnapInfo& info) override {
-        if (!ZXSnapClientScript::getVolumeSnaps(info)) return false;
-        info.addSnap(SMSnapInfo());
-        return true;
-    }
-};
 
 // Records the array unmounts instead of asking the array.
 class UnmountRecorder : public ZxTest::AppAwareInfo {

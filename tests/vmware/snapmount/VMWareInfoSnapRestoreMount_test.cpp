@@ -16,20 +16,12 @@ using ZxTest::AppAwareWorld;
 using ZxTest::TempDir;
 
 namespace {
+const char kSibling[] = ZX_BINARY_DIR "/tests/vmware/sibling/VMRemoteCleanup.dll";
 const char kRecovery[] = "APPAWARE RECOVERY VMSNAPSHOT";
 }  // namespace
 
 class SnapRestoreMountTest : public AppAwareWorld {
 protected:
-    // The recorder library in the agent's home folder.
-    void InstallSibling() {
-        fs::copy_file(ZX_BINARY_DIR "/tests/vmware/sibling/VMRemoteCleanup.dll",
-                      m_dir.Path() + "/home/VMRemoteCleanup.dll", fs::copy_options::overwrite_existing);
-    }
-    std::string SiblingCalls() {
-        const std::string path = m_dir.Path() + "/home/VMRemoteCleanup.calls";
-        return fs::exists(path) ? TempDir::Read(path) : std::string();
-    }
     // The app machine as an application-aware mount leaves it: its disks on
     // the proxy, a recovery snapshot with data written after it.
     void AppAwareMounted() {
@@ -46,23 +38,14 @@ protected:
         // The machine moves on to new files after the attach.
         ASSERT_NE(0, obj->GetBridge()->CreateSnapshotWithName("", Guid("app"), "later", "", false, false, snapshot));
     }
-    SnapRestoreCtx Ctx(bool cleanup = true) {
-        SnapRestoreCtx ctx;
-        ctx.m_strDestHost = "esx1";
-        VMInfoStructs::SDatastoreInfo ds;
-        ds.strName = "snapds";
-        ctx.m_vecDatastores.push_back(ds);
-        ctx.m_bAppAwareCleanup = cleanup;
-        return ctx;
-    }
 };
 
 TEST_F(SnapRestoreMountTest, UnmountCleansUpEachRegisteredMachineThenUnmounts) {
-    InstallSibling();
+    InstallSibling(kSibling);
     AppAwareMounted();
     const std::string app = Guid("app");
     EvLogCapture log;
-    ASSERT_EQ(1, obj->UnMountSnap(Ctx())) << log.All();
+    ASSERT_EQ(1, obj->UnMountSnap(RestoreCtx())) << log.All();
     // The proxy uses the datastore's disks when it is described: it is
     // handed over too, yet neither detached nor reverted itself.
     EXPECT_EQ("3|snapds||\n4|snapds|" + Guid("proxy") + "|proxy\n4|snapds|" + app + "|app\n", SiblingCalls());
@@ -97,13 +80,13 @@ TEST_F(SnapRestoreMountTest, StepsThatFailHalfWay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUpWorldAgain();
-        InstallSibling();
+        InstallSibling(kSibling);
         AppAwareMounted();
         const std::string app = Guid("app");
         if (c.failMethod) world->FailCall(c.failMethod, "refused by the test");
         obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
         EvLogCapture log;
-        EXPECT_EQ(c.result, obj->UnMountSnap(Ctx(c.cleanup)));
+        EXPECT_EQ(c.result, obj->UnMountSnap(RestoreCtx(c.cleanup)));
         EXPECT_TRUE(log.Contains(c.logged)) << log.All();
         EXPECT_EQ(c.disksLeftOnProxy ? 4u : 1u, VM("proxy").disks.size());
         if (c.result == 0) {
@@ -121,7 +104,7 @@ TEST_F(SnapRestoreMountTest, StepsThatFailHalfWay) {
 }
 
 TEST_F(SnapRestoreMountTest, TheProxyOnASnapshotDatastoreIsNeverDetachedNorReverted) {
-    InstallSibling();
+    InstallSibling(kSibling);
     AppAwareMounted();
     // The app machine stands for the proxy now.
     const std::string app = Guid("app");
@@ -129,7 +112,7 @@ TEST_F(SnapRestoreMountTest, TheProxyOnASnapshotDatastoreIsNeverDetachedNorRever
         ZxCriticalSectionLock lock(&CVMWareInfo::c_localVMGuidCS);
         CVMWareInfo::c_localVMGuid = app;
     }
-    EXPECT_EQ(0, obj->UnMountSnap(Ctx())) << "the host keeps a datastore its proxy is registered from";
+    EXPECT_EQ(0, obj->UnMountSnap(RestoreCtx())) << "the host keeps a datastore its proxy is registered from";
     // Its recovery snapshot stays; it is still handed to the library.
     EXPECT_EQ(0, world->CallCount("RevertToSnapshot"));
     EXPECT_EQ(0, world->CallCount("RemoveSnapshot"));
@@ -141,14 +124,14 @@ TEST_F(SnapRestoreMountTest, TheProxyOnASnapshotDatastoreIsNeverDetachedNorRever
 TEST_F(SnapRestoreMountTest, WithoutTheSiblingLibraryTheOtherStepsRun) {
     AppAwareMounted();
     // A library of that name on the search path is never used: only the home folder counts.
-    ASSERT_EQ(1, obj->UnMountSnap(Ctx()));
+    ASSERT_EQ(1, obj->UnMountSnap(RestoreCtx()));
     EXPECT_EQ(1u, VM("proxy").disks.size());
     EXPECT_EQ("", SiblingCalls());
     EXPECT_FALSE(fs::exists(m_dir.Path() + "/home/VMRemoteCleanup.calls"));
 }
 
 TEST_F(SnapRestoreMountTest, VVolUnmountOnlyCallsTheSiblingLibrary) {
-    InstallSibling();
+    InstallSibling(kSibling);
     SnapRestoreCtx ctx;
     ctx.m_bVVolSnapshot = true;
     EXPECT_EQ(1, obj->UnMountSnap(ctx)) << "an empty list";
