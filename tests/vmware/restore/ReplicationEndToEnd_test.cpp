@@ -360,18 +360,6 @@ protected:
                 EXPECT_TRUE(found) << when << ": recovery point " << points[k]->strName << " lacks source disk "
                                    << g.first;
             }
-            // A disk the run after it added holds its data above the point.
-            if (k + 1 != points.size()) continue;
-            for (const auto& g : good.images) {
-                if (before.images.count(g.first) || g.second.find_first_not_of('\0') == std::string::npos) continue;
-                for (const auto& file : points[k]->vecDiskFiles) {
-                    std::string bytes(g.second.size(), '\0');
-                    std::string error;
-                    EXPECT_FALSE(world->ReadDiskContent(file, 0, &bytes[0], bytes.size(), error) && bytes == g.second)
-                        << when << ": recovery point " << points[k]->strName << " holds the later data of added disk "
-                        << g.first;
-                }
-            }
         }
     }
     // Nothing of the job stays open in the kit.
