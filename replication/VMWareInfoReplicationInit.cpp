@@ -416,17 +416,28 @@ bool CVMWareInfo::InitRestoreVM_ReplicateToSnapshotDisk(const RestoreCtx& ctx) {
                         ctx.m_strVMName.c_str());
         return false;
     }
-    // The data lands in the snapshot's delta disks.
+    // The data lands in the snapshot's delta disks. A disk this run added
+    // carries a UUID of the standby's own, not the backup's: it is found by
+    // the file it was added as, now the parent of its delta.
     for (auto& entry : ctx.m_vecDisks) {
         if (!IsDiskEntry(entry)) continue;
         entry.strDiskGuid = GuidText(entry.strDiskGuid);
+        const VMInfoStructs::SDisk* delta = nullptr;
         for (const auto& disk : dr.vecDisks) {
-            if (entry.strDiskGuid.empty() || disk.strDiskGuid != entry.strDiskGuid) continue;
+            if (!entry.strDiskGuid.empty() && disk.strDiskGuid == entry.strDiskGuid) {
+                delta = &disk;
+                break;
+            }
+            if (!delta && !disk.strParentPath.empty() && disk.strFileName != entry.strFileName &&
+                FXString::CompareNoCase(disk.strParentPath, entry.strFileName) == 0)
+                delta = &disk;
+        }
+        if (delta) {
+            const VMInfoStructs::SDisk& disk = *delta;
             entry.strFileName = disk.strFileName;
             entry.strParentPath = disk.strParentPath;
             m_evDebug.DebugLvl(4, __PRETTY_FUNCTION__, "disk filename [%s] parent Path [%s]",
                                entry.strFileName.c_str(), entry.strParentPath.c_str());
-            break;
         }
     }
     return true;

@@ -130,6 +130,9 @@ bool CVMWareInfo::RevertAndRemoveVMSnapshot(const RestoreCtx& ctx, bool named, c
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Warning: Integrity Snapshot does not exist for VM [%s].",
                                 name.c_str());
             }
+            // A recorded reference names a snapshot that is not there: the
+            // next revert to it would fail every later run.
+            ctx.m_strReplicationSnapshot.clear();
             return true;
         }
     }
@@ -156,7 +159,10 @@ bool CVMWareInfo::RevertAndRemoveVMSnapshot(const RestoreCtx& ctx, bool named, c
     }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully Removed Snapshot of VM [%s] Guid [%s]", name.c_str(),
                     guid.c_str());
-    if (FXString::CompareNoCase(snapshot, ctx.m_strReplicationSnapshot) == 0) ctx.m_strReplicationSnapshot.clear();
+    // The empty reference removed every backup snapshot, the integrity one
+    // among them.
+    if (snapshot.empty() || FXString::CompareNoCase(snapshot, ctx.m_strReplicationSnapshot) == 0)
+        ctx.m_strReplicationSnapshot.clear();
     return true;
 }
 
@@ -268,6 +274,26 @@ bool CVMWareInfo::CheckAndConsolidateSnapshots_Replication(const RestoreCtx& ctx
         }
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully Removed Snapshot of VM [%s] Guid [%s]",
                         ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
+    }
+    return true;
+}
+
+bool CVMWareInfo::_RemoveRecoveryPoints(const RestoreCtx& ctx) {
+    const SVMInfo& dr = ctx.m_newVMInfo;
+    std::map<std::string, std::string> points;
+    if (!dr.vecSnapshots.empty()) GetRecoveryPointSnapshotList(dr.vecSnapshots, points);
+    for (const auto& point : points) {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Removing Snapshot[%s] from VM [%s] Guid [%s]", point.second.c_str(),
+                        ctx.m_strVMName.c_str(), ctx.m_strNewVMGuid.c_str());
+        OperationCtx op;
+        op.m_vmInfo = dr;
+        op.m_strSnapshotMoref = point.first;
+        op.m_eOperation = VMInfoStructs::VM_OP_DELETE_SNAPSHOT;
+        if (!VMReplicationSnapshotOperationWithRetry(ctx, op)) {
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "RemoveSnapshot_Task() failed!!");
+            SetLastVMError(Code(ErrorCodes::kRemoveSnapshot), m_pBridge->GetLastErrorString());
+            return false;
+        }
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // The standby after a replication run: its disks follow the sizes of the
 // backup's, and a test boot tells whether the copy comes up.
+#include <map>
 #include <string>
 
 #include "common/VMInfoErrorCodes.h"
@@ -11,6 +12,7 @@
 using VMInfoStructs::SVMInfo;
 
 namespace {
+const UINT64 kReplicaRefreshMask = 0x2000005B;
 const unsigned int kValidationBooted = 1;
 const unsigned int kValidationFailed = 2;
 const unsigned int kValidationSkipped = 5;
@@ -21,7 +23,9 @@ VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::E
 
 bool CVMWareInfo::HandleReplicatedVMDKsSizeChange(const RestoreCtx& ctx) {
     SVMInfo& dr = ctx.m_newVMInfo;
-    bool changed = false;
+    // The size each grown standby disk needs, by the disk's UUID, which
+    // stays when its snapshots go.
+    std::map<std::string, UINT64> grown;
     for (const auto& entry : ctx.m_vecDisks) {
         if (entry.nBackingKind != 1) continue;
         for (auto& disk : dr.vecDisks) {
@@ -38,10 +42,38 @@ bool CVMWareInfo::HandleReplicatedVMDKsSizeChange(const RestoreCtx& ctx) {
             m_evDebug.Debug(__PRETTY_FUNCTION__, "Extend disk[%s] size from [%lld] to [%lld]", disk.strFileName.c_str(),
                             static_cast<long long>(disk.llMaxSize), static_cast<long long>(entry.llMaxSize));
             disk.llMaxSize = entry.llMaxSize;
-            changed = true;
+            grown[disk.strDiskGuid] = entry.llMaxSize;
         }
     }
-    if (!changed) return true;
+    if (grown.empty()) return true;
+    // A server extends no disk that snapshots hold: the recovery points go,
+    // their data kept in the disks, so that the standby can follow the
+    // source at all. The agent is told.
+    if (!dr.vecSnapshots.empty()) {
+        std::map<std::string, std::string> fileOf;  // disk UUID to its file before
+        for (const auto& disk : dr.vecDisks) fileOf[disk.strDiskGuid] = disk.strFileName;
+        m_evDebug.Debug(__PRETTY_FUNCTION__,
+                        "Recovery points of VM [%s] are removed: a disk grew and snapshots hold its disks",
+                        ctx.m_strVMName.c_str());
+        if (!_RemoveRecoveryPoints(ctx)) return false;
+        if (!GetVMInfoForVM(ctx.m_strVMName, ctx.m_strNewVMGuid, ctx.m_strDestHost, kReplicaRefreshMask, 0, dr)) {
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "VM [%s] Not found!!", ctx.m_strVMName.c_str());
+            return false;
+        }
+        AddRestoreFailure(ctx, ctx.m_strVMName,
+                          "Recovery points removed: a disk grew at the source and cannot be extended below snapshots",
+                          false);
+        // The file list names the disks by the files the snapshots left.
+        for (auto& disk : dr.vecDisks) {
+            const auto before = fileOf.find(disk.strDiskGuid);
+            if (before != fileOf.end())
+                for (auto& entry : ctx.m_vecDisks)
+                    if (entry.nBackingKind == 1 && FXString::CompareNoCase(entry.strFileName, before->second) == 0)
+                        entry.strFileName = disk.strFileName;
+            const auto size = grown.find(disk.strDiskGuid);
+            if (size != grown.end()) disk.llMaxSize = size->second;
+        }
+    }
     dr.llNumDisks = dr.vecDisks.size();
     if (!m_pBridge->ReconfigureVM(dr)) {
         m_evDebug.Debug(__PRETTY_FUNCTION__, "ReconfigureVM Failed for VM[%s]", dr.strVMName.c_str());

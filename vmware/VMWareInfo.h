@@ -872,6 +872,9 @@ public:
     bool VMReplicationSnapshotOperationWithRetry(const RestoreCtx& ctx, const OperationCtx& op);
     bool RevertAndRemoveVMSnapshot(const RestoreCtx& ctx, bool named, const std::string& snapshot);
     bool CheckAndConsolidateSnapshots_Replication(const RestoreCtx& ctx);
+    // Removes every recovery point of the standby in the record; their data
+    // stays in its disks.
+    bool _RemoveRecoveryPoints(const RestoreCtx& ctx);
     // The integrity snapshot of the standby record in the context; 17
     // when it cannot be taken.
     bool _CreateReplicaIntegritySnapshot(const RestoreCtx& ctx);

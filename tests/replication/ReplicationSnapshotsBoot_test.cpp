@@ -69,8 +69,13 @@ TEST_F(ReplicationTest, RevertAndRemoveKeepsRecoveryPoints) {
     ASSERT_TRUE(obj->RevertAndRemoveVMSnapshot(ctx, false, ""));
     ASSERT_EQ(1u, VM().snapshots.size());
     EXPECT_EQ(point, VM().snapshots[0].strMoref);
-    // Removed through the empty reference, which names no snapshot.
-    EXPECT_EQ(integrity, ctx.m_strReplicationSnapshot);
+    // The empty reference removed every backup snapshot, the recorded one
+    // with them: a later revert to it would fail.
+    EXPECT_TRUE(ctx.m_strReplicationSnapshot.empty());
+    // Without any backup snapshot a stale reference goes as well.
+    ctx.m_strReplicationSnapshot = integrity;
+    ASSERT_TRUE(obj->RevertAndRemoveVMSnapshot(ctx, true, ""));
+    EXPECT_TRUE(ctx.m_strReplicationSnapshot.empty());
     // A named one is cleared when it was the integrity snapshot.
     const std::string again = TakeSnapshot("integrity", true);
     ctx.m_strReplicationSnapshot = again;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VMInfoErrorCodes.h"
 #include "include/VMInfoContexts.h"
 #include "platform/base/ZxEnv.h"
 #include "platform/config/ZXPlatformInfo.h"
@@ -67,6 +68,8 @@ protected:
         CVMWareInfo::SRestoreStepHooks hooks;
         hooks.connect = [this](const RestoreCtx&, const VMInfoStructs::SVMInfo& vm) {
             connected.push_back(vm.strVMName);
+            // A refused connection records a code, as every failure does.
+            if (!connectOk) obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kVMNotConnected));
             return connectOk;
         };
         hooks.openDisks = [this](const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string&) {

@@ -338,7 +338,7 @@ protected:
         EXPECT_EQ(static_cast<int>(standby->snapshots.size()), static_cast<int>(points.size()) + integrity)
             << when << ": a stray snapshot";
         EXPECT_EQ(1, integrity) << when;
-        const size_t expected = toSnapshot ? std::min<size_t>(2, goodRuns.size() - 1) : 0;
+        const size_t expected = toSnapshot ? std::min<size_t>(2, goodRuns.size() - 1 - pointsBefore) : 0;
         if (mayHaveLostOne && expected > 0 && points.size() + 1 == expected) {
             ASSERT_GT(goodRuns.size(), 2u) << when;
         } else {
@@ -380,6 +380,8 @@ protected:
     std::map<std::string, std::string> changeIds;  // the source's, by disk UUID, of the latest backup
     Backup last, good;
     std::vector<Backup> goodRuns;
+    // Good runs whose recovery points went when a disk grew below them.
+    size_t pointsBefore = 0;
     std::map<std::string, Extents> pending;  // by disk UUID: what the standby lacks
     std::map<std::string, std::string> standbyDiskOf;  // source disk UUID to the standby disk's
     std::set<std::string> called[kPhases];
@@ -441,16 +443,17 @@ TEST_P(ReplicationEndToEndTest, IncrementalRunsKeepTheStandbyEqualToTheSourceThr
                 case Change::None:
                     break;
                 case Change::GrowDisk:
-                    // Below recovery points the standby cannot follow these:
-                    // a server extends no disk below snapshots, and a disk
-                    // added to the standby has no UUID of the backup's, so
-                    // its data would land below the new recovery point.
-                    if (toSnapshot) break;
+                    // A server extends no disk below snapshots: the run
+                    // gives up the recovery points, keeping their data, and
+                    // takes its own once the disk is extended.
+                    if (toSnapshot) pointsBefore = goodRuns.size() - 1;
                     ASSERT_TRUE(world->ExtendDisk(*Find(kSource), 0, Find(kSource)->disks[0].llCapacity + 2 * kMiB,
                                                   error))
                         << error;
                     break;
                 case Change::AddDisk:
+                    // Below recovery points an added disk is not yet followed
+                    // through the runs after it.
                     if (toSnapshot) break;
                     ASSERT_NE(0, obj->GetBridge()->AddDiskToVM(kSource, sourceGuid, "[ds1] app/added.vmdk", 2 * kMiB,
                                                                true, false, false, false, false))
