@@ -38,7 +38,8 @@ int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::stri
         m_world->KeepChanges();
         m_world->DeleteDiskFiles(removed);
     }
-    m_world->Log("Disk [" + diskPath + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);
+    // diskPath may be the caller's reference to the record just erased.
+    m_world->Log("Disk [" + removed.CurrentFile() + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);
     return 1;
 }
 
