@@ -370,10 +370,14 @@ protected:
         world->ClearFailures();
         api->UnmountVM(copy);
         EXPECT_EQ(1, api->UnmountSnap(copy)) << log.All();
-        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
-        for (const auto& vm : world->vms) EXPECT_EQ(std::string::npos, vm.strName.find("_QY_BACKUP")) << vm.strName;
-        for (const auto& ds : world->datastores)
-            EXPECT_EQ(std::string::npos, ds.strName.find("_QY_BACKUP_")) << ds.strName;
+        {
+            // The array takes the world's lock under its own: never the other way round.
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            for (const auto& vm : world->vms)
+                EXPECT_EQ(std::string::npos, vm.strName.find("_QY_BACKUP")) << vm.strName;
+            for (const auto& ds : world->datastores)
+                EXPECT_EQ(std::string::npos, ds.strName.find("_QY_BACKUP_")) << ds.strName;
+        }
         for (const auto& s : array->Snapshots()) {
             EXPECT_FALSE(s.bMounted) << s.strDatastore;
             EXPECT_TRUE(s.devices.empty()) << s.strDatastore;

@@ -54,8 +54,11 @@ void ClearTables() {
         CVMWareInfo::c_VMInfoList.clear();
         CVMWareInfo::c_VMInfoListJobs.clear();
     }
-    ZxCriticalSectionLock context(&CVMWareInfo::c_VMCentricInfoLock);
-    CVMWareInfo::c_VMCentricInfo.clear();
+    // One lock at a time: the library takes these two in its own order.
+    {
+        ZxCriticalSectionLock context(&CVMWareInfo::c_VMCentricInfoLock);
+        CVMWareInfo::c_VMCentricInfo.clear();
+    }
     ZxCriticalSectionLock snaps(&CVMWareInfo::c_VMVolSnapInfoLock);
     CVMWareInfo::c_VMVolSnapInfoMap.clear();
 }
