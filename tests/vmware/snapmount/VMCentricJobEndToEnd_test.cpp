@@ -344,8 +344,13 @@ TEST_F(PerVMJobTest, Engine77SwitchesToACrashConsistentSnapshotWithoutRunningToo
     EXPECT_NE(std::string::npos, step.m_vecFailures[0].strReason.find("switching to crash consistent snapshot"));
     // The request told the array: no quiescing, and no file server for a
     // machine whose first datastore is not NFS.
-    ZxCriticalSectionLock hold(&CVMWareInfo::c_VMVolSnapInfoLock);
-    const SMVolSnapInfo& request = CVMWareInfo::c_VMVolSnapInfoMap[VM("a1").strGuid];
+    // Copied out under the table's lock and read after it: the mount step
+    // takes the per-VM locks in its own order, never under this one.
+    SMVolSnapInfo request;
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMVolSnapInfoLock);
+        request = CVMWareInfo::c_VMVolSnapInfoMap[VM("a1").strGuid];
+    }
     EXPECT_EQ("", request.getVolumeList()[0].getReserveFieldStr());
     bool quiesce = true;
     for (const auto& t : request.getTransientMetadata())
@@ -355,6 +360,7 @@ TEST_F(PerVMJobTest, Engine77SwitchesToACrashConsistentSnapshotWithoutRunningToo
     // A machine on an NFS datastore names its file server and export.
     MountCtx nfsStep = Step(job, "n1", VM("n1").strGuid);
     ASSERT_EQ(1, Mount(nfsStep)) << log.All();
+    ZxCriticalSectionLock hold(&CVMWareInfo::c_VMVolSnapInfoLock);
     EXPECT_EQ("filer1|/vol/nfs1",
               CVMWareInfo::c_VMVolSnapInfoMap[VM("n1").strGuid].getVolumeList()[0].getReserveFieldStr());
 }
