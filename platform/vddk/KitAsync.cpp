@@ -35,19 +35,25 @@ void Complete(const AsyncRequest& request) {
 }  // namespace
 
 bool DiskWorkers::Submit(AsyncRequest request) {
-    ZxThreading::SpinFirstGuard hold(m_lock);
-    if (m_bStopping) return false;
-    ++m_nPending;
-    m_queue.push_back(std::move(request));
-    const size_t queued = ++m_nQueued;
-    const int idle = m_nIdle;
-    if (queued > static_cast<size_t>(idle) && m_threads.size() < kMaxThreadsPerDisk) {
-        ++m_nIdle;
-        m_threads.emplace_back([this] { Run(); });
-    } else if (m_nSleeping > 0 && queued > static_cast<size_t>(idle - m_nSleeping)) {
-        // More requests than threads looking: wake one.
-        m_wake.notify_one();
+    bool wake = false;
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        if (m_bStopping) return false;
+        ++m_nPending;
+        m_queue.push_back(std::move(request));
+        const size_t queued = ++m_nQueued;
+        const int idle = m_nIdle;
+        if (queued > static_cast<size_t>(idle) && m_threads.size() < kMaxThreadsPerDisk) {
+            ++m_nIdle;
+            m_threads.emplace_back([this] { Run(); });
+        } else {
+            // More requests than threads looking: wake one.
+            wake = m_nSleeping > 0 && queued > static_cast<size_t>(idle - m_nSleeping);
+        }
     }
+    // Woken after the unlock: the woken thread's first act is to take the
+    // lock, and the wake-up is a system call the lock need not wait for.
+    if (wake) m_wake.notify_one();
     return true;
 }
 
