@@ -1,5 +1,6 @@
 #include "platform/thread/ZxEventH.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,8 +23,15 @@ const int c_looksBeforeSleeping = 2000;
 bool Signalled(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
 void SetSignalled(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
 
-void LookBeforeSleeping(const bool& flag) {
+// Then the waiter yields a while longer, bounded in time: a loaded machine
+// runs other threads meanwhile (the one about to set the event among them),
+// and the waiter still spares both sides a sleep and its wake-up.
+const std::chrono::microseconds c_yieldingLook(200);
+
+void LookBeforeSleeping(const bool& flag, std::chrono::microseconds most) {
     for (int look = 0; look < c_looksBeforeSleeping && !Signalled(flag); ++look) ZxThreading::SpinPause();
+    const auto until = std::chrono::steady_clock::now() + std::min(most, c_yieldingLook);
+    while (!Signalled(flag) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 }  // namespace
 
@@ -32,7 +40,7 @@ bool ZxEventH::wait(unsigned long ms) {
         wait();
         return true;
     }
-    if (ms > 0) LookBeforeSleeping(m_bSignalled);
+    if (ms > 0) LookBeforeSleeping(m_bSignalled, std::chrono::milliseconds(ms));
     std::unique_lock<std::mutex> guard = ZxThreading::UniqueLockSpinningFirst(m_lock);
     if (!m_cond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Signalled(m_bSignalled); }))
         return false;
@@ -41,7 +49,7 @@ bool ZxEventH::wait(unsigned long ms) {
 }
 
 void ZxEventH::wait() {
-    LookBeforeSleeping(m_bSignalled);
+    LookBeforeSleeping(m_bSignalled, c_yieldingLook);
     std::unique_lock<std::mutex> guard = ZxThreading::UniqueLockSpinningFirst(m_lock);
     m_cond.wait(guard, [this] { return Signalled(m_bSignalled); });
     if (m_bAutoReset) SetSignalled(m_bSignalled, false);
