@@ -16,6 +16,8 @@ namespace {
 // very file the disk layer loads later, so both share one instance; it
 // stays loaded).
 bool LoadKitCalls(const std::string& libraryPath, SKitFeedCalls& calls, std::string& error) {
+    // Same flags as any later load of the file; the handle is kept so the
+    // fed instance outlives every user.
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = dlerror();
