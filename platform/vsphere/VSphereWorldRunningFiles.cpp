@@ -47,7 +47,8 @@ std::vector<std::string> ImageDrivesOfConfig(const std::map<std::string, std::st
         if (dot == std::string::npos || kv.first.substr(dot) != ".filename" || kv.second.empty()) continue;
         const std::string node = kv.first.substr(0, dot);
         const bool cdrom = strcasecmp(value(node + ".devicetype").c_str(), "cdrom-image") == 0;
-        const bool floppy = node.compare(0, 6, "floppy") == 0 && strcasecmp(value(node + ".filetype").c_str(), "file") == 0;
+        const bool floppy =
+            node.compare(0, 6, "floppy") == 0 && strcasecmp(value(node + ".filetype").c_str(), "file") == 0;
         if (!cdrom && !floppy) continue;
         if (!IsTrue(value(node + ".present")) || IsTrue(value(node + ".clientdevice"))) continue;
         const std::string connected = value(node + ".startconnected");
@@ -95,7 +96,8 @@ void World::DeviceFiles(const SimVM& vm, std::vector<std::string>& present, std:
             lists.Add(layer, readable);
             if (!readable) break;
             const std::string folder = FolderOf(layer);
-            for (const auto& extent : descriptor.extents) lists.Add(folder + extent.strFile, DatastoreFileExists(folder + extent.strFile));
+            for (const auto& extent : descriptor.extents)
+                lists.Add(folder + extent.strFile, DatastoreFileExists(folder + extent.strFile));
             layer = descriptor.strParentHint.empty() ? std::string()
                                                      : DatastorePathOfName(folder, descriptor.strParentHint);
         }

@@ -138,7 +138,9 @@ TEST_F(BridgeRegisterVM, AnAdapterKeepsAStaticOrGeneratedAddressAndGetsANewOneWh
         {"static", "ethernet0.addressType = \"static\"\nethernet0.address = \"00:50:56:3f:00:05\"\n"
                    "ethernet0.generatedAddress = \"00:50:56:aa:00:02\"\n",
          "00:50:56:3f:00:05"},
-        {"cleared", "ethernet0.addressType = \"\"\nethernet0.generatedAddress = \"\"\nethernet0.address = \"00:50:56:3f:00:06\"\n",
+        {"cleared",
+         "ethernet0.addressType = \"\"\nethernet0.generatedAddress = \"\"\n"
+         "ethernet0.address = \"00:50:56:3f:00:06\"\n",
          ""},
     };
     const SimVM original = *Find("vm1");
@@ -149,8 +151,8 @@ TEST_F(BridgeRegisterVM, AnAdapterKeepsAStaticOrGeneratedAddressAndGetsANewOneWh
         SCOPED_TRACE(cases[i].name);
         const std::string path = "[ds1] vm1/nic" + std::to_string(i) + ".vmx";
         const std::string name = "nic" + std::to_string(i);
-        ASSERT_TRUE(world->WriteDatastoreFile(
-            path, text + "ethernet0.present = \"TRUE\"\nethernet0.networkName = \"VM Network\"\n" + cases[i].lines, error));
+        const std::string adapter = "ethernet0.present = \"TRUE\"\nethernet0.networkName = \"VM Network\"\n";
+        ASSERT_TRUE(world->WriteDatastoreFile(path, text + adapter + cases[i].lines, error)) << error;
         std::string guid;
         ASSERT_EQ(1, bridge.RegisterVM("esx1", path, name, "", "", guid)) << bridge.GetLastErrorString();
         ASSERT_EQ(1u, Find(name)->nics.size());
