@@ -6,7 +6,9 @@
 // single datastore is registered from the array snapshot, reverted to its
 // backup snapshot and read through the library: the disks read as when the
 // machines' snapshots were taken, or, for a crash-consistent job, as when the
-// array's was.
+// array's was. A backup copy's machine powers on with an identity of its own
+// and a live recovery's with the source's instance UUID and addresses, each
+// holding files only on the datastores mounted from the snapshot.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +53,7 @@ struct Machine {
 };
 const std::vector<Machine> kMachines = {{"m1", {"ds1"}}, {"m2", {"ds1"}}, {"m3", {"ds2"}},
                                         {"m4", {"ds2"}}, {"m5", {"ds3"}}, {"m6", {"ds3", "ds1"}}};
+const char kImageFile[] = "iso/installer.iso";
 const char* const kLuns[] = {"naa.600a0b8000000e01", "naa.600a0b8000000e02", "naa.600a0b8000000e03"};
 
 // The bytes a guest writes in a phase on a disk of a machine.
@@ -75,21 +78,33 @@ protected:
         b.Datacenter("DC1");
         b.Cluster("C1");
         b.Host("esx1", "C1").luns = {kLuns[0], kLuns[1], kLuns[2]};
+        std::string ds2Uuid;
         for (size_t i = 0; i < 3; ++i) {
             SimLun& lun = b.Lun(kLuns[i], 64 * kMiB);
             lun.strVendor = "NETAPP";
             lun.pages[0x83] = {std::string("id ") + kLuns[i]};
-            b.Datastore("ds" + std::to_string(i + 1), "VMFS", 1LL << 40, {"esx1"}).luns = {kLuns[i]};
+            SimDatastore& ds = b.Datastore("ds" + std::to_string(i + 1), "VMFS", 1LL << 40, {"esx1"});
+            ds.luns = {kLuns[i]};
+            if (i == 1) ds2Uuid = ds.strUuid;
         }
         b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2", "ds3"});
+        b.Network("VM Network", {"esx1"});
         for (const Machine& m : kMachines) {
             SimVM& vm = b.VM(m.name, "esx1", m.datastores.front());
             vm.nPowerState = POWER_ON;
             vm.bToolsRunning = true;
             for (const std::string& ds : m.datastores) b.Disk(vm, kMiB, ds);
+            b.Nic(vm, "VM Network");
+            // The first machine runs with an installer image of another
+            // datastore in its drive.
+            if (&m == &kMachines[0])
+                vm.extraConfig = {{"ide1:0.present", "TRUE"},
+                                  {"ide1:0.deviceType", "cdrom-image"},
+                                  {"ide1:0.fileName", "/vmfs/volumes/" + ds2Uuid + "/" + kImageFile}};
             b.Snapshot(m.name, "user-" + m.name);
         }
         world = b.Build(m_dir.File("world"));
+        ASSERT_TRUE(world->WriteDatastoreFile(std::string("[ds2] ") + kImageFile, "image", error)) << error;
         server.reset(new ScopedServer(kServer, world));
         array = ArraySim::SnapArray::Install(world, m_dir.File("array"),
                                              std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
@@ -287,6 +302,40 @@ protected:
         return copy;
     }
 
+    // The copy powered on: an identity of its own, or for a live recovery
+    // the source's instance UUID and addresses, and every file it holds on
+    // the datastores mounted from the job's array snapshot of the source's
+    // datastores.
+    void ExpectRunsFromTheSnapshot(const std::string& copyName, const VSphereSim::SimVM& source,
+                                   const Machine& machine, bool liveRecovery) {
+        VISDKCppBridge::CVISDKCppBridge bridge;
+        ASSERT_EQ(1, bridge.Connect(kServer, kUser, kPassword));
+        ASSERT_EQ(1, bridge.PowerOnVM(copyName, "")) << bridge.GetLastErrorString();
+        VSphereSim::SimVM copy;
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            copy = VM(copyName);
+        }
+        EXPECT_NE(source.strGuid, copy.strGuid);
+        EXPECT_EQ(liveRecovery, source.strInstanceUuid == copy.strInstanceUuid) << copy.strInstanceUuid;
+        ASSERT_EQ(source.nics.size(), copy.nics.size());
+        for (size_t i = 0; i < copy.nics.size(); ++i) {
+            EXPECT_FALSE(copy.nics[i].strMac.empty());
+            EXPECT_EQ(liveRecovery, source.nics[i].strMac == copy.nics[i].strMac) << copy.nics[i].strMac;
+        }
+        std::set<std::string> held;
+        std::string error;
+        ASSERT_TRUE(world->HeldDatastores(copyName, held, error)) << error;
+        const std::string mark = "_QY_BACKUP_" + std::to_string(kJobId) + "_";
+        std::set<std::string> sources;
+        for (const std::string& ds : held) {
+            EXPECT_NE(std::string::npos, ds.find(mark)) << ds;
+            sources.insert(ds.substr(0, ds.find(mark)));
+        }
+        EXPECT_EQ(std::set<std::string>(machine.datastores.begin(), machine.datastores.end()), sources);
+        EXPECT_EQ(1, bridge.PowerOffVM(copyName, ""));
+    }
+
     // A backup copy of each machine through the library: registered from
     // the mounted snapshot under its job name, read through the streaming
     // mount as at its machine snapshot, unregistered by the unmount.
@@ -308,6 +357,7 @@ protected:
             ASSERT_EQ(1, api->MountVM(copy)) << log.All();
             const std::string registered = machine.name + "_" + std::to_string(kJobId) + "_QY_BACKUP";
             EXPECT_EQ(registered, copy.m_strCentricVMName);
+            ExpectRunsFromTheSnapshot(registered, Source(machine.name), machine, false);
             {
                 std::lock_guard<std::recursive_mutex> hold(world->Mutex());
                 std::string error;
@@ -340,6 +390,40 @@ protected:
         }
         ZXSnapClientAPI client;
         EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
+    // A live recovery of a lost machine from the job's snapshot: registered
+    // under its own name, it keeps its instance UUID and addresses.
+    void RecoverLive(const Machine& machine) {
+        Start();
+        WriteAll('A');
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        SMVolSnapInfo record;
+        MountJobSnapshots(record);
+        MountCtx copy = BackupCopyCtx(machine.name);
+        copy.m_bLiveRecovery = true;
+        const VSphereSim::SimVM source = Source(machine.name);
+        VISDKCppBridge::CVISDKCppBridge bridge;
+        ASSERT_EQ(1, bridge.Connect(kServer, kUser, kPassword));
+        ASSERT_EQ(1, bridge.PowerOffVM(machine.name, ""));
+        ASSERT_EQ(1, bridge.UnregisterVM(machine.name, "")) << bridge.GetLastErrorString();
+        IVMInfo* api = obj.get();
+        ASSERT_EQ(1, api->MountVM(copy)) << log.All();
+        EXPECT_EQ(machine.name, copy.m_strCentricVMName);
+        ExpectRunsFromTheSnapshot(machine.name, source, machine, true);
+        api->UnmountVM(copy);
+        // The recovered machine outlives the mount (it moves to lasting
+        // storage later); here it goes before the snapshot does.
+        ASSERT_EQ(1, bridge.UnregisterVM(machine.name, "")) << bridge.GetLastErrorString();
+        ZXSnapClientAPI client;
+        EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
+    VSphereSim::SimVM Source(const std::string& name) {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        return VM(name);
     }
 
     // A backup copy whose machine's registration fails at a call of the
@@ -408,6 +492,11 @@ TEST_F(SnapBackupEndToEndTest, DisksReadAsWhenTheMachinesWereSnapped) {
 
 TEST_F(SnapBackupEndToEndTest, BackupCopyRegistersEachMachineFromTheSnapshotAndReadsItsDisks) {
     ZxTest::RunInChild([&] { CopyEachMachine(); });
+}
+
+TEST_F(SnapBackupEndToEndTest, ALiveRecoveryKeepsTheMachinesInstanceUuidAndAddresses) {
+    // The machine of two datastores.
+    ZxTest::RunInChild([&] { RecoverLive(kMachines[5]); });
 }
 
 TEST_F(SnapBackupEndToEndTest, ACrashConsistentJobReadsAsAtTheArraySnapshot) {
