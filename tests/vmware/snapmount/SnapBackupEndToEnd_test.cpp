@@ -8,8 +8,11 @@
 // machines' snapshots were taken, or, for a crash-consistent job, as when the
 // array's was. A backup copy's machine powers on with an identity of its own
 // and a live recovery's with the source's instance UUID and addresses, each
-// holding files only on the datastores mounted from the snapshot.
+// holding files only on the datastores mounted from the snapshot. A backup
+// copy read on the proxy itself registers and mounts nothing on the host and
+// reads the same bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -21,6 +24,7 @@
 #include "platform/armgr/BackupSystemSim.h"
 #include "platform/array/SnapArray.h"
 #include "platform/base/ZxEnv.h"
+#include "platform/config/ZXPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/thread/ZxNamedMutex.h"
@@ -66,7 +70,8 @@ std::string Pattern(char phase, size_t machine, size_t disk) {
 
 class SnapBackupEndToEndTest : public ZxTest::KitSandbox {
 protected:
-    void Start() {
+    // devices: how the array presents its snapshot LUNs to the proxy.
+    void Start(std::unique_ptr<ArraySim::IArrayDevices> devices = nullptr) {
         using namespace VSphereSim;
         CVMWareInfo::ResetLocalVMIdentityForTest();
         ProcessControl().Clear();
@@ -106,8 +111,8 @@ protected:
         world = b.Build(m_dir.File("world"));
         ASSERT_TRUE(world->WriteDatastoreFile(std::string("[ds2] ") + kImageFile, "image", error)) << error;
         server.reset(new ScopedServer(kServer, world));
-        array = ArraySim::SnapArray::Install(world, m_dir.File("array"),
-                                             std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
+        if (!devices) devices.reset(new ArraySim::FileDevices());
+        array = ArraySim::SnapArray::Install(world, m_dir.File("array"), std::move(devices));
         backup = BackupSystemSim::Install(m_dir.File("backup"));
         backup->AddClient(2, "node1");
         backup->SetClock([] { return 1700000123; });
@@ -155,6 +160,16 @@ protected:
                 ASSERT_TRUE(world->WriteGuestDisk(VM(kMachines[m].name), d, 0, data.data(), data.size(), error))
                     << error;
             }
+    }
+
+    // The job's snapshot phase while the guests write: before it, between
+    // the machines' snapshots and the array's ('M'), and after ('Z').
+    void BackUpWhileWriting(const EvLogCapture& log) {
+        WriteAll('A');
+        array->SetCreateHook([this] { WriteAll('M'); });
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        WriteAll('Z');
     }
 
     // The whole backup: the phase, the document, the mount on the host, and
@@ -336,17 +351,34 @@ protected:
         EXPECT_EQ(1, bridge.PowerOffVM(copyName, ""));
     }
 
+    // Each disk of the machine mounted by the copy, read through the
+    // streaming mount, holds what its guest wrote before the job.
+    void ExpectDisksReadAsSnapped(IVMInfo* api, const MountCtx& copy, size_t machine, const EvLogCapture& log) {
+        std::vector<VMInfoStructs::SMountInfoFull> report;
+        ASSERT_EQ(1, api->GetFullMountInfo(copy, report)) << log.All();
+        std::vector<std::string> disks;
+        for (const auto& r : report)
+            if (r.nFileBacked == 1)
+                for (const auto& d : r.vecDisks) disks.push_back(d.strFileName);
+        ASSERT_EQ(kMachines[machine].datastores.size(), disks.size());
+        for (size_t d = 0; d < disks.size(); ++d) {
+            VmdkHandle handle;
+            ASSERT_EQ(1, api->GetVmdkHandle(copy.m_strCentricVMName, copy.m_strCentricVMGuid, disks[d], handle))
+                << disks[d];
+            std::string bytes(kPatternSize, 0);
+            ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512, reinterpret_cast<unsigned char*>(&bytes[0])))
+                << log.All();
+            EXPECT_TRUE(bytes == Pattern('A', machine, d)) << disks[d];
+        }
+    }
+
     // A backup copy of each machine through the library: registered from
     // the mounted snapshot under its job name, read through the streaming
     // mount as at its machine snapshot, unregistered by the unmount.
     void CopyEachMachine() {
         Start();
-        WriteAll('A');
-        array->SetCreateHook([this] { WriteAll('M'); });
         EvLogCapture log;
-        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
-        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
-        WriteAll('Z');
+        ASSERT_NO_FATAL_FAILURE(BackUpWhileWriting(log));
         SMVolSnapInfo record;
         MountJobSnapshots(record);
         IVMInfo* api = obj.get();
@@ -368,22 +400,7 @@ protected:
                     for (const auto& layer : disk.Layers())
                         EXPECT_NE(std::string::npos, layer.find("_QY_BACKUP_")) << layer;
             }
-            std::vector<VMInfoStructs::SMountInfoFull> report;
-            ASSERT_EQ(1, api->GetFullMountInfo(copy, report)) << log.All();
-            std::vector<std::string> disks;
-            for (const auto& r : report)
-                if (r.nFileBacked == 1)
-                    for (const auto& d : r.vecDisks) disks.push_back(d.strFileName);
-            ASSERT_EQ(machine.datastores.size(), disks.size());
-            for (size_t d = 0; d < disks.size(); ++d) {
-                VmdkHandle handle;
-                ASSERT_EQ(1, api->GetVmdkHandle(registered, copy.m_strCentricVMGuid, disks[d], handle)) << disks[d];
-                std::string bytes(kPatternSize, 0);
-                ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512,
-                                           reinterpret_cast<unsigned char*>(&bytes[0])))
-                    << log.All();
-                EXPECT_TRUE(bytes == Pattern('A', m, d)) << disks[d];
-            }
+            ExpectDisksReadAsSnapped(api, copy, m, log);
             api->UnmountVM(copy);
             std::string error;
             EXPECT_EQ(nullptr, world->FindVM(registered, "", false, error));
@@ -419,6 +436,72 @@ protected:
         ASSERT_EQ(1, bridge.UnregisterVM(machine.name, "")) << bridge.GetLastErrorString();
         ZXSnapClientAPI client;
         EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
+    // What the backup of the job leaves in the backup system: the node that
+    // indexed it, holding the job's documents and each machine's files.
+    void IndexTheJob() {
+        ASSERT_TRUE(backup->SetJobStorageNode(kJobId, "node1"));
+        std::vector<std::string> files;
+        ASSERT_EQ(1, obj->GetMetadataFiles(ctx, files, VMInfoStructs::METADATA_FILES_SNAP_BACKUP));
+        for (const std::string& f : files) ASSERT_TRUE(backup->IndexJobFile(kJobId, f)) << f;
+        for (const SVMBasicInfo& vm : ctx.m_vecVMs) {
+            MountCtx one = ctx;
+            one.m_strVMGuid = vm.strVMGuid;
+            files.clear();
+            ASSERT_EQ(1, obj->GetMetadataFiles(one, files, VMInfoStructs::METADATA_FILES_PER_VM));
+            for (const std::string& f : files) {
+                if (f == ctx.m_strMetadataFolder + "/backup_" + std::to_string(kJobId) + ".xml") continue;
+                ASSERT_TRUE(backup->IndexVMFile(kJobId, vm.strVMGuid, f)) << f;
+            }
+        }
+    }
+
+    // A backup copy read on the proxy itself, the array's snapshot LUNs
+    // shown to it as loop devices: each machine's disks read as the ESX road
+    // reads them, and nothing is registered or left behind.
+    void CopyWithoutProxy() {
+        if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "No loop device control on this machine";
+        Start(ArraySim::NewLoopDevices());
+        ctx.m_bDiskBlockInfoCollected = true;
+        EvLogCapture log;
+        ASSERT_NO_FATAL_FAILURE(BackUpWhileWriting(log));
+        IndexTheJob();
+        settings.Set("VirtualServer", "nEnableESXProxyLessBackup", 1);
+        std::unique_ptr<CVMWareInfo> job(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
+        ASSERT_NE(0, job->Connect(kServer, kUser, kPassword));
+        IVMInfo* api = job.get();
+        size_t machines = 0;
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            machines = world->vms.size();
+        }
+        MountCtx first = BackupCopyCtx(kMachines[0].name);
+        first.m_strSnapMountPath =
+            std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser + ",password:" + kPassword + "}";
+        ASSERT_EQ(1, api->MountSnap(first)) << log.All();
+        ASSERT_TRUE(first.m_bESXProxyLessBackup) << log.All();
+        for (const auto& s : array->Snapshots()) EXPECT_FALSE(s.devices.empty()) << s.strDatastore;
+        for (size_t m = 0; m < kMachines.size(); ++m) {
+            const Machine& machine = kMachines[m];
+            SCOPED_TRACE(machine.name);
+            MountCtx copy = BackupCopyCtx(machine.name);
+            ASSERT_EQ(1, api->MountVM(copy)) << log.All();
+            EXPECT_EQ(machine.name, copy.m_strCentricVMName);
+            {
+                std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+                EXPECT_EQ(machines, world->vms.size());
+                for (const auto& ds : world->datastores)
+                    EXPECT_EQ(std::string::npos, ds.strName.find("_QY_BACKUP_")) << ds.strName;
+            }
+            ExpectDisksReadAsSnapped(api, copy, m, log);
+            EXPECT_EQ(1, api->UnmountVM(copy)) << log.All();
+        }
+        EXPECT_EQ(1, api->UnmountSnap(first)) << log.All();
+        for (const auto& s : array->Snapshots()) {
+            EXPECT_FALSE(s.bMounted) << s.strDatastore;
+            EXPECT_TRUE(s.devices.empty()) << s.strDatastore;
+        }
     }
 
     VSphereSim::SimVM Source(const std::string& name) {
@@ -483,6 +566,7 @@ protected:
     std::unique_ptr<CVMWareInfo> obj;
     ZXVMDetect::ScopedIdentity identity;
     ZxEnv::FakeTime time{1700000000};
+    ZXPlatformStore::ScopedOverrides settings;
     MountCtx ctx;
 };
 
@@ -497,6 +581,10 @@ TEST_F(SnapBackupEndToEndTest, BackupCopyRegistersEachMachineFromTheSnapshotAndR
 TEST_F(SnapBackupEndToEndTest, ALiveRecoveryKeepsTheMachinesInstanceUuidAndAddresses) {
     // The machine of two datastores.
     ZxTest::RunInChild([&] { RecoverLive(kMachines[5]); });
+}
+
+TEST_F(SnapBackupEndToEndTest, AProxylessBackupCopyRegistersNothingAndReadsTheSameBytes) {
+    ZxTest::RunInChild([&] { CopyWithoutProxy(); });
 }
 
 TEST_F(SnapBackupEndToEndTest, ACrashConsistentJobReadsAsAtTheArraySnapshot) {
