@@ -36,6 +36,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/support/SystemAio.h"
 #include "tests/vmware/MountVCB4TestSupport.h"
 #include "vmware/VMWareInfo.h"
 
@@ -461,7 +462,6 @@ protected:
     // shown to it as loop devices: each machine's disks read as the ESX road
     // reads them, and nothing is registered or left behind.
     void CopyWithoutProxy() {
-        if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "No loop device control on this machine";
         Start(ArraySim::NewLoopDevices());
         ctx.m_bDiskBlockInfoCollected = true;
         EvLogCapture log;
@@ -584,6 +584,8 @@ TEST_F(SnapBackupEndToEndTest, ALiveRecoveryKeepsTheMachinesInstanceUuidAndAddre
 }
 
 TEST_F(SnapBackupEndToEndTest, AProxylessBackupCopyRegistersNothingAndReadsTheSameBytes) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
+    if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "No loop device control on this machine";
     ZxTest::RunInChild([&] { CopyWithoutProxy(); });
 }
 
