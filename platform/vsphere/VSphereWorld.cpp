@@ -140,6 +140,14 @@ std::string World::NewUuid() {
     return buf;
 }
 
+std::string World::NewMac() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    const unsigned long n = m_nNextId++;
+    char buf[24];
+    snprintf(buf, sizeof(buf), "00:50:56:%02lx:%02lx:%02lx", (n >> 16) & 0x3f, (n >> 8) & 0xff, n & 0xff);
+    return buf;
+}
+
 SimVM World::NewMachineRecord(const std::string& name, const SimHost& host, const std::string& datastore,
                               const std::string& resourcePool) {
     SimVM vm;
@@ -235,6 +243,12 @@ bool World::PowerOn(SimVM& vm, std::string& error) {
     SimHost* host = FindHost(vm.strHost);
     if (host && host->nConnectionState != HOST_CONNECTED) {
         error = "The host [" + host->strName + "] is not connected.";
+        return false;
+    }
+    std::vector<std::string> present, missing;
+    DeviceFiles(vm, present, missing);
+    if (!missing.empty()) {
+        error = "Virtual machine [" + vm.strName + "] cannot power on: file " + missing.front() + " was not found.";
         return false;
     }
     vm.nPowerState = POWER_ON;

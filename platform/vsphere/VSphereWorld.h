@@ -451,6 +451,8 @@ public:
     // Unique managed-object references and identities.
     std::string NewMoref(const std::string& prefix);
     std::string NewUuid();
+    // A MAC address in the range the server hands out to adapters without one.
+    std::string NewMac();
     // A new machine's record on a host, its configuration file
     // "[<datastore>] <name>/<name>.vmx", with fresh identities.
     SimVM NewMachineRecord(const std::string& name, const SimHost& host, const std::string& datastore,
@@ -669,6 +671,8 @@ public:
     static std::string ConfigUuid(const std::string& uuid);
     // The bytes of a state file that carries the configuration text.
     static std::string StateFileBytes(const std::string& configText, const std::string& configName);
+    // The key = "value" pairs of a configuration file, keys in lower case.
+    static std::map<std::string, std::string> ConfigPairs(const std::string& text);
 
     // ---- volume paths ----
     // "/vmfs/volumes/<uuid>/folder/file" of a datastore path; empty when the
@@ -815,8 +819,24 @@ public:
     // stay names alone. On failure what was copied is removed again and
     // nothing was moved.
     bool MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renames, std::string& error);
+    // The files a machine opens as it powers on (VSphereWorldRunningFiles.cpp):
+    // its configuration file when there is one; each layer of every present
+    // disk's running chain, down to its base as the descriptors' parent hints
+    // name it, with the extents (or mapping file) beside each; and the image
+    // of each connected CD-ROM or floppy drive, of the record and of the
+    // configuration file. A file that is named but not there goes to missing,
+    // by the name it was given; both lists hold each name once.
+    void DeviceFiles(const SimVM& vm, std::vector<std::string>& present, std::vector<std::string>& missing) const;
+    // The datastores (by name) a powered-on machine holds files on, as
+    // DeviceFiles finds them; false for an unknown or powered-off machine.
+    bool HeldDatastores(const std::string& vmName, std::set<std::string>& names, std::string& error) const;
 
 private:
+    // The datastore path of a file a descriptor or configuration file in
+    // fromFolder ("[ds] dir/") names: a datastore path, a volume path, a
+    // local path inside a datastore's folder, or a name beside it; the name
+    // as given when no datastore holds it.
+    std::string DatastorePathOfName(const std::string& fromFolder, const std::string& name) const;
     void WriteSnapshotIndex(SimVM& vm);
     void RunningLayers(SimVM& vm, const std::string& folder);
     // Disk layers of snapshots: a delta per disk at creation (the snapshot
