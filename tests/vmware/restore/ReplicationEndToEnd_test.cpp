@@ -347,11 +347,15 @@ protected:
         for (size_t k = 0; k < points.size(); ++k) {
             // The point taken by good run n holds good run n - 1's disks.
             const Backup& before = goodRuns[goodRuns.size() - 1 - points.size() + k];
+            const Backup& taker = goodRuns[goodRuns.size() - points.size() + k];
+            std::vector<std::string> files = points[k]->vecDiskFiles;
+            files.insert(files.end(), points[k]->vecDetachedDiskFiles.begin(), points[k]->vecDetachedDiskFiles.end());
             for (const auto& g : before.images) {
-                // A disk the source no longer has left the standby, files and all.
-                if (!good.images.count(g.first)) continue;
+                // The run that took the point had let go of a disk the source
+                // removed; one removed by a later run is still in the point.
+                if (!taker.images.count(g.first)) continue;
                 bool found = false;
-                for (const auto& file : points[k]->vecDiskFiles) {
+                for (const auto& file : files) {
                     std::string bytes(g.second.size(), '\0');
                     std::string error;
                     if (world->ReadDiskContent(file, 0, &bytes[0], bytes.size(), error) && bytes == g.second)
@@ -359,6 +363,19 @@ protected:
                 }
                 EXPECT_TRUE(found) << when << ": recovery point " << points[k]->strName << " lacks source disk "
                                    << g.first;
+            }
+            // A disk the run added holds its data above the point: the run
+            // found the disk's delta by the file it was added as.
+            if (k + 1 != points.size()) continue;
+            for (const auto& g : good.images) {
+                if (before.images.count(g.first) || g.second.find_first_not_of('\0') == std::string::npos) continue;
+                for (const auto& file : files) {
+                    std::string bytes(g.second.size(), '\0');
+                    std::string error;
+                    EXPECT_FALSE(world->ReadDiskContent(file, 0, &bytes[0], bytes.size(), error) && bytes == g.second)
+                        << when << ": recovery point " << points[k]->strName << " holds the later data of added disk "
+                        << g.first;
+                }
             }
         }
     }
@@ -435,8 +452,9 @@ TEST_P(ReplicationEndToEndTest, IncrementalRunsKeepTheStandbyEqualToTheSourceThr
 
         // The source changes between incremental runs.
         std::string error;
-        const Change changes[] = {Change::None, Change::GrowDisk, Change::AddDisk, Change::RemoveDisk, Change::None};
-        unsigned step = 1;
+        const Change changes[] = {Change::None,       Change::GrowDisk, Change::AddDisk,
+                                  Change::RemoveDisk, Change::AddDisk,  Change::None};
+        unsigned step = 1, added = 0;
         for (Change change : changes) {
             const std::string when = "incremental run " + std::to_string(step);
             switch (change) {
@@ -452,11 +470,11 @@ TEST_P(ReplicationEndToEndTest, IncrementalRunsKeepTheStandbyEqualToTheSourceThr
                         << error;
                     break;
                 case Change::AddDisk:
-                    // Below recovery points an added disk is not yet followed
-                    // through the runs after it.
-                    if (toSnapshot) break;
-                    ASSERT_NE(0, obj->GetBridge()->AddDiskToVM(kSource, sourceGuid, "[ds1] app/added.vmdk", 2 * kMiB,
-                                                               true, false, false, false, false))
+                    // The second added disk takes the unit the removed one
+                    // left at the source.
+                    ASSERT_NE(0, obj->GetBridge()->AddDiskToVM(kSource, sourceGuid,
+                                                               "[ds1] app/added" + std::to_string(++added) + ".vmdk",
+                                                               2 * kMiB, true, false, false, false, false))
                         << obj->GetBridge()->GetLastErrorString();
                     break;
                 case Change::RemoveDisk:
