@@ -2,10 +2,11 @@
 // against the simulated vCenter and the disk kit stand-in. A running source
 // machine with a thin and a thick disk is backed up in full and a standby
 // is initialised and written from that backup; then the guest writes, a
-// disk grows, one is added, one removed, and each incremental run writes
+// disk grows, disks are added and removed, and each incremental run writes
 // only the extents that changed since the last good run. After each run the
 // standby's disks equal the source's at that backup, each recovery point
-// equals the source at the run before it, and the standby's disks have
+// equals the source at the run before it (a disk removed later included),
+// and the standby's disks have
 // their change ids in the context. A failure at each bridge call of each
 // phase, and a write cut short, is followed by the agent's clean-up and
 // must leave the standby as its last good run left it (with recovery
@@ -452,8 +453,10 @@ TEST_P(ReplicationEndToEndTest, IncrementalRunsKeepTheStandbyEqualToTheSourceThr
 
         // The source changes between incremental runs.
         std::string error;
-        const Change changes[] = {Change::None,       Change::GrowDisk, Change::AddDisk,
-                                  Change::RemoveDisk, Change::AddDisk,  Change::None};
+        // A disk added, one removed, another added at the unit it left, and
+        // the first added one removed below the recovery points that hold it.
+        const Change changes[] = {Change::None,    Change::GrowDisk,   Change::AddDisk, Change::RemoveDisk,
+                                  Change::AddDisk, Change::RemoveDisk, Change::None};
         unsigned step = 1, added = 0;
         for (Change change : changes) {
             const std::string when = "incremental run " + std::to_string(step);
