@@ -117,6 +117,16 @@ void World::RemoveOwnRoot() {
     fs::remove_all(m_strRoot, ec);
 }
 
+void World::SetDatastoreWatcher(std::function<void()> watcher) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_datastoreWatcher = std::move(watcher);
+}
+
+void World::DatastoresChanged() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_datastoreWatcher) m_datastoreWatcher();
+}
+
 std::string World::NewMoref(const std::string& prefix) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return prefix + "-" + std::to_string(m_nNextId++);

@@ -469,6 +469,11 @@ public:
     void KeepChanges();
     void SetKeeper(std::function<void()> keeper);
     bool IsKept() const;
+    // Runs the watcher, under the world's lock, after a datastore came or
+    // went outside the description (a snapshot or an export mounted on a
+    // host): a disk kit told the world's datastores learns of the change.
+    void SetDatastoreWatcher(std::function<void()> watcher);
+    void DatastoresChanged();
 
     // ---- look-ups (null when absent; names compare exactly) ----
     SimHost* FindHost(const std::string& name);
@@ -877,6 +882,7 @@ private:
     int m_nUploadCuts = 0;
     std::function<void()> m_keeper;  // under m_lock
     bool m_bKeeping = false;
+    std::function<void()> m_datastoreWatcher;  // under m_lock
     // Disks hot-added to the proxy's machine.
     struct ProxyDevice {
         std::string strName;     // "sdb"
