@@ -242,6 +242,11 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
     rebuilt.disks = disks;
     if (!m_world->ReadSnapshotIndex(rebuilt, error))
         return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    // The index names only the disks the machine has; what its snapshots
+    // hold of disks it let go of stays with them.
+    for (auto& s : rebuilt.snapshots)
+        for (const auto& old : vm->snapshots)
+            if (old.strMoref == s.strMoref) s.vecDetachedDiskFiles = old.vecDetachedDiskFiles;
     // The adapters a configuration file names become the machine's.
     // An adapter the file gives no address keeps the one it had.
     std::vector<VSphereSim::SimNic> nics = AdaptersOfConfig(content);

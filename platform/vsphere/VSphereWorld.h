@@ -210,6 +210,9 @@ struct SimSnapshot {
     // Per disk of the machine (same order), the file holding the disk as it
     // was when the snapshot was taken.
     std::vector<std::string> vecDiskFiles;
+    // Disks the machine let go of after the snapshot, as the snapshot froze
+    // them: their files stay for it.
+    std::vector<std::string> vecDetachedDiskFiles;
     // The configuration as the snapshot froze it, brought back by a revert
     // (snapshots made by the server itself, not described by a world file).
     bool bConfigFrozen = false;
@@ -565,6 +568,13 @@ public:
     bool CloneDiskFiles(SimDisk& disk, const std::string& target, bool changeTracking, std::string& error);
     // Deletes every layer of the disk, with extents, maps and tracking files.
     void DeleteDiskFiles(SimDisk& disk);
+    // The machine lets go of its disk at the index: each snapshot keeps the
+    // layer it froze of it among its detached disks, and the layers those
+    // need (the frozen ones and all below them) are returned; the rest may go.
+    // The snapshot index is written again.
+    std::set<std::string> DetachDiskFromSnapshots(SimVM& vm, size_t index, const SimDisk& disk);
+    // Deletes the layers of the disk that are not kept.
+    void DeleteDiskFiles(SimDisk& disk, const std::set<std::string>& keep);
     // Writes into a machine's disk as its guest would (the running layer).
     bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
                         std::string& error);
