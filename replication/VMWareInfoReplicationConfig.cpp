@@ -4,6 +4,7 @@
 // uploaded into the standby's folder and the server reloads them.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,22 @@ VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::E
 
 bool IsDeviceKey(const std::string& key) {
     return key.compare(0, 4, "scsi") == 0 || key.compare(0, 3, "ide") == 0 || key.compare(0, 4, "sata") == 0;
+}
+
+// The device nodes ("scsi0:1") at which a configuration has a disk.
+std::set<std::string> DiskNodes(const VMXFile& file) {
+    std::set<std::string> nodes;
+    for (const std::string& key : file.GetKeys()) {
+        const size_t dot = key.rfind('.');
+        if (!IsDeviceKey(key) || dot == std::string::npos || !SameNoCase(key.substr(dot + 1), "fileName")) continue;
+        const std::string node = key.substr(0, dot);
+        const std::string value = file.GetValue(key);
+        if (node.find(':') == std::string::npos || !SameNoCase(ExtensionOf(value), "vmdk") ||
+            !SameNoCase(file.GetValue(node + ".present"), "TRUE"))
+            continue;
+        nodes.insert(node);
+    }
+    return nodes;
 }
 
 // The files the standby's folder takes from the staging folder.
@@ -150,6 +167,21 @@ bool CVMWareInfo::ModifyVMXFile_Replication(const std::string& drConfigPath, con
                             key.substr(0, key.find('.')).c_str());
             merged.SetValue(key, std::string("FALSE"));
         }
+    }
+
+    // The standby's disks stay where the standby has them: a disk added
+    // to it need not sit at the node the source gave it, and the standby
+    // would lose it on the reload otherwise.
+    for (const std::string& node : DiskNodes(drFile)) {
+        const std::string controller = node.substr(0, node.find(':'));
+        const bool controllerPresent = SameNoCase(merged.GetValue(controller + ".present"), "TRUE");
+        for (const std::string& key : drFile.GetKeys()) {
+            const bool ofNode = key.compare(0, node.size() + 1, node + ".") == 0;
+            const bool ofController = !controllerPresent && key.compare(0, controller.size() + 1, controller + ".") == 0;
+            if (ofNode || ofController) merged.SetValue(key, drFile.GetValue(key));
+        }
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] of DR kept at [%s]", drFile.GetValue(node + ".fileName").c_str(),
+                        node.c_str());
     }
 
     const std::string temporary = backedUpConfigPath + ".tmp";

@@ -12,6 +12,7 @@
 #include "platform/base/FXString.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "proxy/DiskMapper.h"
+#include "replication/ReplicaDiskMatch.h"
 #include "vmware/VMWareInfo.h"
 #include "vmware/restore/VMWareInfoRestoreHelpers.h"
 
@@ -232,7 +233,10 @@ bool CVMWareInfo::_RemoveReplicaDisksNotInBackup(const RestoreCtx& ctx) {
         bool kept = false;
         for (auto& entry : ctx.m_vecDisks) {
             if (!IsDiskEntry(entry)) continue;
-            if (FXString::CompareNoCase(entry.strFileName, disk.strFileName) == 0) {
+            if (ZxReplication::NamesReplicaDisk(entry, disk)) {
+                // The later steps find the disk by the file it runs on now.
+                entry.strFileName = disk.strFileName;
+                entry.strParentPath = disk.strParentPath;
                 kept = true;
                 break;
             }
@@ -266,7 +270,7 @@ bool CVMWareInfo::_AddReplicaDisks(const RestoreCtx& ctx) {
         if (!firstRun) {
             bool present = false;
             for (const auto& disk : ctx.m_newVMInfo.vecDisks)
-                present = present || FXString::CompareNoCase(disk.strFileName, entry.strFileName) == 0;
+                present = present || ZxReplication::NamesReplicaDisk(entry, disk);
             if (present) {
                 m_evDebug.DebugLvl(4, __PRETTY_FUNCTION__, "Found replicated disk \"%s\" as part of the destination VM",
                                    entry.strFileName.c_str());
@@ -428,8 +432,7 @@ bool CVMWareInfo::InitRestoreVM_ReplicateToSnapshotDisk(const RestoreCtx& ctx) {
                 delta = &disk;
                 break;
             }
-            if (!delta && !disk.strParentPath.empty() && disk.strFileName != entry.strFileName &&
-                FXString::CompareNoCase(disk.strParentPath, entry.strFileName) == 0)
+            if (!delta && disk.strFileName != entry.strFileName && ZxReplication::NamesReplicaDisk(entry, disk))
                 delta = &disk;
         }
         if (delta) {

@@ -6,6 +6,7 @@
 #include "common/VMInfoErrorCodes.h"
 #include "platform/base/FXString.h"
 #include "platform/vsphere/VISDKCppBridge.h"
+#include "replication/ReplicaDiskMatch.h"
 #include "replication/VMWareTestBootVM.h"
 #include "vmware/VMWareInfo.h"
 
@@ -29,8 +30,7 @@ bool CVMWareInfo::HandleReplicatedVMDKsSizeChange(const RestoreCtx& ctx) {
     for (const auto& entry : ctx.m_vecDisks) {
         if (entry.nBackingKind != 1) continue;
         for (auto& disk : dr.vecDisks) {
-            if (FXString::CompareNoCase(disk.strFileName, entry.strFileName) != 0 || disk.llMaxSize == entry.llMaxSize)
-                continue;
+            if (!ZxReplication::NamesReplicaDisk(entry, disk) || disk.llMaxSize == entry.llMaxSize) continue;
             // A server refuses to shrink a disk: asking would fail every
             // later run, so the standby keeps its larger disk.
             if (entry.llMaxSize < disk.llMaxSize) {
@@ -68,8 +68,10 @@ bool CVMWareInfo::HandleReplicatedVMDKsSizeChange(const RestoreCtx& ctx) {
             const auto before = fileOf.find(disk.strDiskGuid);
             if (before != fileOf.end())
                 for (auto& entry : ctx.m_vecDisks)
-                    if (entry.nBackingKind == 1 && FXString::CompareNoCase(entry.strFileName, before->second) == 0)
+                    if (entry.nBackingKind == 1 && FXString::CompareNoCase(entry.strFileName, before->second) == 0) {
                         entry.strFileName = disk.strFileName;
+                        entry.strParentPath = disk.strParentPath;
+                    }
             const auto size = grown.find(disk.strDiskGuid);
             if (size != grown.end()) disk.llMaxSize = size->second;
         }

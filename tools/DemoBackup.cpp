@@ -137,15 +137,8 @@ bool BackupOnce(IVMInfo* vc, const std::string& vmName, const std::string& vmGui
                 const std::string& backupFolder, unsigned int level, UINT64 jobId,
                 std::map<std::string, StoredDisk>& chain, BackupTally& tally) {
     Clock::time_point start = Clock::now();
-    MountCtx ctx;
-    ctx.m_strVMName = vmName;
-    ctx.m_strVMGuid = vmGuid;
-    ctx.m_strMountPath = workFolder + "/mount";
-    ctx.m_nJobID = jobId;
-    ctx.m_nBackupLevel = level;
+    MountCtx ctx = BackupMountCtx(vmName, vmGuid, workFolder + "/mount", jobId, level);
     ctx.m_bField87 = true;  // the job uses changed-block tracking; the mount clears it when it cannot
-    ctx.m_bLinuxProxy = true;
-    ctx.m_eInstanceType = 101;
     if (!vc->MountVM(ctx)) {
         printf("  mount failed (error %u): %s\n", static_cast<unsigned int>(vc->GetLastVMError()),
                vc->GetLastVMErrorDetails().c_str());
@@ -193,7 +186,8 @@ bool BackupOnce(IVMInfo* vc, const std::string& vmName, const std::string& vmGui
     return ok;
 }
 
-// The guest account of the machine in the world file (the first one).
+}  // namespace
+
 bool GuestAccount(const std::string& worldFile, const std::string& vmName, std::string& user, std::string& password) {
     std::ifstream in(worldFile);
     try {
@@ -210,12 +204,15 @@ bool GuestAccount(const std::string& worldFile, const std::string& vmName, std::
     return false;
 }
 
-// The guest's workload between backups: dd writes 4 MiB of new data onto
-// each of its disks, at a place that moves with the round.
+UINT64 GuestWriteStart(unsigned int round, size_t disk) {
+    return static_cast<UINT64>(16 * round + 5 * disk + 1) << 20;
+}
+
 bool GuestWrites(IVMInfo* vc, const GuestCtx& guest, size_t disks, unsigned int round) {
     for (size_t i = 0; i < disks && i < 26; ++i) {
         const std::string args = "if=/dev/urandom of=/dev/sd" + std::string(1, static_cast<char>('a' + i)) +
-                                 " bs=1M seek=" + std::to_string(16 * round + 5 * i + 1) + " count=4 conv=notrunc";
+                                 " bs=1M seek=" + std::to_string(GuestWriteStart(round, i) >> 20) +
+                                 " count=" + std::to_string(kGuestWriteBytes >> 20) + " conv=notrunc";
         int exitCode = -1;
         if (!vc->ExecuteProcessInGuest(guest, "dd", args, "/", 60, exitCode) || exitCode != 0) {
             printf("  the guest's dd %s failed (exit code %d): %s\n", args.c_str(), exitCode,
@@ -223,10 +220,22 @@ bool GuestWrites(IVMInfo* vc, const GuestCtx& guest, size_t disks, unsigned int 
             return false;
         }
     }
-    printf("  the guest wrote 4.0 MiB onto each of its %zu disk(s)\n", disks);
+    printf("  the guest wrote %.1f MiB onto each of its %zu disk(s)\n", MiB(kGuestWriteBytes), disks);
     return true;
 }
-}  // namespace
+bool ReadDisksNow(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& workFolder,
+                  const std::string& folder, UINT64 jobId, std::vector<BackedUpDisk>& disks) {
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        printf("  cannot create %s: %s\n", folder.c_str(), strerror(errno));
+        return false;
+    }
+    std::map<std::string, StoredDisk> chain;
+    BackupTally tally;
+    if (!BackupOnce(vc, vmName, vmGuid, workFolder, folder, 1, jobId, chain, tally)) return false;
+    for (const auto& entry : chain) disks.push_back({entry.second.disk, entry.second.image});
+    printf("  read %.1f MiB of %zu disk(s) in %.1f s\n", MiB(tally.diskBytes), tally.disks, tally.seconds);
+    return true;
+}
 
 bool BackupVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& worldFile,
               const std::string& workFolder, const std::string& backupFolder, std::vector<BackedUpDisk>* kept) {

@@ -25,67 +25,6 @@ const UINT64 kPieceBytes = 1 << 20;  // 1 MiB per transfer
 const DiskType_t kSlotDisk = static_cast<DiskType_t>(18);
 const UINT64 kVMInfoMask = 0x2000005b;  // the record with its host, datastore and disks
 
-typedef std::vector<std::pair<UINT64, UINT64>> Ranges;  // [start, end) in bytes
-
-// Holds a descriptor for its scope.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : m_fd(fd) {}
-    ~ScopedFd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// The areas of a sparse image that hold data, up to size; the whole image
-// when the file system cannot tell.
-Ranges DataRanges(int fd, UINT64 size) {
-    Ranges ranges;
-    off_t at = 0;
-    while (static_cast<UINT64>(at) < size) {
-        off_t data = lseek(fd, at, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) break;  // only a hole is left
-            return Ranges{{0, size}};
-        }
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) return Ranges{{0, size}};
-        ranges.emplace_back(static_cast<UINT64>(data), std::min<UINT64>(static_cast<UINT64>(hole), size));
-        at = hole;
-    }
-    return ranges;
-}
-
-// Sorted, with overlapping and touching ranges joined; widened to whole
-// sectors.
-Ranges Merge(Ranges ranges, UINT64 size) {
-    for (auto& r : ranges) {
-        r.first -= r.first % kSectorSize;
-        r.second = std::min(size, (r.second + kSectorSize - 1) / kSectorSize * kSectorSize);
-    }
-    std::sort(ranges.begin(), ranges.end());
-    Ranges out;
-    for (const auto& r : ranges) {
-        if (r.first >= r.second) continue;
-        if (!out.empty() && r.first <= out.back().second)
-            out.back().second = std::max(out.back().second, r.second);
-        else
-            out.push_back(r);
-    }
-    return out;
-}
-
-UINT64 Total(const Ranges& ranges) {
-    UINT64 total = 0;
-    for (const auto& r : ranges) total += r.second - r.first;
-    return total;
-}
-
 // The machine's files as the backup kept them, laid into a folder of the
 // restore's own (the restore renames them there); the disk images stay.
 bool StageFiles(const std::string& backupFolder, const std::string& staging) {
@@ -160,61 +99,11 @@ bool WriteDisk(IVMInfo* vc, const RestoreCtx& ctx, const BackedUpDisk& backedUp,
     return ok;
 }
 
-// Reads the restored disk where the image holds data or the disk says it
-// does, and compares with the image (a hole reads as zeros).
-bool CompareDisk(IVMInfo* vc, const MountCtx& mount, const VMInfoStructs::SDisk& restored,
-                 const BackedUpDisk& backedUp, UINT64& compared) {
-    ScopedFd image(open(backedUp.image.c_str(), O_RDONLY | O_CLOEXEC));
-    VmdkHandle handle{};
-    if (image.get() < 0 || !vc->OpenVmdk(mount.m_strVMName, mount.m_strVMGuid, restored.strFileName, handle)) {
-        printf("  cannot open %s to compare it\n", restored.strFileName.c_str());
-        return false;
-    }
-    UINT64 sectors = 0;
-    bool ok = vc->GetVmdkCapacity(handle, sectors) != 0 && sectors * kSectorSize == backedUp.disk.llMaxSize;
-    if (!ok) printf("  %s does not have the size of the backed-up disk\n", restored.strFileName.c_str());
-    Ranges ranges = DataRanges(image.get(), backedUp.disk.llMaxSize);
-    VMInfoStructs::SDiskChangeInfo allocated;
-    if (ok && vc->GetVmdkExtents(handle, "*", 0, allocated))
-        for (const auto& e : allocated.vecExtents) ranges.emplace_back(e.llStart, e.llStart + e.llLength);
-    ranges = Merge(ranges, backedUp.disk.llMaxSize);
-    std::vector<unsigned char> fromDisk(kPieceBytes), fromImage(kPieceBytes);
-    for (size_t i = 0; ok && i < ranges.size(); ++i)
-        for (UINT64 at = ranges[i].first; ok && at < ranges[i].second;) {
-            const size_t length = static_cast<size_t>(std::min<UINT64>(kPieceBytes, ranges[i].second - at));
-            if (!vc->ReadVmdk(handle, at / kSectorSize, static_cast<unsigned int>(length / kSectorSize),
-                              fromDisk.data())) {
-                PrintFailure(vc, ("reading " + restored.strFileName).c_str());
-                ok = false;
-            } else if (pread(image.get(), fromImage.data(), length, static_cast<off_t>(at)) !=
-                       static_cast<ssize_t>(length)) {
-                printf("  read of %s failed: %s\n", backedUp.image.c_str(), strerror(errno));
-                ok = false;
-            } else if (memcmp(fromDisk.data(), fromImage.data(), length) != 0) {
-                printf("  %s differs from the backup near byte %llu\n", restored.strFileName.c_str(),
-                       static_cast<unsigned long long>(at));
-                ok = false;
-            } else {
-                at += length;
-                compared += length;
-            }
-        }
-    vc->CloseVmdk(handle);
-    return ok;
-}
-
 // Mounts the restored machine as for a backup and compares its disks, in
 // the order the restore added them, with the images.
 bool Verify(IVMInfo* vc, const RestoreCtx& ctx, const std::vector<BackedUpDisk>& disks,
             const std::string& workFolder, UINT64& compared) {
-    MountCtx mount;
-    mount.m_strVMName = ctx.m_strVMName;
-    mount.m_strVMGuid = ctx.m_strNewVMGuid;
-    mount.m_strMountPath = workFolder + "/verify";
-    mount.m_nJobID = 2;
-    mount.m_nBackupLevel = 1;
-    mount.m_bLinuxProxy = true;
-    mount.m_eInstanceType = 101;
+    MountCtx mount = BackupMountCtx(ctx.m_strVMName, ctx.m_strNewVMGuid, workFolder + "/verify", 2);
     if (!vc->MountVM(mount)) {
         PrintFailure(vc, "mounting the restored machine");
         return false;
@@ -230,7 +119,8 @@ bool Verify(IVMInfo* vc, const RestoreCtx& ctx, const std::vector<BackedUpDisk>&
                 printf("  the restored machine has more disks than the backup\n");
                 ok = false;
             } else {
-                ok = CompareDisk(vc, mount, disk, disks[next++], compared);
+                ok = CompareDisk(vc, mount.m_strVMName, mount.m_strVMGuid, disk.strFileName, disks[next++], false,
+                                 compared);
             }
         }
     if (ok && next != disks.size()) {
@@ -244,6 +134,56 @@ bool Verify(IVMInfo* vc, const RestoreCtx& ctx, const std::vector<BackedUpDisk>&
     return ok;
 }
 }  // namespace
+
+// Reads the disk where the image holds data or the disk says it does, and
+// compares with the image (a hole reads as zeros).
+bool CompareDisk(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid, const std::string& diskFile,
+                 const BackedUpDisk& backedUp, bool showProgress, UINT64& compared) {
+    ScopedFd image(open(backedUp.image.c_str(), O_RDONLY | O_CLOEXEC));
+    VmdkHandle handle{};
+    if (image.get() < 0 || !vc->OpenVmdk(vmName, vmGuid, diskFile, handle)) {
+        printf("  cannot open %s to compare it\n", diskFile.c_str());
+        return false;
+    }
+    UINT64 sectors = 0;
+    bool ok = vc->GetVmdkCapacity(handle, sectors) != 0 && sectors * kSectorSize == backedUp.disk.llMaxSize;
+    if (!ok) printf("  %s does not have the size of the disk in %s\n", diskFile.c_str(), backedUp.image.c_str());
+    Ranges ranges = DataRanges(image.get(), backedUp.disk.llMaxSize);
+    if (ok)
+        for (const auto& e : ExtentsToRead(vc, handle, "*", backedUp.disk.llMaxSize))
+            ranges.emplace_back(e.llStart, e.llStart + e.llLength);
+    ranges = Merge(ranges, backedUp.disk.llMaxSize);
+    ProgressLine progress(diskFile, Total(ranges));
+    const char* lineEnd = showProgress ? "\n" : "";  // ends a progress line left open
+    UINT64 done = 0;
+    std::vector<unsigned char> fromDisk(kPieceBytes), fromImage(kPieceBytes);
+    for (size_t i = 0; ok && i < ranges.size(); ++i)
+        for (UINT64 at = ranges[i].first; ok && at < ranges[i].second;) {
+            const size_t length = static_cast<size_t>(std::min<UINT64>(kPieceBytes, ranges[i].second - at));
+            if (!vc->ReadVmdk(handle, at / kSectorSize, static_cast<unsigned int>(length / kSectorSize),
+                              fromDisk.data())) {
+                printf("%s", lineEnd);
+                PrintFailure(vc, ("reading " + diskFile).c_str());
+                ok = false;
+            } else if (pread(image.get(), fromImage.data(), length, static_cast<off_t>(at)) !=
+                       static_cast<ssize_t>(length)) {
+                printf("%s  read of %s failed: %s\n", lineEnd, backedUp.image.c_str(), strerror(errno));
+                ok = false;
+            } else if (memcmp(fromDisk.data(), fromImage.data(), length) != 0) {
+                printf("%s  %s differs from %s near byte %llu\n", lineEnd, diskFile.c_str(), backedUp.image.c_str(),
+                       static_cast<unsigned long long>(at));
+                ok = false;
+            } else {
+                at += length;
+                done += length;
+                if (showProgress) progress.Update(done, false);
+            }
+        }
+    if (ok && showProgress) progress.Update(done, true);
+    compared += done;
+    vc->CloseVmdk(handle);
+    return ok;
+}
 
 bool RestoreVM(IVMInfo* vc, const std::string& vmName, const std::string& vmGuid,
                const std::vector<BackedUpDisk>& disks, const std::string& backupFolder, const std::string& workFolder,

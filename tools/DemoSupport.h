@@ -1,4 +1,5 @@
-// Timing, the progress line and the file copy of the demo agent's transfers.
+// Timing, the progress line, disk images' data ranges and the file copy of
+// the demo agent's transfers.
 #pragma once
 
 #include <fcntl.h>
@@ -6,15 +7,95 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VMInfoExports.h"
 
 namespace Demo {
 using Clock = std::chrono::steady_clock;
+
+const UINT64 kBytesPerSector = 512;
+
+typedef std::vector<std::pair<UINT64, UINT64>> Ranges;  // [start, end) in bytes
+
+// Holds a descriptor for its scope.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : m_fd(fd) {}
+    ~ScopedFd() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The areas of a sparse image that hold data, up to size; the whole image
+// when the file system cannot tell.
+inline Ranges DataRanges(int fd, UINT64 size) {
+    Ranges ranges;
+    off_t at = 0;
+    while (static_cast<UINT64>(at) < size) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            return Ranges{{0, size}};
+        }
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return Ranges{{0, size}};
+        ranges.emplace_back(static_cast<UINT64>(data), std::min<UINT64>(static_cast<UINT64>(hole), size));
+        at = hole;
+    }
+    return ranges;
+}
+
+// Sorted, with overlapping and touching ranges joined; widened to whole
+// sectors.
+inline Ranges Merge(Ranges ranges, UINT64 size) {
+    for (auto& r : ranges) {
+        r.first -= r.first % kBytesPerSector;
+        r.second = std::min(size, (r.second + kBytesPerSector - 1) / kBytesPerSector * kBytesPerSector);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    Ranges out;
+    for (const auto& r : ranges) {
+        if (r.first >= r.second) continue;
+        if (!out.empty() && r.first <= out.back().second)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+inline UINT64 Total(const Ranges& ranges) {
+    UINT64 total = 0;
+    for (const auto& r : ranges) total += r.second - r.first;
+    return total;
+}
+
+// The mount of a machine as a backup job of this Linux proxy asks for it
+// from a vCenter; level 1 full, 2 incremental.
+inline MountCtx BackupMountCtx(const std::string& vmName, const std::string& vmGuid, const std::string& mountPath,
+                               UINT64 jobId, unsigned int level = 1) {
+    MountCtx ctx;
+    ctx.m_strVMName = vmName;
+    ctx.m_strVMGuid = vmGuid;
+    ctx.m_strMountPath = mountPath;
+    ctx.m_nJobID = jobId;
+    ctx.m_nBackupLevel = level;
+    ctx.m_bLinuxProxy = true;
+    ctx.m_eInstanceType = 101;
+    return ctx;
+}
 
 inline double MiB(UINT64 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 

@@ -1,10 +1,12 @@
 // Demo agent: loads the library with dlopen, as the backup agent does,
 // connects a vCenter object to the simulated vCenter of the default world,
 // prints its inventory (hosts, datastores, machines with their disks),
-// backs up a running machine in full and twice incrementally, and restores
-// it as a new machine, all through the IVMInfo interface. Logs and the
-// backup go to a temporary folder that the demo names through its own
-// settings file and removes at the end, unless asked to keep it.
+// backs up a running machine in full and twice incrementally, restores it
+// as a new machine, then takes an array snapshot backup of a machine on the
+// world's storage array and reads it back through a backup copy, all
+// through the IVMInfo interface. Logs, the backup and the array's files go
+// to a temporary folder that the demo names through its own settings file
+// and removes at the end, unless asked to keep it.
 #include <dlfcn.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -59,7 +61,10 @@ std::string InstallDiskKit(const std::string& baseHome, unsigned version, std::s
 // would have the proxy run a real NFS mount of it), a disk
 // restored onto that NFS datastore (it has no file block size) moving from
 // SAN to NBD, the closed host disk handles, the vMotion guard of a restore and the
-// managed-by mark a restored machine never carried.
+// managed-by mark a restored machine never carried; of the backup copy, the
+// working copies of the machine's files looked for before they are first
+// made, the configuration file a mount from the snapshot renames into place
+// and the snapshot unmount's entries leaving the mount maps.
 const char* const kExpectedErrors[] = {
     "Unable to get BIOS Serial Number",
     "Skipping download of file [",
@@ -68,6 +73,9 @@ const char* const kExpectedErrors[] = {
     "Closing disk handle [",
     "Disabling vMotion on VM [",
     "Unable to unset managedBy property on VM: [",
+    "CheckDatastoreFile failed for file name:[",
+    "Successfully renamed file from [",
+    "Removed Entry [",
 };
 
 // The error-level lines (marked "### " after the time) of the logs in the
@@ -170,7 +178,8 @@ int main(int argc, char** argv) {
             << "dHOME=" << home << "\n"
             << "[vSphereSim]\n"
             << "sWorldFile=" << worldFile << "\n"
-            << "sDiskKitLibrary=" << kitLibrary << "\n";
+            << "sDiskKitLibrary=" << kitLibrary << "\n"
+            << "sArrayFolder=" << base << "/array\n";
     }
 
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -242,7 +251,8 @@ int main(int argc, char** argv) {
         } else {
             std::vector<Demo::BackedUpDisk> kept;
             if (!Demo::BackupVM(vc, vmName, vmGuid, worldFile, base, base + "/backup", &kept) ||
-                !Demo::RestoreVM(vc, vmName, vmGuid, kept, base + "/backup", base, vmName + "-restored"))
+                !Demo::RestoreVM(vc, vmName, vmGuid, kept, base + "/backup", base, vmName + "-restored") ||
+                !Demo::ArraySnapshotBackupCopy(vc, worldFile, server, user, password, base))
                 rc = 1;
         }
         vc->Disconnect();

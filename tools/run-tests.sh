@@ -4,7 +4,8 @@
 # included), then with ThreadSanitizer (build/tsan). Then builds the library
 # alone (build/install), installs it into a temporary prefix, builds the demo
 # agent against that installed package through find_package and runs it: it
-# backs up and restores a machine of the simulated vCenter. Stops at the
+# backs up and restores a machine of the simulated vCenter and reads another
+# through a backup copy of an array snapshot. Stops at the
 # first failure. Built with clang (it compiles the sanitizer builds in about half
 # gcc's time; the code is kept warning-free under both) and line tables only
 # (-g1: enough for the sanitizers' stack traces).

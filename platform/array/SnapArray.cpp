@@ -688,6 +688,7 @@ bool SnapArray::MountOnHost(SSnapshot& snap, const SMVolumeInfo& volume, const s
         mountUuid = lun.strUuid;
     }
     m_world->datastores.push_back(ds);
+    m_world->DatastoresChanged();
     m_world->Log("Snapshot of datastore [" + snap.strDatastore + "] mounted as [" + name + "]", host);
     snap.bMounted = true;
     snap.bProxyless = false;
@@ -748,6 +749,7 @@ bool SnapArray::UnmountSnapshot(SSnapshot& snap, std::string& error) {
         m_world->datastores.erase(std::remove_if(m_world->datastores.begin(), m_world->datastores.end(),
                                                  [&](const VSphereSim::SimDatastore& d) { return d.strName == name; }),
                                   m_world->datastores.end());
+        m_world->DatastoresChanged();
         if (IsNfs(snap.strType)) m_world->RemoveNfsExport("/" + name);
         if (!snap.strMountLun.empty()) {
             const std::string lun = snap.strMountLun;

@@ -1,6 +1,7 @@
 // Changed-block tracking and disk layout calls of the simulated bridge,
 // answered from the disks' own files.
 #include <algorithm>
+#include <set>
 
 #include "platform/vsphere/BridgeCallArgs.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -33,10 +34,13 @@ int CVISDKCppBridge::RemoveDiskFromVM(const std::string& vmName, const std::stri
         return Fail(error);
     }
     m_world->DetachProxyBlockDevice(*vm, removed.CurrentFile());
+    // Snapshots taken while the machine had the disk keep what they froze
+    // of it.
+    const std::set<std::string> held = m_world->DetachDiskFromSnapshots(*vm, at, removed);
     if (deleteFiles) {
         // The records let go of the disk before its files go.
         m_world->KeepChanges();
-        m_world->DeleteDiskFiles(removed);
+        m_world->DeleteDiskFiles(removed, held);
     }
     // diskPath may be the caller's reference to the record just erased.
     m_world->Log("Disk [" + removed.CurrentFile() + "] removed from virtual machine [" + vm->strName + "]", vm->strHost);

@@ -61,6 +61,7 @@ int CVISDKCppBridge::CreateNASDatastore(const std::string& host, const std::stri
     d.strRemoteHost = server;
     d.strRemotePath = path;
     m_world->datastores.push_back(d);
+    m_world->DatastoresChanged();
     m_world->Log("NFS datastore [" + datastore + "] mounted", host);
     return 1;
 }
@@ -87,6 +88,7 @@ int CVISDKCppBridge::RemoveDatastore(const std::string& host, const std::string&
             std::remove_if(m_world->datastores.begin(), m_world->datastores.end(),
                            [&](const VSphereSim::SimDatastore& x) { return x.strMoref == moref; }),
             m_world->datastores.end());
+        m_world->DatastoresChanged();
     }
     return 1;
 }

@@ -22,27 +22,6 @@ bool EndsWithNoCase(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && strcasecmp(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
 }
 
-// key = "value" lines; keys compare without regard to case.
-std::map<std::string, std::string> ReadPairs(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-        while (!key.empty() && isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
-        std::string value = line.substr(eq + 1);
-        size_t open = value.find('"');
-        size_t close = value.rfind('"');
-        value = open != std::string::npos && close > open ? value.substr(open + 1, close - open - 1) : std::string();
-        for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        out[key] = value;
-    }
-    return out;
-}
-
 // "<controller><bus>:<unit>.filename" keys of disks.
 bool DiskNode(const std::string& key, std::string& controller, int& bus, int& unit) {
     static const char* const kControllers[] = {"scsi", "ide", "sata", "nvme"};
@@ -121,7 +100,7 @@ bool ConfigDisks(VSphereSim::World& world, const std::string& configPath,
 }
 
 // The present network adapters of a configuration file ("ethernetN.*"
-// keys), in the order of their numbers.
+// keys, without regard to case), in the order of their numbers.
 std::vector<VSphereSim::SimNic> AdaptersOfConfig(const std::string& content) {
     std::map<int, std::map<std::string, std::string>> keys;
     size_t start = 0;
@@ -139,6 +118,7 @@ std::vector<VSphereSim::SimNic> AdaptersOfConfig(const std::string& content) {
         std::string key = line.substr(dot + 1, equals - dot - 1);
         std::string value = line.substr(equals + 1);
         key.erase(key.find_last_not_of(" \t") + 1);
+        for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         const size_t open = value.find('"');
         const size_t close = value.rfind('"');
         value = open != std::string::npos && close > open ? value.substr(open + 1, close - open - 1) : std::string();
@@ -149,9 +129,13 @@ std::vector<VSphereSim::SimNic> AdaptersOfConfig(const std::string& content) {
         if (strcasecmp(adapter.second["present"].c_str(), "TRUE") != 0) continue;
         VSphereSim::SimNic nic;
         nic.strLabel = "Network adapter " + std::to_string(nics.size() + 1);
-        nic.strNetwork = adapter.second["networkName"];
-        nic.strMac = adapter.second["address"];
-        if (!adapter.second["virtualDev"].empty()) nic.strAdapterType = adapter.second["virtualDev"];
+        nic.strNetwork = adapter.second["networkname"];
+        // Only a static address is taken as it stands; any other adapter has
+        // the address the server generated for it, none when it was cleared.
+        nic.strMac = strcasecmp(adapter.second["addresstype"].c_str(), "static") == 0
+                         ? adapter.second["address"]
+                         : adapter.second["generatedaddress"];
+        if (!adapter.second["virtualdev"].empty()) nic.strAdapterType = adapter.second["virtualdev"];
         nics.push_back(nic);
     }
     return nics;
@@ -189,7 +173,7 @@ int CVISDKCppBridge::Register(const std::string& host, const std::string& config
             return Fail("The specified key, name, or identifier '" + configPath + "' already exists.");
     std::string text;
     if (!m_world->ReadDatastoreFile(configPath, text, error)) return Fail(error);
-    const std::map<std::string, std::string> pairs = ReadPairs(text);
+    const std::map<std::string, std::string> pairs = VSphereSim::World::ConfigPairs(text);
     auto value = [&pairs](const std::string& key) {
         auto it = pairs.find(key);
         return it == pairs.end() ? std::string() : it->second;
@@ -221,6 +205,10 @@ int CVISDKCppBridge::Register(const std::string& host, const std::string& config
     if (vm.strInstanceUuid.empty()) vm.strInstanceUuid = m_world->NewUuid();
     if (!ConfigDisks(*m_world, configPath, pairs, vm.disks, error)) return Fail(error);
     if (!m_world->ReadSnapshotIndex(vm, error)) return Fail(error);
+    // An adapter without an address gets a new one, as at a first power-on.
+    vm.nics = AdaptersOfConfig(text);
+    for (auto& nic : vm.nics)
+        if (nic.strMac.empty()) nic.strMac = m_world->NewMac();
     m_world->vms.push_back(vm);
     m_world->Log("Registered virtual machine [" + vmName + "] from " + configPath, vm.strHost);
     vmGuid = m_bUseInstanceUuid ? vm.strInstanceUuid : vm.strGuid;
@@ -235,7 +223,7 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
     // The machine is built again from its configuration as it stands now;
     // a disk it had before keeps its identity.
     std::vector<VSphereSim::SimDisk> disks;
-    if (!ConfigDisks(*m_world, vm->strConfigFile, ReadPairs(content), disks, error))
+    if (!ConfigDisks(*m_world, vm->strConfigFile, VSphereSim::World::ConfigPairs(content), disks, error))
         return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
     for (auto& d : disks)
         for (const auto& old : vm->disks)
@@ -254,8 +242,16 @@ int CVISDKCppBridge::ReloadVM(const std::string& vmName, const std::string& vmGu
     rebuilt.disks = disks;
     if (!m_world->ReadSnapshotIndex(rebuilt, error))
         return Fail("Unable to reload virtual machine [" + vm->strName + "]: " + error);
+    // The index names only the disks the machine has; what its snapshots
+    // hold of disks it let go of stays with them.
+    for (auto& s : rebuilt.snapshots)
+        for (const auto& old : vm->snapshots)
+            if (old.strMoref == s.strMoref) s.vecDetachedDiskFiles = old.vecDetachedDiskFiles;
     // The adapters a configuration file names become the machine's.
+    // An adapter the file gives no address keeps the one it had.
     std::vector<VSphereSim::SimNic> nics = AdaptersOfConfig(content);
+    for (size_t i = 0; i < nics.size(); ++i)
+        if (nics[i].strMac.empty()) nics[i].strMac = i < vm->nics.size() ? vm->nics[i].strMac : m_world->NewMac();
     if (!nics.empty()) rebuilt.nics = nics;
     *vm = rebuilt;
     m_world->Log("Virtual machine [" + vm->strName + "] reloaded", vm->strHost);

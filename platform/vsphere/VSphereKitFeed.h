@@ -28,4 +28,9 @@ bool FeedDiskKitWith(const SKitFeedCalls& calls, const World& world, std::string
 // be loaded, is not the stand-in, or a datastore has no local folder.
 bool FeedDiskKit(const std::string& libraryPath, const World& world, std::string& error);
 
+// As FeedDiskKit, and again whenever the world's datastores change (the
+// world's datastore watcher): a mounted snapshot's datastore opens through
+// the kit, and a datastore that went is forgotten.
+bool KeepDiskKitFed(const std::string& libraryPath, World& world, std::string& error);
+
 }  // namespace VSphereSim

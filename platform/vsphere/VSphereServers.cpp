@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/array/ArrayStandIns.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "platform/vsphere/VSphereKitFeed.h"
@@ -24,6 +25,7 @@ struct Registry {
     std::shared_ptr<World> defaultWorld;
     bool defaultTried = false;
     std::string defaultError;  // why the default world did not load
+    bool arraysInstalled = false;  // the default world's arrays serve the process
 };
 
 Registry& TheRegistry() {
@@ -82,6 +84,8 @@ void ForgetDefaultWorld() {
     r.defaultWorld.reset();
     r.defaultTried = false;
     r.defaultError.clear();
+    if (r.arraysInstalled) ArraySim::UninstallArrayStandIns();
+    r.arraysInstalled = false;
 }
 
 std::string DefaultWorldError() {
@@ -122,9 +126,19 @@ std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession)
             // world's disks open through the kit as a real server's would.
             std::string kit;
             if (ZXPlatformInfo().getString("vSphereSim", "sDiskKitLibrary", kit) && !kit.empty() &&
-                !FeedDiskKit(kit, *r.defaultWorld, error))
+                !KeepDiskKitFed(kit, *r.defaultWorld, error))
                 EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot tell the disk kit about the default world: [%s]",
                                             error.c_str());
+            // A host that names a folder for them gets the world's storage
+            // arrays and a backup system, as a site with arrays has.
+            std::string arrays;
+            if (ZXPlatformInfo().getString("vSphereSim", "sArrayFolder", arrays) && !arrays.empty() &&
+                !r.defaultWorld->storageArrays.empty()) {
+                r.arraysInstalled = ArraySim::InstallArrayStandIns(r.defaultWorld, arrays, error);
+                if (!r.arraysInstalled)
+                    EvDebug("vSphereSim").Error(__PRETTY_FUNCTION__, "Cannot install the default world's arrays: [%s]",
+                                                error.c_str());
+            }
         }
     }
     if (r.defaultWorld && Answers(*r.defaultWorld, name, vcenterSession)) return r.defaultWorld;

@@ -23,9 +23,14 @@ std::shared_ptr<World> FindServer(const std::string& name, bool& vcenterSession)
 // else "default-world.json" in the folder the build names. The setting
 // [vSphereSim] sWorldFolder keeps the default world in that folder for the
 // next process (see VSphereWorldStore.h); without it the world lives in a
-// folder of its own that goes with the process.
+// folder of its own that goes with the process. The setting
+// [vSphereSim] sDiskKitLibrary names the disk kit stand-in told the world's
+// datastores (again whenever they change); [vSphereSim] sArrayFolder installs
+// the world's storage arrays and a backup system, keeping their files in
+// that folder (platform/array/ArrayStandIns.h).
 std::string DefaultWorldFile();
-// Drops the loaded default world; the next look-up loads it again.
+// Drops the loaded default world, and the arrays it installed; the next
+// look-up loads it again.
 void ForgetDefaultWorld();
 // Why the default world could not be loaded (empty when it loaded or was
 // not needed yet).

@@ -117,6 +117,16 @@ void World::RemoveOwnRoot() {
     fs::remove_all(m_strRoot, ec);
 }
 
+void World::SetDatastoreWatcher(std::function<void()> watcher) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    m_datastoreWatcher = std::move(watcher);
+}
+
+void World::DatastoresChanged() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_datastoreWatcher) m_datastoreWatcher();
+}
+
 std::string World::NewMoref(const std::string& prefix) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     return prefix + "-" + std::to_string(m_nNextId++);
@@ -127,6 +137,14 @@ std::string World::NewUuid() {
     unsigned long n = m_nNextId++;
     char buf[40];
     snprintf(buf, sizeof(buf), "42%06lx-5a1e-4d00-8000-%012lx", n & 0xffffffUL, n);
+    return buf;
+}
+
+std::string World::NewMac() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    const unsigned long n = m_nNextId++;
+    char buf[24];
+    snprintf(buf, sizeof(buf), "00:50:56:%02lx:%02lx:%02lx", (n >> 16) & 0x3f, (n >> 8) & 0xff, n & 0xff);
     return buf;
 }
 
@@ -225,6 +243,12 @@ bool World::PowerOn(SimVM& vm, std::string& error) {
     SimHost* host = FindHost(vm.strHost);
     if (host && host->nConnectionState != HOST_CONNECTED) {
         error = "The host [" + host->strName + "] is not connected.";
+        return false;
+    }
+    std::vector<std::string> present, missing;
+    DeviceFiles(vm, present, missing);
+    if (!missing.empty()) {
+        error = "Virtual machine [" + vm.strName + "] cannot power on: file " + missing.front() + " was not found.";
         return false;
     }
     vm.nPowerState = POWER_ON;

@@ -210,6 +210,9 @@ struct SimSnapshot {
     // Per disk of the machine (same order), the file holding the disk as it
     // was when the snapshot was taken.
     std::vector<std::string> vecDiskFiles;
+    // Disks the machine let go of after the snapshot, as the snapshot froze
+    // them: their files stay for it.
+    std::vector<std::string> vecDetachedDiskFiles;
     // The configuration as the snapshot froze it, brought back by a revert
     // (snapshots made by the server itself, not described by a world file).
     bool bConfigFrozen = false;
@@ -451,6 +454,8 @@ public:
     // Unique managed-object references and identities.
     std::string NewMoref(const std::string& prefix);
     std::string NewUuid();
+    // A MAC address in the range the server hands out to adapters without one.
+    std::string NewMac();
     // A new machine's record on a host, its configuration file
     // "[<datastore>] <name>/<name>.vmx", with fresh identities.
     SimVM NewMachineRecord(const std::string& name, const SimHost& host, const std::string& datastore,
@@ -466,6 +471,11 @@ public:
     void KeepChanges();
     void SetKeeper(std::function<void()> keeper);
     bool IsKept() const;
+    // Runs the watcher, under the world's lock, after a datastore came or
+    // went outside the description (a snapshot or an export mounted on a
+    // host): a disk kit told the world's datastores learns of the change.
+    void SetDatastoreWatcher(std::function<void()> watcher);
+    void DatastoresChanged();
 
     // ---- look-ups (null when absent; names compare exactly) ----
     SimHost* FindHost(const std::string& name);
@@ -558,6 +568,13 @@ public:
     bool CloneDiskFiles(SimDisk& disk, const std::string& target, bool changeTracking, std::string& error);
     // Deletes every layer of the disk, with extents, maps and tracking files.
     void DeleteDiskFiles(SimDisk& disk);
+    // The machine lets go of its disk at the index: each snapshot keeps the
+    // layer it froze of it among its detached disks, and the layers those
+    // need (the frozen ones and all below them) are returned; the rest may go.
+    // The snapshot index is written again.
+    std::set<std::string> DetachDiskFromSnapshots(SimVM& vm, size_t index, const SimDisk& disk);
+    // Deletes the layers of the disk that are not kept.
+    void DeleteDiskFiles(SimDisk& disk, const std::set<std::string>& keep);
     // Writes into a machine's disk as its guest would (the running layer).
     bool WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,
                         std::string& error);
@@ -664,6 +681,8 @@ public:
     static std::string ConfigUuid(const std::string& uuid);
     // The bytes of a state file that carries the configuration text.
     static std::string StateFileBytes(const std::string& configText, const std::string& configName);
+    // The key = "value" pairs of a configuration file, keys in lower case.
+    static std::map<std::string, std::string> ConfigPairs(const std::string& text);
 
     // ---- volume paths ----
     // "/vmfs/volumes/<uuid>/folder/file" of a datastore path; empty when the
@@ -810,8 +829,24 @@ public:
     // stay names alone. On failure what was copied is removed again and
     // nothing was moved.
     bool MoveFiles(SimVM& vm, const std::map<std::string, std::string>& renames, std::string& error);
+    // The files a machine opens as it powers on (VSphereWorldRunningFiles.cpp):
+    // its configuration file when there is one; each layer of every present
+    // disk's running chain, down to its base as the descriptors' parent hints
+    // name it, with the extents (or mapping file) beside each; and the image
+    // of each connected CD-ROM or floppy drive, of the record and of the
+    // configuration file. A file that is named but not there goes to missing,
+    // by the name it was given; both lists hold each name once.
+    void DeviceFiles(const SimVM& vm, std::vector<std::string>& present, std::vector<std::string>& missing) const;
+    // The datastores (by name) a powered-on machine holds files on, as
+    // DeviceFiles finds them; false for an unknown or powered-off machine.
+    bool HeldDatastores(const std::string& vmName, std::set<std::string>& names, std::string& error) const;
 
 private:
+    // The datastore path of a file a descriptor or configuration file in
+    // fromFolder ("[ds] dir/") names: a datastore path, a volume path, a
+    // local path inside a datastore's folder, or a name beside it; the name
+    // as given when no datastore holds it.
+    std::string DatastorePathOfName(const std::string& fromFolder, const std::string& name) const;
     void WriteSnapshotIndex(SimVM& vm);
     void RunningLayers(SimVM& vm, const std::string& folder);
     // Disk layers of snapshots: a delta per disk at creation (the snapshot
@@ -867,6 +902,7 @@ private:
     int m_nUploadCuts = 0;
     std::function<void()> m_keeper;  // under m_lock
     bool m_bKeeping = false;
+    std::function<void()> m_datastoreWatcher;  // under m_lock
     // Disks hot-added to the proxy's machine.
     struct ProxyDevice {
         std::string strName;     // "sdb"

@@ -41,7 +41,8 @@ std::string VmxText(const World& world, const SimVM& vm) {
         out << "ethernet" << i << ".present = \"TRUE\"\n";
         out << "ethernet" << i << ".virtualDev = \"" << vm.nics[i].strAdapterType << "\"\n";
         out << "ethernet" << i << ".networkName = \"" << vm.nics[i].strNetwork << "\"\n";
-        out << "ethernet" << i << ".address = \"" << vm.nics[i].strMac << "\"\n";
+        out << "ethernet" << i << ".addressType = \"vpx\"\n";
+        out << "ethernet" << i << ".generatedAddress = \"" << vm.nics[i].strMac << "\"\n";
     }
     for (const auto& kv : vm.extraConfig) out << kv.first << " = \"" << kv.second << "\"\n";
     return out.str();

@@ -1,5 +1,7 @@
 // The disk entries of a machine's configuration file, kept in step with the
 // machine's disks as a host keeps them when it reconfigures the machine.
+#include <cctype>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -45,6 +47,26 @@ bool World::WriteConfigDisks(const SimVM& vm, std::string& error) {
         if (!IsDiskNodeLine(line)) out += line + "\n";
     out += ConfigDiskLines(vm);
     return WriteDatastoreFile(vm.strConfigFile, out, error);
+}
+
+std::map<std::string, std::string> World::ConfigPairs(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+        while (!key.empty() && isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
+        std::string value = line.substr(eq + 1);
+        size_t open = value.find('"');
+        size_t close = value.rfind('"');
+        value = open != std::string::npos && close > open ? value.substr(open + 1, close - open - 1) : std::string();
+        for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        out[key] = value;
+    }
+    return out;
 }
 
 }  // namespace VSphereSim

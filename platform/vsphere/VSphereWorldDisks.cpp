@@ -117,14 +117,34 @@ bool World::CloneDiskFiles(SimDisk& disk, const std::string& target, bool change
     return true;
 }
 
-void World::DeleteDiskFiles(SimDisk& disk) {
+void World::DeleteDiskFiles(SimDisk& disk) { DeleteDiskFiles(disk, std::set<std::string>()); }
+
+void World::DeleteDiskFiles(SimDisk& disk, const std::set<std::string>& keep) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     std::string local, error;
     for (const auto& kv : disk.deltaParents)
-        if (LocalPath(kv.first, local, error)) ZxVDisk::DeleteDisk(local);
-    if (LocalPath(disk.strFile, local, error)) ZxVDisk::DeleteDisk(local);
+        if (!keep.count(kv.first) && LocalPath(kv.first, local, error)) ZxVDisk::DeleteDisk(local);
+    if (!keep.count(disk.strFile) && LocalPath(disk.strFile, local, error)) ZxVDisk::DeleteDisk(local);
     disk.deltaParents.clear();
     disk.vecDeltas.clear();
+}
+
+std::set<std::string> World::DetachDiskFromSnapshots(SimVM& vm, size_t index, const SimDisk& disk) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::set<std::string> needed;
+    for (auto& s : vm.snapshots) {
+        if (index >= s.vecDiskFiles.size()) continue;
+        const std::string frozen = s.vecDiskFiles[index];
+        s.vecDiskFiles.erase(s.vecDiskFiles.begin() + static_cast<long>(index));
+        s.vecDetachedDiskFiles.push_back(frozen);
+        for (std::string at = frozen; !at.empty() && needed.insert(at).second;) {
+            const auto parent = disk.deltaParents.find(at);
+            at = parent == disk.deltaParents.end() ? std::string() : parent->second;
+        }
+    }
+    // The index no longer names the disk among the machine's.
+    if (!vm.snapshots.empty()) WriteSnapshotIndex(vm);
+    return needed;
 }
 
 bool World::WriteGuestDisk(SimVM& vm, size_t disk, unsigned long long offset, const void* data, size_t length,

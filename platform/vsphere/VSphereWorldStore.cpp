@@ -50,7 +50,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimDisk, strLabel, nKey, strFile
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimNic, strLabel, strNetwork, strMac, strAdapterType, bConnected)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimSnapshot, strMoref, nId, strName, strDescription, strParent,
                                                 llCreateTime, bQuiesced, bMemory, bBackup, nPowerState, vecFiles,
-                                                vecDiskFiles, bConfigFrozen, vecNics, nNumCPU, llMemoryMB)
+                                                vecDiskFiles, bConfigFrozen, vecNics, nNumCPU, llMemoryMB,
+                                                vecDetachedDiskFiles)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimCdrom, strLabel, strImage)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
     SimVM, strName, strGuid, strInstanceUuid, strMoref, strHost, strDatacenter, strResourcePool, strFolder, strVApp,
@@ -118,6 +119,7 @@ std::vector<std::string> RecordedFiles(World& world) {
         for (const auto& s : vm.snapshots) {
             out.insert(out.end(), s.vecFiles.begin(), s.vecFiles.end());
             out.insert(out.end(), s.vecDiskFiles.begin(), s.vecDiskFiles.end());
+            out.insert(out.end(), s.vecDetachedDiskFiles.begin(), s.vecDetachedDiskFiles.end());
         }
     }
     std::sort(out.begin(), out.end());

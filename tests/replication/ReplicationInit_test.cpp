@@ -157,6 +157,31 @@ TEST_F(ReplicationTest, IncrementalRunRevertsAndReconcilesTheDisks) {
     EXPECT_FALSE(log.Contains("set offline"));
 }
 
+TEST_F(ReplicationTest, AStandbyDiskBelowRecoveryPointsIsKnownByTheBaseItRunsAbove) {
+    // The entries name the files the disks were added as and carry the
+    // source's UUIDs, as for disks an earlier run added; the disks run on
+    // the deltas of a recovery point and the integrity snapshot.
+    TakeSnapshot("__QY_Recovery_Point_1", false);
+    TakeSnapshot("integrity", true);
+    RestoreCtx ctx = Ctx();
+    for (size_t i = 1; i < ctx.m_vecDisks.size(); ++i) {
+        ctx.m_vecDisks[i].strFileName = VM().disks[i - 1].strFile;
+        ctx.m_vecDisks[i].strDiskGuid = "6000C290-0000-0000-0000-00000000000" + std::to_string(i);
+    }
+    keepDiskNames = true;
+    ctx.m_bReplicateToSnapshot = true;
+    ctx.m_strSnapshotName = "__QY_Recovery_Point_2";
+    ASSERT_EQ(1, obj->_InitRestoreVM_VCB4(ctx)) << log.All();
+    EXPECT_EQ(0, world->CallCount("RemoveDiskFromVM"));
+    EXPECT_EQ(0, world->CallCount("AddDiskToVM"));
+    ASSERT_EQ(2u, VM().disks.size());
+    for (size_t i = 1; i < ctx.m_vecDisks.size(); ++i) {
+        // The data goes above the new recovery point.
+        EXPECT_EQ(VM().disks[i - 1].CurrentFile(), ctx.m_vecDisks[i].strFileName);
+        EXPECT_EQ(VM().disks[i - 1].strFile, ctx.m_vecDisks[i].strParentPath);
+    }
+}
+
 TEST_F(ReplicationTest, WithoutAnIntegritySnapshotTheRunBecomesAFullSync) {
     for (bool restarted : {false, true}) {
         SetUp();

@@ -100,6 +100,56 @@ TEST_F(ReplicationTest, MergeKeepsTheStandbysIdentityAndDisksAndSwitchesOffWhatI
     EXPECT_NE(0, stat((backedUp + ".tmp").c_str(), &st));
 }
 
+TEST_F(ReplicationTest, MergeKeepsTheStandbysDisksAtTheNodesTheStandbyHasThem) {
+    // The source added a disk at scsi0:2 and removed the one at scsi0:1; the
+    // standby has the added disk at scsi0:1 and another on a controller the
+    // source does not have.
+    ZxTest::TempDir dir;
+    const std::string drPath = dir.Write("dr.vmx",
+                                         "displayName = \"dr\"\n"
+                                         "scsi0.present = \"TRUE\"\n"
+                                         "scsi0:0.present = \"TRUE\"\n"
+                                         "scsi0:0.fileName = \"dr.vmdk\"\n"
+                                         "scsi0:1.present = \"TRUE\"\n"
+                                         "scsi0:1.fileName = \"added.vmdk\"\n"
+                                         "scsi0:1.deviceType = \"scsi-hardDisk\"\n"
+                                         "sata0.present = \"TRUE\"\n"
+                                         "sata0:0.present = \"TRUE\"\n"
+                                         "sata0:0.fileName = \"dr_2.vmdk\"\n"
+                                         "ide1:0.present = \"TRUE\"\n"
+                                         "ide1:0.fileName = \"tools.iso\"\n");
+    const std::string backedUp = dir.Write("src.vmx",
+                                           "displayName = \"src\"\n"
+                                           "scsi0.present = \"TRUE\"\n"
+                                           "scsi0:0.present = \"TRUE\"\n"
+                                           "scsi0:0.fileName = \"src.vmdk\"\n"
+                                           "scsi0:2.present = \"TRUE\"\n"
+                                           "scsi0:2.fileName = \"added.vmdk\"\n"
+                                           "ide1:0.present = \"FALSE\"\n");
+    CVMWareInfo::SRestoreEditHooks hooks;
+    hooks.reconfigSnapshotWorkingDir = [](const char*, const std::string&) { return true; };
+    obj->SetRestoreEditHooksForTest(hooks);
+    RestoreCtx ctx = Ctx();
+    ASSERT_TRUE(obj->ModifyVMXFile_Replication(drPath, backedUp, ctx)) << log.All();
+    const std::string merged = ZxTest::TempDir::Read(backedUp);
+    struct Row {
+        const char* key;
+        const char* value;
+    };
+    for (const Row& row : {
+             Row{"scsi0:0.fileName", "dr.vmdk"},
+             Row{"scsi0:1.present", "TRUE"},
+             Row{"scsi0:1.fileName", "added.vmdk"},
+             Row{"scsi0:1.deviceType", "scsi-hardDisk"},
+             Row{"scsi0:2.present", "FALSE"},  // the source's node of the added disk
+             Row{"sata0.present", "TRUE"},
+             Row{"sata0:0.present", "TRUE"},
+             Row{"sata0:0.fileName", "dr_2.vmdk"},
+             Row{"ide1:0.present", "FALSE"},  // an image is no disk of the standby
+         })
+        EXPECT_EQ(row.value, Value(merged, row.key)) << row.key << "\n" << merged;
+}
+
 TEST_F(ReplicationTest, MergeWithoutAnExtendedConfigFileKeepsTheSourcesAndAnUnreadableFileFails) {
     ZxTest::TempDir dir;
     CVMWareInfo::SRestoreEditHooks hooks;

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <list>
 
+#include "platform/armgr/ZXArchive.h"
 #include "platform/array/ArrayFiles.h"
 #include "platform/array/SnapArray.h"
 #include "platform/base/ZxEnv.h"
+#include "platform/config/ZXPlatformInfo.h"
 #include "platform/devtree/ZxDeviceTreeDouble.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
@@ -75,8 +77,8 @@ struct ArrayTest : ::testing::Test {
 
     // The four steps of an array snapshot of a job's datastores.
     // engine 66 takes the machine's GUID as each volume's source GUID.
-    bool Snap(int job, const std::vector<std::pair<std::string, unsigned long long>>& volumes,
-              SMVolSnapInfo* out = nullptr, int engine = 3, const std::string& sourceGuid = std::string()) {
+    static bool Snap(int job, const std::vector<std::pair<std::string, unsigned long long>>& volumes,
+                     SMVolSnapInfo* out = nullptr, int engine = 3, const std::string& sourceGuid = std::string()) {
         SMVolSnapInfo record;
         record.reset(0);
         record.setJobId(job);
@@ -95,7 +97,7 @@ struct ArrayTest : ::testing::Test {
         if (out) *out = record;
         return ok;
     }
-    SMVolSnapInfo ByJob(unsigned long long job) {
+    static SMVolSnapInfo ByJob(unsigned long long job) {
         SMVolSnapInfo record;
         record.reset(0);
         record.setRetrieveValidFlags(0x25);
@@ -778,6 +780,55 @@ TEST(StorageArrayWorldFile, ArraysComeFromTheWorldFile) {
     EXPECT_EQ(nullptr, LoadWorldText(head + R"("storageArrays":[{"name":"a1","datastores":["ds9"]}]})", error,
                                      dir.Path() + "/w2"));
     EXPECT_NE(std::string::npos, error.find("ds9"));
+}
+
+// The default world brings its array and a backup system along when the
+// setting names a folder for their files: the demo's machine on the array's
+// datastore is snapped with an archive file the backup system reserved, and
+// the snapshot mounts on a host. Forgetting the world takes both away.
+TEST(StorageArrayWorldFile, TheDefaultWorldInstallsItsArrayAndABackupSystemWithTheSetting) {
+    ZxTest::TempDir dir;
+    ZXPlatformStore::ScopedOverrides settings;
+    settings.Set("vSphereSim", "sArrayFolder", dir.Path() + "/stand-ins");
+    ForgetDefaultWorld();
+    bool vcenter = false;
+    std::shared_ptr<World> world = FindServer("vcenter.demo.local", vcenter);
+    ASSERT_TRUE(world) << DefaultWorldError();
+    std::string error;
+    SimVM* app = world->FindVM("app01", "", false, error);
+    ASSERT_NE(nullptr, app) << error;
+    ASSERT_EQ(1u, world->storageArrays.size());
+    EXPECT_EQ(std::vector<std::string>{"datastore2"}, world->storageArrays[0].datastores);
+    EXPECT_EQ(0u, app->strConfigFile.rfind("[datastore2] ", 0)) << app->strConfigFile;
+    ASSERT_FALSE(app->disks.empty());
+    for (const auto& disk : app->disks) EXPECT_EQ(0u, disk.strFile.rfind("[datastore2] ", 0)) << disk.strFile;
+
+    ZXArchive archive(nullptr, false, "array snapshot");
+    archive.SetJobID(31);
+    CreateArgs_t args;
+    CreateRet_t reserved;
+    ASSERT_EQ(0, archive.CreateArchiveForSnapBackup(args, reserved));
+    ASSERT_NE(0u, reserved.ullArchFileId);
+    ASSERT_TRUE(ArrayTest::Snap(31, {{"datastore2", reserved.ullArchFileId}}));
+    SMVolSnapInfo record = ArrayTest::ByJob(31);
+    ArrayTest::SetPath(record, MountPath("vcenter.demo.local", "esx1.demo.local", world->accounts[0].strUser,
+                                         world->accounts[0].strPassword));
+    ZXSnapClientAPI client;
+    ASSERT_TRUE(client.mountVolumes(record)) << record.getErrorString();
+    const std::string mounted = "datastore2_QY_BACKUP_31_2_" + std::to_string(reserved.ullArchFileId);
+    EXPECT_NE(nullptr, world->FindDatastore(mounted));
+    const std::string config = "[" + mounted + "]" + app->strConfigFile.substr(app->strConfigFile.find(']') + 1);
+    EXPECT_TRUE(world->DatastoreFileExists(config)) << config;
+    EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    EXPECT_EQ(nullptr, world->FindDatastore(mounted));
+    // The arrays' files stay in the named folder.
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/stand-ins/array"));
+
+    ForgetDefaultWorld();
+    EXPECT_FALSE(ZXSnapClientAPI().getVolumeSnaps(record));
+    ZXArchive without(nullptr, false, "array snapshot");
+    without.SetJobID(31);
+    EXPECT_NE(0, without.CreateArchiveForSnapBackup(args, reserved));
 }
 
 }  // namespace

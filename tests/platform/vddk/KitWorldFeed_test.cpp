@@ -3,6 +3,7 @@
 // at a snapshot while the guest goes on writing.
 #include "platform/vddk/client/KitWorldFeed.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/vsphere/VSphereKitFeed.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/platform/vddk/KitTestFixture.h"
@@ -99,6 +100,41 @@ TEST_F(KitWorldFeedTest, BackupThroughASnapshotReadsTheDiskAsItWasWhileTheGuestW
     EXPECT_EQ(0u, list->blocks[0].offset);
     EXPECT_EQ(2048u, list->blocks[0].length);
     Api().VixDiskLib_FreeBlockList(list);
+}
+
+// A kit kept fed follows the world's datastores: one mounted later (as an
+// array snapshot's copy) opens through it, and is forgotten when it goes.
+TEST_F(KitWorldFeedTest, AKitKeptFedOpensADatastoreMountedLaterAndForgetsItWhenItGoes) {
+    const auto content = Pattern(64 * 1024, 5);
+    GuestWrites(0, content);
+    std::string error;
+    ASSERT_TRUE(VSphereSim::KeepDiskKitFed(ZxVddkSim::KitLayout::DiskLibraryPath(s_home->Path(), kVersion), *m_world,
+                                           error))
+        << error;
+    const std::string& file = m_vm->disks[0].strFile;
+    const std::string onCopy = "[copy1]" + file.substr(file.find(']') + 1);
+    VixDiskLibConnection conn = Login("vcenter.world", "w0rld-pw", nullptr);
+    VixDiskLibHandle disk = nullptr;
+    EXPECT_NE(ZXVDDK_OK, Open(conn, onCopy, ZXVDDK_FLAG_OPEN_READ_ONLY, &disk));
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        VSphereSim::SimDatastore copy = *m_world->FindDatastore("datastore1");
+        copy.strName = "copy1";
+        copy.strUuid = "6a7b0001-99887766-5544-0050569b0001";
+        copy.strFolder = m_dir.Path() + "/copy1";
+        std::filesystem::copy(m_world->FindDatastore("datastore1")->strFolder, copy.strFolder,
+                              std::filesystem::copy_options::recursive);
+        m_world->datastores.push_back(copy);
+        m_world->DatastoresChanged();
+    }
+    GuestWrites(0, Pattern(64 * 1024, 6));
+    EXPECT_EQ(content, KitRead(conn, onCopy, 0, content.size()));
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_world->Mutex());
+        m_world->datastores.pop_back();
+        m_world->DatastoresChanged();
+    }
+    EXPECT_NE(ZXVDDK_OK, Open(conn, onCopy, ZXVDDK_FLAG_OPEN_READ_ONLY, &disk));
 }
 
 // The default world, as the demo and an agent reach it by name: a host that

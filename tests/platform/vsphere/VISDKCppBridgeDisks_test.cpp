@@ -288,3 +288,49 @@ TEST_F(BridgeDisks, RemovingADiskDetachesItAndDeletesItsFilesOnlyWhenAsked) {
     ASSERT_EQ(1, bridge.RemoveDiskFromVM("vm1", "", file, true));
     EXPECT_NE(0, access(local.c_str(), F_OK));
 }
+
+TEST_F(BridgeDisks, ADiskRemovedBelowASnapshotStaysInTheSnapshotAndTheOthersKeepTheirLayers) {
+    const std::string added = "[ds1] vm1/vm1_1.vmdk";
+    ASSERT_EQ(1, bridge.AddDiskToVM("vm1", "", added, kDisk, true, false, false, false, false))
+        << bridge.GetLastErrorString();
+    std::string error, first, stale;
+    const std::string before0(G, 'a'), before1(G, 'b'), after1(G, 'c');
+    ASSERT_TRUE(world->WriteGuestDisk(*vm1, 0, 0, before0.data(), G, error)) << error;
+    ASSERT_TRUE(world->WriteGuestDisk(*vm1, 1, 0, before1.data(), G, error)) << error;
+    const std::string snap = Snapshot();
+    ASSERT_TRUE(world->WriteGuestDisk(*vm1, 1, 0, after1.data(), G, error)) << error;
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        first = vm1->disks[0].strFile;
+        stale = vm1->disks[0].CurrentFile();
+    }
+    ASSERT_EQ(1, bridge.RemoveDiskFromVM("vm1", "", stale, true)) << bridge.GetLastErrorString();
+    // A reload reads the snapshot index, which names only the disk left.
+    ASSERT_EQ(1, bridge.ReloadVM("vm1", "")) << bridge.GetLastErrorString();
+    vm1 = world->FindVM("vm1", "", false, error);
+    ASSERT_NE(nullptr, vm1) << error;
+    std::vector<std::string> detached;
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        ASSERT_EQ(1u, vm1->disks.size());
+        ASSERT_EQ(1u, vm1->snapshots.size());
+        EXPECT_EQ(1u, vm1->snapshots[0].vecDiskFiles.size());
+        detached = vm1->snapshots[0].vecDetachedDiskFiles;
+    }
+    // The snapshot still reads the removed disk as it froze it; the layer
+    // the machine ran on after it is gone.
+    ASSERT_EQ(std::vector<std::string>{first}, detached);
+    std::string bytes(G, '\0');
+    ASSERT_TRUE(world->ReadDiskContent(first, 0, &bytes[0], G, error)) << error;
+    EXPECT_EQ(before0, bytes);
+    EXPECT_FALSE(world->DatastoreFileExists(stale));
+    // The disk left reverts to what the snapshot froze of it, not of the other.
+    ASSERT_EQ(1, bridge.RevertToSnapshot("vm1", "", snap)) << bridge.GetLastErrorString();
+    std::string current;
+    {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        current = vm1->disks[0].CurrentFile();
+    }
+    ASSERT_TRUE(world->ReadDiskContent(current, 0, &bytes[0], G, error)) << error;
+    EXPECT_EQ(before1, bytes);
+}

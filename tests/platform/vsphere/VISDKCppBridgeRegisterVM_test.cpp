@@ -3,6 +3,7 @@
 // machine's working directory on another datastore.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -123,4 +124,48 @@ TEST_F(BridgeRegisterVM, SnapshotDeltasGoToTheWorkingDirectory) {
     EXPECT_EQ(vm->disks[0].strFile, vm->disks[0].CurrentFile());
     ASSERT_TRUE(world->ReadDiskContent(vm->disks[0].strFile, 4095, got, 2, error)) << error;
     EXPECT_EQ('z', got[1]);
+}
+
+TEST_F(BridgeRegisterVM, AnAdapterKeepsAStaticOrGeneratedAddressAndGetsANewOneWhenCleared) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string mac;  // empty: a new one
+    };
+    const std::vector<Case> cases = {
+        {"generated", "ethernet0.addressType = \"vpx\"\nethernet0.generatedAddress = \"00:50:56:aa:00:01\"\n",
+         "00:50:56:aa:00:01"},
+        {"static", "ethernet0.addressType = \"static\"\nethernet0.address = \"00:50:56:3f:00:05\"\n"
+                   "ethernet0.generatedAddress = \"00:50:56:aa:00:02\"\n",
+         "00:50:56:3f:00:05"},
+        {"cleared",
+         "ethernet0.addressType = \"\"\nethernet0.generatedAddress = \"\"\n"
+         "ethernet0.address = \"00:50:56:3f:00:06\"\n",
+         ""},
+    };
+    const SimVM original = *Find("vm1");
+    std::string text, error;
+    ASSERT_TRUE(world->ReadDatastoreFile(original.strConfigFile, text, error)) << error;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string path = "[ds1] vm1/nic" + std::to_string(i) + ".vmx";
+        const std::string name = "nic" + std::to_string(i);
+        const std::string adapter = "ethernet0.present = \"TRUE\"\nethernet0.networkName = \"VM Network\"\n";
+        ASSERT_TRUE(world->WriteDatastoreFile(path, text + adapter + cases[i].lines, error)) << error;
+        std::string guid;
+        ASSERT_EQ(1, bridge.RegisterVM("esx1", path, name, "", "", guid)) << bridge.GetLastErrorString();
+        ASSERT_EQ(1u, Find(name)->nics.size());
+        const std::string mac = Find(name)->nics[0].strMac;
+        if (cases[i].mac.empty()) {
+            EXPECT_EQ(17u, mac.size()) << mac;
+            EXPECT_NE("00:50:56:3f:00:06", mac);
+        } else {
+            EXPECT_EQ(cases[i].mac, mac);
+        }
+        EXPECT_TRUE(seen.insert(mac).second) << mac;
+        // A reload keeps the address the adapter has.
+        ASSERT_EQ(1, bridge.ReloadVM(name, ""));
+        EXPECT_EQ(mac, Find(name)->nics[0].strMac);
+    }
 }

@@ -19,7 +19,7 @@ TEST(VSphereWorldLoader, TheDefaultWorldLoads) {
     // The demo's NFS datastore names no export: its disks would be opened
     // through a real NFS mount otherwise.
     EXPECT_TRUE(w->FindDatastore("nfs-share")->strRemoteHost.empty());
-    ASSERT_EQ(3u, w->vms.size());
+    ASSERT_EQ(4u, w->vms.size());
     std::string e;
     SimVM* web = w->FindVM("web01", "", false, e);
     ASSERT_NE(nullptr, web);

@@ -2,10 +2,11 @@
 // against the simulated vCenter and the disk kit stand-in. A running source
 // machine with a thin and a thick disk is backed up in full and a standby
 // is initialised and written from that backup; then the guest writes, a
-// disk grows, one is added, one removed, and each incremental run writes
+// disk grows, disks are added and removed, and each incremental run writes
 // only the extents that changed since the last good run. After each run the
 // standby's disks equal the source's at that backup, each recovery point
-// equals the source at the run before it, and the standby's disks have
+// equals the source at the run before it (a disk removed later included),
+// and the standby's disks have
 // their change ids in the context. A failure at each bridge call of each
 // phase, and a write cut short, is followed by the agent's clean-up and
 // must leave the standby as its last good run left it (with recovery
@@ -347,11 +348,15 @@ protected:
         for (size_t k = 0; k < points.size(); ++k) {
             // The point taken by good run n holds good run n - 1's disks.
             const Backup& before = goodRuns[goodRuns.size() - 1 - points.size() + k];
+            const Backup& taker = goodRuns[goodRuns.size() - points.size() + k];
+            std::vector<std::string> files = points[k]->vecDiskFiles;
+            files.insert(files.end(), points[k]->vecDetachedDiskFiles.begin(), points[k]->vecDetachedDiskFiles.end());
             for (const auto& g : before.images) {
-                // A disk the source no longer has left the standby, files and all.
-                if (!good.images.count(g.first)) continue;
+                // The run that took the point had let go of a disk the source
+                // removed; one removed by a later run is still in the point.
+                if (!taker.images.count(g.first)) continue;
                 bool found = false;
-                for (const auto& file : points[k]->vecDiskFiles) {
+                for (const auto& file : files) {
                     std::string bytes(g.second.size(), '\0');
                     std::string error;
                     if (world->ReadDiskContent(file, 0, &bytes[0], bytes.size(), error) && bytes == g.second)
@@ -359,6 +364,19 @@ protected:
                 }
                 EXPECT_TRUE(found) << when << ": recovery point " << points[k]->strName << " lacks source disk "
                                    << g.first;
+            }
+            // A disk the run added holds its data above the point: the run
+            // found the disk's delta by the file it was added as.
+            if (k + 1 != points.size()) continue;
+            for (const auto& g : good.images) {
+                if (before.images.count(g.first) || g.second.find_first_not_of('\0') == std::string::npos) continue;
+                for (const auto& file : files) {
+                    std::string bytes(g.second.size(), '\0');
+                    std::string error;
+                    EXPECT_FALSE(world->ReadDiskContent(file, 0, &bytes[0], bytes.size(), error) && bytes == g.second)
+                        << when << ": recovery point " << points[k]->strName << " holds the later data of added disk "
+                        << g.first;
+                }
             }
         }
     }
@@ -435,8 +453,11 @@ TEST_P(ReplicationEndToEndTest, IncrementalRunsKeepTheStandbyEqualToTheSourceThr
 
         // The source changes between incremental runs.
         std::string error;
-        const Change changes[] = {Change::None, Change::GrowDisk, Change::AddDisk, Change::RemoveDisk, Change::None};
-        unsigned step = 1;
+        // A disk added, one removed, another added at the unit it left, and
+        // the first added one removed below the recovery points that hold it.
+        const Change changes[] = {Change::None,    Change::GrowDisk,   Change::AddDisk, Change::RemoveDisk,
+                                  Change::AddDisk, Change::RemoveDisk, Change::None};
+        unsigned step = 1, added = 0;
         for (Change change : changes) {
             const std::string when = "incremental run " + std::to_string(step);
             switch (change) {
@@ -452,11 +473,11 @@ TEST_P(ReplicationEndToEndTest, IncrementalRunsKeepTheStandbyEqualToTheSourceThr
                         << error;
                     break;
                 case Change::AddDisk:
-                    // Below recovery points an added disk is not yet followed
-                    // through the runs after it.
-                    if (toSnapshot) break;
-                    ASSERT_NE(0, obj->GetBridge()->AddDiskToVM(kSource, sourceGuid, "[ds1] app/added.vmdk", 2 * kMiB,
-                                                               true, false, false, false, false))
+                    // The second added disk takes the unit the removed one
+                    // left at the source.
+                    ASSERT_NE(0, obj->GetBridge()->AddDiskToVM(kSource, sourceGuid,
+                                                               "[ds1] app/added" + std::to_string(++added) + ".vmdk",
+                                                               2 * kMiB, true, false, false, false, false))
                         << obj->GetBridge()->GetLastErrorString();
                     break;
                 case Change::RemoveDisk:

@@ -76,6 +76,9 @@ protected:
             d.llCapacity = static_cast<long long>(disk.llMaxSize);
             d.strUuid = world->NewUuid();
             d.nUnit = static_cast<int>(vm->disks.size());
+            // The disk's files are laid out as a host adds a disk, so the
+            // machine can power on.
+            if (!world->CreateDiskFiles(d, false, error)) return false;
             vm->disks.push_back(d);
             return true;
         };

@@ -6,8 +6,13 @@
 // single datastore is registered from the array snapshot, reverted to its
 // backup snapshot and read through the library: the disks read as when the
 // machines' snapshots were taken, or, for a crash-consistent job, as when the
-// array's was.
+// array's was. A backup copy's machine powers on with an identity of its own
+// and a live recovery's with the source's instance UUID and addresses, each
+// holding files only on the datastores mounted from the snapshot. A backup
+// copy read on the proxy itself registers and mounts nothing on the host and
+// reads the same bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -19,6 +24,7 @@
 #include "platform/armgr/BackupSystemSim.h"
 #include "platform/array/SnapArray.h"
 #include "platform/base/ZxEnv.h"
+#include "platform/config/ZXPlatformInfo.h"
 #include "platform/log/EvDebug.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/thread/ZxNamedMutex.h"
@@ -30,6 +36,7 @@
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/disk/DiskInfoTestSupport.h"
+#include "tests/support/SystemAio.h"
 #include "tests/vmware/MountVCB4TestSupport.h"
 #include "vmware/VMWareInfo.h"
 
@@ -51,6 +58,7 @@ struct Machine {
 };
 const std::vector<Machine> kMachines = {{"m1", {"ds1"}}, {"m2", {"ds1"}}, {"m3", {"ds2"}},
                                         {"m4", {"ds2"}}, {"m5", {"ds3"}}, {"m6", {"ds3", "ds1"}}};
+const char kImageFile[] = "iso/installer.iso";
 const char* const kLuns[] = {"naa.600a0b8000000e01", "naa.600a0b8000000e02", "naa.600a0b8000000e03"};
 
 // The bytes a guest writes in a phase on a disk of a machine.
@@ -63,7 +71,8 @@ std::string Pattern(char phase, size_t machine, size_t disk) {
 
 class SnapBackupEndToEndTest : public ZxTest::KitSandbox {
 protected:
-    void Start() {
+    // devices: how the array presents its snapshot LUNs to the proxy.
+    void Start(std::unique_ptr<ArraySim::IArrayDevices> devices = nullptr) {
         using namespace VSphereSim;
         CVMWareInfo::ResetLocalVMIdentityForTest();
         ProcessControl().Clear();
@@ -75,24 +84,36 @@ protected:
         b.Datacenter("DC1");
         b.Cluster("C1");
         b.Host("esx1", "C1").luns = {kLuns[0], kLuns[1], kLuns[2]};
+        std::string ds2Uuid;
         for (size_t i = 0; i < 3; ++i) {
             SimLun& lun = b.Lun(kLuns[i], 64 * kMiB);
             lun.strVendor = "NETAPP";
             lun.pages[0x83] = {std::string("id ") + kLuns[i]};
-            b.Datastore("ds" + std::to_string(i + 1), "VMFS", 1LL << 40, {"esx1"}).luns = {kLuns[i]};
+            SimDatastore& ds = b.Datastore("ds" + std::to_string(i + 1), "VMFS", 1LL << 40, {"esx1"});
+            ds.luns = {kLuns[i]};
+            if (i == 1) ds2Uuid = ds.strUuid;
         }
         b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2", "ds3"});
+        b.Network("VM Network", {"esx1"});
         for (const Machine& m : kMachines) {
             SimVM& vm = b.VM(m.name, "esx1", m.datastores.front());
             vm.nPowerState = POWER_ON;
             vm.bToolsRunning = true;
             for (const std::string& ds : m.datastores) b.Disk(vm, kMiB, ds);
+            b.Nic(vm, "VM Network");
+            // The first machine runs with an installer image of another
+            // datastore in its drive.
+            if (&m == &kMachines[0])
+                vm.extraConfig = {{"ide1:0.present", "TRUE"},
+                                  {"ide1:0.deviceType", "cdrom-image"},
+                                  {"ide1:0.fileName", "/vmfs/volumes/" + ds2Uuid + "/" + kImageFile}};
             b.Snapshot(m.name, "user-" + m.name);
         }
         world = b.Build(m_dir.File("world"));
+        ASSERT_TRUE(world->WriteDatastoreFile(std::string("[ds2] ") + kImageFile, "image", error)) << error;
         server.reset(new ScopedServer(kServer, world));
-        array = ArraySim::SnapArray::Install(world, m_dir.File("array"),
-                                             std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
+        if (!devices) devices.reset(new ArraySim::FileDevices());
+        array = ArraySim::SnapArray::Install(world, m_dir.File("array"), std::move(devices));
         backup = BackupSystemSim::Install(m_dir.File("backup"));
         backup->AddClient(2, "node1");
         backup->SetClock([] { return 1700000123; });
@@ -140,6 +161,16 @@ protected:
                 ASSERT_TRUE(world->WriteGuestDisk(VM(kMachines[m].name), d, 0, data.data(), data.size(), error))
                     << error;
             }
+    }
+
+    // The job's snapshot phase while the guests write: before it, between
+    // the machines' snapshots and the array's ('M'), and after ('Z').
+    void BackUpWhileWriting(const EvLogCapture& log) {
+        WriteAll('A');
+        array->SetCreateHook([this] { WriteAll('M'); });
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        WriteAll('Z');
     }
 
     // The whole backup: the phase, the document, the mount on the host, and
@@ -287,17 +318,68 @@ protected:
         return copy;
     }
 
+    // The copy powered on: an identity of its own, or for a live recovery
+    // the source's instance UUID and addresses, and every file it holds on
+    // the datastores mounted from the job's array snapshot of the source's
+    // datastores.
+    void ExpectRunsFromTheSnapshot(const std::string& copyName, const VSphereSim::SimVM& source,
+                                   const Machine& machine, bool liveRecovery) {
+        VISDKCppBridge::CVISDKCppBridge bridge;
+        ASSERT_EQ(1, bridge.Connect(kServer, kUser, kPassword));
+        ASSERT_EQ(1, bridge.PowerOnVM(copyName, "")) << bridge.GetLastErrorString();
+        VSphereSim::SimVM copy;
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            copy = VM(copyName);
+        }
+        EXPECT_NE(source.strGuid, copy.strGuid);
+        EXPECT_EQ(liveRecovery, source.strInstanceUuid == copy.strInstanceUuid) << copy.strInstanceUuid;
+        ASSERT_EQ(source.nics.size(), copy.nics.size());
+        for (size_t i = 0; i < copy.nics.size(); ++i) {
+            EXPECT_FALSE(copy.nics[i].strMac.empty());
+            EXPECT_EQ(liveRecovery, source.nics[i].strMac == copy.nics[i].strMac) << copy.nics[i].strMac;
+        }
+        std::set<std::string> held;
+        std::string error;
+        ASSERT_TRUE(world->HeldDatastores(copyName, held, error)) << error;
+        const std::string mark = "_QY_BACKUP_" + std::to_string(kJobId) + "_";
+        std::set<std::string> sources;
+        for (const std::string& ds : held) {
+            EXPECT_NE(std::string::npos, ds.find(mark)) << ds;
+            sources.insert(ds.substr(0, ds.find(mark)));
+        }
+        EXPECT_EQ(std::set<std::string>(machine.datastores.begin(), machine.datastores.end()), sources);
+        EXPECT_EQ(1, bridge.PowerOffVM(copyName, ""));
+    }
+
+    // Each disk of the machine mounted by the copy, read through the
+    // streaming mount, holds what its guest wrote before the job.
+    void ExpectDisksReadAsSnapped(IVMInfo* api, const MountCtx& copy, size_t machine, const EvLogCapture& log) {
+        std::vector<VMInfoStructs::SMountInfoFull> report;
+        ASSERT_EQ(1, api->GetFullMountInfo(copy, report)) << log.All();
+        std::vector<std::string> disks;
+        for (const auto& r : report)
+            if (r.nFileBacked == 1)
+                for (const auto& d : r.vecDisks) disks.push_back(d.strFileName);
+        ASSERT_EQ(kMachines[machine].datastores.size(), disks.size());
+        for (size_t d = 0; d < disks.size(); ++d) {
+            VmdkHandle handle;
+            ASSERT_EQ(1, api->GetVmdkHandle(copy.m_strCentricVMName, copy.m_strCentricVMGuid, disks[d], handle))
+                << disks[d];
+            std::string bytes(kPatternSize, 0);
+            ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512, reinterpret_cast<unsigned char*>(&bytes[0])))
+                << log.All();
+            EXPECT_TRUE(bytes == Pattern('A', machine, d)) << disks[d];
+        }
+    }
+
     // A backup copy of each machine through the library: registered from
     // the mounted snapshot under its job name, read through the streaming
     // mount as at its machine snapshot, unregistered by the unmount.
     void CopyEachMachine() {
         Start();
-        WriteAll('A');
-        array->SetCreateHook([this] { WriteAll('M'); });
         EvLogCapture log;
-        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
-        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
-        WriteAll('Z');
+        ASSERT_NO_FATAL_FAILURE(BackUpWhileWriting(log));
         SMVolSnapInfo record;
         MountJobSnapshots(record);
         IVMInfo* api = obj.get();
@@ -308,6 +390,7 @@ protected:
             ASSERT_EQ(1, api->MountVM(copy)) << log.All();
             const std::string registered = machine.name + "_" + std::to_string(kJobId) + "_QY_BACKUP";
             EXPECT_EQ(registered, copy.m_strCentricVMName);
+            ExpectRunsFromTheSnapshot(registered, Source(machine.name), machine, false);
             {
                 std::lock_guard<std::recursive_mutex> hold(world->Mutex());
                 std::string error;
@@ -318,28 +401,112 @@ protected:
                     for (const auto& layer : disk.Layers())
                         EXPECT_NE(std::string::npos, layer.find("_QY_BACKUP_")) << layer;
             }
-            std::vector<VMInfoStructs::SMountInfoFull> report;
-            ASSERT_EQ(1, api->GetFullMountInfo(copy, report)) << log.All();
-            std::vector<std::string> disks;
-            for (const auto& r : report)
-                if (r.nFileBacked == 1)
-                    for (const auto& d : r.vecDisks) disks.push_back(d.strFileName);
-            ASSERT_EQ(machine.datastores.size(), disks.size());
-            for (size_t d = 0; d < disks.size(); ++d) {
-                VmdkHandle handle;
-                ASSERT_EQ(1, api->GetVmdkHandle(registered, copy.m_strCentricVMGuid, disks[d], handle)) << disks[d];
-                std::string bytes(kPatternSize, 0);
-                ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512,
-                                           reinterpret_cast<unsigned char*>(&bytes[0])))
-                    << log.All();
-                EXPECT_TRUE(bytes == Pattern('A', m, d)) << disks[d];
-            }
+            ExpectDisksReadAsSnapped(api, copy, m, log);
             api->UnmountVM(copy);
             std::string error;
             EXPECT_EQ(nullptr, world->FindVM(registered, "", false, error));
         }
         ZXSnapClientAPI client;
         EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
+    // A live recovery of a lost machine from the job's snapshot: registered
+    // under its own name, it keeps its instance UUID and addresses.
+    void RecoverLive(const Machine& machine) {
+        Start();
+        WriteAll('A');
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(ctx)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(ctx)) << log.All();
+        SMVolSnapInfo record;
+        MountJobSnapshots(record);
+        MountCtx copy = BackupCopyCtx(machine.name);
+        copy.m_bLiveRecovery = true;
+        const VSphereSim::SimVM source = Source(machine.name);
+        VISDKCppBridge::CVISDKCppBridge bridge;
+        ASSERT_EQ(1, bridge.Connect(kServer, kUser, kPassword));
+        ASSERT_EQ(1, bridge.PowerOffVM(machine.name, ""));
+        ASSERT_EQ(1, bridge.UnregisterVM(machine.name, "")) << bridge.GetLastErrorString();
+        IVMInfo* api = obj.get();
+        ASSERT_EQ(1, api->MountVM(copy)) << log.All();
+        EXPECT_EQ(machine.name, copy.m_strCentricVMName);
+        ExpectRunsFromTheSnapshot(machine.name, source, machine, true);
+        api->UnmountVM(copy);
+        // The recovered machine outlives the mount (it moves to lasting
+        // storage later); here it goes before the snapshot does.
+        ASSERT_EQ(1, bridge.UnregisterVM(machine.name, "")) << bridge.GetLastErrorString();
+        ZXSnapClientAPI client;
+        EXPECT_TRUE(client.unmountVolumes(record)) << record.getErrorString();
+    }
+
+    // What the backup of the job leaves in the backup system: the node that
+    // indexed it, holding the job's documents and each machine's files.
+    void IndexTheJob() {
+        ASSERT_TRUE(backup->SetJobStorageNode(kJobId, "node1"));
+        std::vector<std::string> files;
+        ASSERT_EQ(1, obj->GetMetadataFiles(ctx, files, VMInfoStructs::METADATA_FILES_SNAP_BACKUP));
+        for (const std::string& f : files) ASSERT_TRUE(backup->IndexJobFile(kJobId, f)) << f;
+        for (const SVMBasicInfo& vm : ctx.m_vecVMs) {
+            MountCtx one = ctx;
+            one.m_strVMGuid = vm.strVMGuid;
+            files.clear();
+            ASSERT_EQ(1, obj->GetMetadataFiles(one, files, VMInfoStructs::METADATA_FILES_PER_VM));
+            for (const std::string& f : files) {
+                if (f == ctx.m_strMetadataFolder + "/backup_" + std::to_string(kJobId) + ".xml") continue;
+                ASSERT_TRUE(backup->IndexVMFile(kJobId, vm.strVMGuid, f)) << f;
+            }
+        }
+    }
+
+    // A backup copy read on the proxy itself, the array's snapshot LUNs
+    // shown to it as loop devices: each machine's disks read as the ESX road
+    // reads them, and nothing is registered or left behind.
+    void CopyWithoutProxy() {
+        Start(ArraySim::NewLoopDevices());
+        ctx.m_bDiskBlockInfoCollected = true;
+        EvLogCapture log;
+        ASSERT_NO_FATAL_FAILURE(BackUpWhileWriting(log));
+        IndexTheJob();
+        settings.Set("VirtualServer", "nEnableESXProxyLessBackup", 1);
+        std::unique_ptr<CVMWareInfo> job(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
+        ASSERT_NE(0, job->Connect(kServer, kUser, kPassword));
+        IVMInfo* api = job.get();
+        size_t machines = 0;
+        {
+            std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+            machines = world->vms.size();
+        }
+        MountCtx first = BackupCopyCtx(kMachines[0].name);
+        first.m_strSnapMountPath =
+            std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser + ",password:" + kPassword + "}";
+        ASSERT_EQ(1, api->MountSnap(first)) << log.All();
+        ASSERT_TRUE(first.m_bESXProxyLessBackup) << log.All();
+        for (const auto& s : array->Snapshots()) EXPECT_FALSE(s.devices.empty()) << s.strDatastore;
+        for (size_t m = 0; m < kMachines.size(); ++m) {
+            const Machine& machine = kMachines[m];
+            SCOPED_TRACE(machine.name);
+            MountCtx copy = BackupCopyCtx(machine.name);
+            ASSERT_EQ(1, api->MountVM(copy)) << log.All();
+            EXPECT_EQ(machine.name, copy.m_strCentricVMName);
+            {
+                std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+                EXPECT_EQ(machines, world->vms.size());
+                for (const auto& ds : world->datastores)
+                    EXPECT_EQ(std::string::npos, ds.strName.find("_QY_BACKUP_")) << ds.strName;
+            }
+            ExpectDisksReadAsSnapped(api, copy, m, log);
+            EXPECT_EQ(1, api->UnmountVM(copy)) << log.All();
+        }
+        EXPECT_EQ(1, api->UnmountSnap(first)) << log.All();
+        for (const auto& s : array->Snapshots()) {
+            EXPECT_FALSE(s.bMounted) << s.strDatastore;
+            EXPECT_TRUE(s.devices.empty()) << s.strDatastore;
+        }
+    }
+
+    VSphereSim::SimVM Source(const std::string& name) {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        return VM(name);
     }
 
     // A backup copy whose machine's registration fails at a call of the
@@ -399,6 +566,7 @@ protected:
     std::unique_ptr<CVMWareInfo> obj;
     ZXVMDetect::ScopedIdentity identity;
     ZxEnv::FakeTime time{1700000000};
+    ZXPlatformStore::ScopedOverrides settings;
     MountCtx ctx;
 };
 
@@ -408,6 +576,17 @@ TEST_F(SnapBackupEndToEndTest, DisksReadAsWhenTheMachinesWereSnapped) {
 
 TEST_F(SnapBackupEndToEndTest, BackupCopyRegistersEachMachineFromTheSnapshotAndReadsItsDisks) {
     ZxTest::RunInChild([&] { CopyEachMachine(); });
+}
+
+TEST_F(SnapBackupEndToEndTest, ALiveRecoveryKeepsTheMachinesInstanceUuidAndAddresses) {
+    // The machine of two datastores.
+    ZxTest::RunInChild([&] { RecoverLive(kMachines[5]); });
+}
+
+TEST_F(SnapBackupEndToEndTest, AProxylessBackupCopyRegistersNothingAndReadsTheSameBytes) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
+    if (access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "No loop device control on this machine";
+    ZxTest::RunInChild([&] { CopyWithoutProxy(); });
 }
 
 TEST_F(SnapBackupEndToEndTest, ACrashConsistentJobReadsAsAtTheArraySnapshot) {
