@@ -1,5 +1,7 @@
 #include "platform/vddk/KitAsync.h"
 
+#include "platform/thread/ZxLockSpinningFirst.h"
+
 namespace ZxVddkSim {
 
 namespace {
@@ -8,7 +10,8 @@ namespace {
 const size_t kMaxThreadsPerDisk = 16;
 // An idle thread looks for the next request a while before it sleeps: a
 // caller keeping requests in flight submits the next one within
-// microseconds, and a wake-up costs more than the look.
+// microseconds, and a wake-up costs more than the look. Each look yields, so
+// a loaded machine runs the threads that have work meanwhile.
 const int kIdleLooks = 200;
 
 void Complete(const AsyncRequest& request) {
@@ -32,52 +35,65 @@ void Complete(const AsyncRequest& request) {
 }  // namespace
 
 bool DiskWorkers::Submit(AsyncRequest request) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_bStopping) return false;
-    ++m_nPending;
-    m_queue.push_back(std::move(request));
-    ++m_nQueued;
-    const size_t looking = static_cast<size_t>(m_nIdle - m_nSleeping);
-    if (m_queue.size() > static_cast<size_t>(m_nIdle) && m_threads.size() < kMaxThreadsPerDisk) {
-        ++m_nIdle;
-        m_threads.emplace_back([this] { Run(); });
-    } else if (m_queue.size() > looking && m_nSleeping > 0) {
-        // More requests than threads looking: wake one.
-        m_wake.notify_one();
+    bool wake = false;
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        if (m_bStopping) return false;
+        ++m_nPending;
+        m_queue.push_back(std::move(request));
+        const size_t queued = ++m_nQueued;
+        const int idle = m_nIdle;
+        if (queued > static_cast<size_t>(idle) && m_threads.size() < kMaxThreadsPerDisk) {
+            ++m_nIdle;
+            m_threads.emplace_back([this] { Run(); });
+        } else {
+            // More requests than threads looking: wake one.
+            wake = m_nSleeping > 0 && queued > static_cast<size_t>(idle - m_nSleeping);
+        }
     }
+    // Woken after the unlock: the woken thread's first act is to take the
+    // lock, and the wake-up is a system call the lock need not wait for.
+    if (wake) m_wake.notify_one();
     return true;
+}
+
+bool DiskWorkers::Claim() {
+    // Counted busy before the claim: a submitter then never counts this
+    // thread idle while it takes another request.
+    --m_nIdle;
+    size_t queued = m_nQueued.load(std::memory_order_relaxed);
+    while (queued != 0)
+        if (m_nQueued.compare_exchange_weak(queued, queued - 1)) return true;
+    ++m_nIdle;
+    return false;
+}
+
+void DiskWorkers::PopClaimed(AsyncRequest& request) {
+    request = std::move(m_queue.front());
+    m_queue.pop_front();
 }
 
 bool DiskWorkers::Take(AsyncRequest& request) {
-    if (Look(request)) return true;
-    std::unique_lock<std::mutex> hold(m_lock);
-    ++m_nSleeping;
-    m_wake.wait(hold, [&] { return !m_queue.empty() || m_bStopping; });
-    --m_nSleeping;
-    if (m_queue.empty()) return false;
-    PopLocked(request);
-    return true;
-}
-
-void DiskWorkers::PopLocked(AsyncRequest& request) {
-    request = std::move(m_queue.front());
-    m_queue.pop_front();
-    --m_nQueued;
-    --m_nIdle;
-}
-
-bool DiskWorkers::Look(AsyncRequest& request) {
-    for (int look = 0; look < kIdleLooks; ++look) {
-        if (m_nQueued.load(std::memory_order_relaxed) != 0) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (!m_queue.empty()) {
-                PopLocked(request);
+    for (;;) {
+        for (int look = 0; look < kIdleLooks; ++look) {
+            if (m_nQueued.load(std::memory_order_relaxed) != 0 && Claim()) {
+                ZxThreading::SpinFirstGuard hold(m_lock);
+                PopClaimed(request);
                 return true;
             }
+            std::this_thread::yield();
         }
-        std::this_thread::yield();
+        std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
+        ++m_nSleeping;
+        m_wake.wait(hold, [&] { return m_nQueued.load() != 0 || m_bStopping; });
+        --m_nSleeping;
+        if (Claim()) {
+            PopClaimed(request);
+            return true;
+        }
+        // Another thread claimed it first: look again, unless stopping.
+        if (m_bStopping) return false;
     }
-    return false;
 }
 
 void DiskWorkers::Run() {
@@ -92,7 +108,7 @@ void DiskWorkers::Run() {
         if (--m_nPending == 0) {
             // Under the lock, so a waiter between its check and its wait
             // cannot miss it.
-            std::lock_guard<std::mutex> hold(m_lock);
+            ZxThreading::SpinFirstGuard hold(m_lock);
             m_drained.notify_all();
         }
     }

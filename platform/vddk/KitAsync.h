@@ -48,21 +48,23 @@ public:
 private:
     void Run();
     bool Take(AsyncRequest& request);
-    // An idle thread's look for a queued request, without sleeping.
-    bool Look(AsyncRequest& request);
-    // Takes the queue's first request; m_lock held, queue not empty.
-    void PopLocked(AsyncRequest& request);
+    // Claims one queued request without the lock, so idle threads looking
+    // for work never queue up on it: only the one that claimed a request
+    // takes the lock, to pop it.
+    bool Claim();
+    // Pops the queue's first request; m_lock held, a request claimed.
+    void PopClaimed(AsyncRequest& request);
 
     std::mutex m_lock;  // the queue, the threads, the end
     std::condition_variable m_wake;     // a request queued, or the end
     std::condition_variable m_drained;  // the pending count reached zero
     std::deque<AsyncRequest> m_queue;
     std::vector<std::thread> m_threads;
-    std::atomic<size_t> m_nQueued{0};
+    std::atomic<size_t> m_nQueued{0};  // queued and not claimed (raised under m_lock)
     std::atomic<int> m_nPending{0};
-    // Threads not serving a request: lowered under m_lock, raised without it
-    // once a request is done, so the submitter may see too few and wake or
-    // start one more than needed, never one less.
+    // Threads not serving a request: lowered by a claim, raised once a
+    // request is done, both without m_lock, so the submitter may see too few
+    // and wake or start one more than needed, never one less.
     std::atomic<int> m_nIdle{0};
     int m_nSleeping = 0;  // idle threads waiting on m_wake (under m_lock)
     bool m_bStopping = false;

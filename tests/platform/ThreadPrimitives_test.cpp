@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/thread/ZxEventH.h"
+#include "platform/thread/ZxLockSpinningFirst.h"
 #include "platform/thread/ZxSemaphoreH.h"
 
 TEST(ZxEventH, AutoResetEventReturnsToUnsignalledAfterOneWait) {
@@ -109,4 +112,37 @@ TEST(ZxSemaphoreH, ReleaseWakesEveryWaiterItHasPermitsFor) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(4, taken.load());
     EXPECT_FALSE(sem.wait(0));
+}
+
+// Threads taking one mutex every way the spinning-first helpers offer, each
+// adding to a plain counter under it: no addition is lost, and a condition
+// variable waits on a lock taken spinning first.
+TEST(ZxLockSpinningFirst, EveryWayOfTakingTheMutexExcludesTheOthers) {
+    std::mutex lock;
+    std::condition_variable allDone;
+    const int kThreads = 4, kEach = 20000;
+    long counter = 0;
+    int finished = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if ((t + i) % 2) {
+                    ZxThreading::SpinFirstGuard hold(lock);
+                    ++counter;
+                } else {
+                    std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(lock);
+                    ++counter;
+                }
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ++finished;
+            allDone.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(lock);
+        allDone.wait(hold, [&] { return finished == kThreads; });
+        EXPECT_EQ(long(kThreads) * kEach, counter);
+    }
+    for (std::thread& thread : threads) thread.join();
 }

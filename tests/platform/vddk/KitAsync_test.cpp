@@ -131,6 +131,30 @@ TEST_F(KitAsyncTest, SixteenRequestsInFlightOnOneDiskAreAllServedAtOnce) {
     }
 }
 
+// More requests than the disk has threads: the rest wait in the queue while
+// every thread holds one, and each is claimed and served once into its own
+// buffer.
+TEST_F(KitAsyncTest, RequestsBeyondTheThreadsWaitQueuedAndAreEachServedOnce) {
+    const int kRequests = 40, kThreads = 16;
+    Kit().BlockCall("VixDiskLib_ReadAsync");
+    std::vector<uint8_t> buffers[kRequests];
+    Completion done[kRequests];
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i % 16 * 4, 4, buffers[i], done[i]));
+    EXPECT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", kThreads));
+    EXPECT_EQ(uint64_t(kRequests), Kit().Counter("pendingAsync"));
+    Kit().ReleaseCall("VixDiskLib_ReadAsync");
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    const auto expected = Pattern(64 * kSector, 9);
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(1, done[i].calls) << i;
+        EXPECT_EQ(std::vector<uint8_t>(expected.begin() + i % 16 * 4 * kSector,
+                                       expected.begin() + (i % 16 + 1) * 4 * kSector),
+                  buffers[i])
+            << i;
+    }
+}
+
 // Submitters on several threads while the control side reads counters and
 // scripts failures: every count comes out exact.
 TEST_F(KitAsyncTest, CountsAndScriptedFailuresStayExactUnderManySubmitters) {
