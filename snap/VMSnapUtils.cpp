@@ -50,6 +50,7 @@ bool CVMSnapUtil::IsBackupCopyJob(const MountCtx& ctx) {
 }
 
 bool CVMSnapUtil::IsSafeNameGuid(const std::string& guid) {
-    return !guid.empty() && guid.find('/') == std::string::npos && guid.find("..") == std::string::npos &&
+    // "." would name the folder the GUID is joined to, as an empty GUID would.
+    return !guid.empty() && guid != "." && guid.find('/') == std::string::npos && guid.find("..") == std::string::npos &&
            guid.find('\0') == std::string::npos;
 }

@@ -213,7 +213,7 @@ TEST_F(SnapUtilTest, NamesAndFoldersOfTheMetadataDocuments) {
 }
 
 TEST_F(SnapUtilTest, AGuidThatIsNoPlainNameNamesNoFileOrFolder) {
-    for (const std::string& guid : {std::string(), std::string("../etc"), std::string("a/b"), std::string("x..y"),
+    for (const std::string& guid : {std::string(), std::string("."), std::string("../etc"), std::string("a/b"), std::string("x..y"),
                                    std::string("nul\0x", 5)}) {
         MountCtx ctx;
         ctx.m_nSnapshotJobID = 1;
