@@ -23,12 +23,15 @@
 namespace VSphereSim {
 
 namespace {
-// "6000C29a-..." -> "60 00 c2 9a ...", as a descriptor keeps a disk's UUID.
+// "6000C29a-..." -> "60 00 c2 9a ... xx-xx ...", as a descriptor keeps a disk's UUID.
 std::string DdbUuid(const std::string& uuid) {
     std::string hex, out;
     for (char c : uuid)
         if (isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += (out.empty() ? "" : " ") + hex.substr(i, 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        if (i) out += i == 16 ? "-" : " ";
+        out += hex.substr(i, 2);
+    }
     return out;
 }
 

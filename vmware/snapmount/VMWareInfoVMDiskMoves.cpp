@@ -46,14 +46,17 @@ bool HasDiskFile(const VMInfoStructs::SVMInfo& vm, const std::string& fileName) 
     return false;
 }
 
-// A UUID as a descriptor keeps it: sixteen lower-case byte pairs separated
-// by blanks, in double quotes.
+// A UUID as a descriptor keeps it: sixteen lower-case byte pairs in double
+// quotes, separated by blanks except for a "-" between the two halves.
 std::string DescriptorUuid(const std::string& uuid) {
     std::string hex;
     for (char c : uuid)
         if (isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(tolower(static_cast<unsigned char>(c)));
     std::string pairs;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) pairs += (pairs.empty() ? "" : " ") + hex.substr(i, 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        if (i) pairs += i == 16 ? "-" : " ";
+        pairs += hex.substr(i, 2);
+    }
     return "\"" + pairs + "\"";
 }
 

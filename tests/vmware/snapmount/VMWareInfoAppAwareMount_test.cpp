@@ -22,7 +22,7 @@ using ZxTest::ReadBytes;
 using ZxTest::TempDir;
 
 namespace {
-const std::regex kUuidLine("ddb\\.uuid = \"([0-9a-f]{2} ){15}[0-9a-f]{2}\"");
+const std::regex kUuidLine("ddb\\.uuid = \"([0-9a-f]{2} ){7}[0-9a-f]{2}-([0-9a-f]{2} ){7}[0-9a-f]{2}\"");
 
 int CountOf(const std::string& text, const std::string& part) {
     int n = 0;
