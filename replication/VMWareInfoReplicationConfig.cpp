@@ -77,13 +77,14 @@ int CVMWareInfo::_RestoreVM_Config(const RestoreCtx& ctx) {
     std::vector<ZxRestore::SLocalFile> files;
     std::string error;
     ZxRestore::ListLocalFiles(ctx.m_strStagingFolder, files, error);
-    bool modified = false, reRegister = false;
+    bool modified = false, rewriteFailed = false, reRegister = false;
     for (const auto& f : files) {
         if (!IsConfigFileName(f.name)) continue;
         const std::string path = JoinPath(ctx.m_strStagingFolder, f.name);
         CWqString hwVersion;
         std::map<std::string, std::string> devices;
         _ReadBackedUpVMXIdentity(ctx, path, f.name, hwVersion, devices);
+        const SLastVMError before = GetLastVMErrorPair();
         bool done = false;
         if (!ctx.m_bReplicateToSnapshot) {
             FXFile::RemoveFile(drCopy);
@@ -92,15 +93,23 @@ int CVMWareInfo::_RestoreVM_Config(const RestoreCtx& ctx) {
         } else {
             done = ModifyVMXFile_Replication(drCopy, path, ctx);
         }
+        if (!done) {
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to rewrite VMX file [%s] for VM [%s]", f.name.c_str(),
+                            ctx.m_strVMName.c_str());
+            if (GetLastVMError() == before.eCode) SetLastVMError(Code(ErrorCodes::kConfigDownload));
+            rewriteFailed = true;
+        }
         modified = modified || done;
     }
-    if (!modified) {
-        if (ctx.m_bInstantFromSnap && ctx.m_bAllowExistingDest) return 1;
-        if (ctx.m_bFirstReplication || ctx.m_bVMCreated) {
-            SetLastVMError(Code(ErrorCodes::kConfigDownload));
-            m_evDebug.Debug(__PRETTY_FUNCTION__, "VMX file for [%s] was not found/modified!!", ctx.m_strVMName.c_str());
-            return 0;
-        }
+    // An array snapshot's failback keeps the standby's configuration as it is.
+    if (!modified && ctx.m_bInstantFromSnap && ctx.m_bAllowExistingDest) return 1;
+    // A file that still describes the source would give the standby the
+    // source's identity and disk names: nothing is uploaded.
+    if (rewriteFailed) return 0;
+    if (!modified && (ctx.m_bFirstReplication || ctx.m_bVMCreated)) {
+        SetLastVMError(Code(ErrorCodes::kConfigDownload));
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "VMX file for [%s] was not found/modified!!", ctx.m_strVMName.c_str());
+        return 0;
     }
 
     files.clear();
@@ -208,6 +217,7 @@ bool CVMWareInfo::ModifyVMXFile_Replication(const std::string& drConfigPath, con
                              : ReconfigSnapshotWorkingDir(backedUpConfigPath.c_str(), ctx.m_strDestHost);
     if (!checked) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to verify snapshot working path in VMX file");
+        SetLastVMError(Code(ErrorCodes::kConfigDownload), "Failed to verify snapshot working path in VMX file");
         return false;
     }
     return true;

@@ -172,7 +172,7 @@ bool CVMWareInfo::_ImportReplicaInvCloud(const RestoreCtx& ctx) {
     }
     m_evDebug.Error(__PRETTY_FUNCTION__, "Importing VM [%s][%s] in vCloud", dr.strVMName.c_str(), dr.strMoref.c_str());
     if (!ImportVMInvCloud(ctx)) {
-        AddRestoreFailure(ctx, dr.strVMName, "Failed to import VM [" + dr.strVCloudField104 + "] in vCloud", false);
+        AddRestoreFailure(ctx, dr.strVMName, "Failed to import VM [" + dr.strVCloudField103 + "] in vCloud", false);
         // A vCloud backup belongs in its vApp: by default its failed import fails the run.
         unsigned int ignore = m_pCloudInfo->IsCloudBackup(ctx) ? 0 : 1;
         ZXPlatformInfo().getNumber("VirtualServer", "bIgnoreVCloudImportErrors", &ignore);

@@ -157,6 +157,33 @@ TEST_F(ReplicationTest, IncrementalRunRevertsAndReconcilesTheDisks) {
     EXPECT_FALSE(log.Contains("set offline"));
 }
 
+TEST_F(ReplicationTest, ADiskThatShrankAtTheSourceKeepsItsSizeAndIsNeverAskedToShrink) {
+    // The standby's disks have 1 and 2 MiB; the entries give the source's sizes.
+    struct Row {
+        const char* name;
+        UINT64 first, second;
+        int reconfigures;
+        long long secondAfter;
+    };
+    for (const Row& row : {Row{"one shrank", 1ULL << 19, 2ULL << 20, 0, 2LL << 20},
+                           Row{"one shrank, one grew", 1ULL << 19, 3ULL << 20, 1, 3LL << 20}}) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        log.Clear();
+        RestoreCtx ctx = Ctx();
+        ctx.m_vecDisks[1].llMaxSize = row.first;
+        ctx.m_vecDisks[2].llMaxSize = row.second;
+        ASSERT_EQ(1, obj->GetVMInfoForVM("dr", ctx.m_strNewVMGuid, "esx1", 0x2000005B, 0, ctx.m_newVMInfo));
+        ASSERT_TRUE(obj->HandleReplicatedVMDKsSizeChange(ctx)) << log.All();
+        EXPECT_EQ(row.reconfigures, world->CallCount("ReconfigureVM"));
+        EXPECT_EQ(1ULL << 20, ctx.m_newVMInfo.vecDisks[0].llMaxSize);
+        EXPECT_EQ(1LL << 20, VM().disks[0].llCapacity);
+        EXPECT_EQ(row.secondAfter, VM().disks[1].llCapacity);
+        EXPECT_TRUE(log.Contains("shrank from [1048576] to [524288]; it keeps its size")) << log.All();
+        EXPECT_FALSE(log.Contains("size from [1048576]")) << log.All();
+    }
+}
+
 TEST_F(ReplicationTest, AStandbyDiskBelowRecoveryPointsIsKnownByTheBaseItRunsAbove) {
     // The entries name the files the disks were added as and carry the
     // source's UUIDs, as for disks an earlier run added; the disks run on

@@ -3,8 +3,11 @@
 // standby's configuration, the lost-connection handling of the phases, the
 // post-restore finishing and the close's integrity snapshot.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "common/VMInfoErrorCodes.h"
 #include "tests/replication/ReplicationTestWorld.h"
 #include "tests/support/TempDir.h"
+#include "tests/vcloud/CloudDirectorWorld.h"
 
 namespace {
 
@@ -53,6 +57,13 @@ std::string Value(const std::string& text, const std::string& key) {
     if (at == std::string::npos) return "<absent>";
     const size_t from = at + start.size();
     return text.substr(from, text.find('"', from) - from);
+}
+
+// The merges below check no snapshot working folder.
+void AcceptAnyWorkingDir(CVMWareInfo& o) {
+    CVMWareInfo::SRestoreEditHooks hooks;
+    hooks.reconfigSnapshotWorkingDir = [](const char*, const std::string&) { return true; };
+    o.SetRestoreEditHooksForTest(hooks);
 }
 
 TEST_F(ReplicationTest, MergeKeepsTheStandbysIdentityAndDisksAndSwitchesOffWhatItLacks) {
@@ -152,9 +163,7 @@ TEST_F(ReplicationTest, MergeKeepsTheStandbysDisksAtTheNodesTheStandbyHasThem) {
 
 TEST_F(ReplicationTest, MergeWithoutAnExtendedConfigFileKeepsTheSourcesAndAnUnreadableFileFails) {
     ZxTest::TempDir dir;
-    CVMWareInfo::SRestoreEditHooks hooks;
-    hooks.reconfigSnapshotWorkingDir = [](const char*, const std::string&) { return true; };
-    obj->SetRestoreEditHooksForTest(hooks);
+    AcceptAnyWorkingDir(*obj);
     RestoreCtx ctx = Ctx();
     {
         const std::string drPath = dir.Write("dr.vmx", "displayName = \"dr\"\n");
@@ -171,6 +180,30 @@ TEST_F(ReplicationTest, MergeWithoutAnExtendedConfigFileKeepsTheSourcesAndAnUnre
     EXPECT_EQ(ErrorCodes::kConfigDownload, Code());
     struct stat st;
     EXPECT_NE(0, stat((missing + ".tmp").c_str(), &st));
+}
+
+TEST_F(ReplicationTest, MergeReplacesTheBackedUpFileByRenameAndAFailedReplaceFailsIt) {
+    ZxTest::TempDir dir;
+    AcceptAnyWorkingDir(*obj);
+    RestoreCtx ctx = Ctx();
+    // A second name of the backed-up file keeps the old content: the merged
+    // file took the name, nothing was written into the old file.
+    const std::string backedUp = dir.Write("src.vmx", kSourceVmx);
+    const std::string other = dir.File("other-name.vmx");
+    ASSERT_EQ(0, link(backedUp.c_str(), other.c_str()));
+    ASSERT_TRUE(obj->ModifyVMXFile_Replication(dir.Write("dr.vmx", kDrVmx), backedUp, ctx)) << log.All();
+    EXPECT_EQ("dr", Value(ZxTest::TempDir::Read(backedUp), "displayName"));
+    EXPECT_EQ(kSourceVmx, ZxTest::TempDir::Read(other));
+
+    // The standby's copy at the very path the merge saves to: removing the
+    // copy takes the merged file along and the replace has nothing to move.
+    const std::string source = dir.Write("src2.vmx", kSourceVmx);
+    const std::string drAtTemporary = dir.Write("src2.vmx.tmp", kDrVmx);
+    obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+    EXPECT_FALSE(obj->ModifyVMXFile_Replication(drAtTemporary, source, ctx));
+    EXPECT_EQ(ErrorCodes::kConfigDownload, Code());
+    EXPECT_TRUE(log.Contains("Failed to replace vmx file")) << log.All();
+    EXPECT_EQ(kSourceVmx, ZxTest::TempDir::Read(source));
 }
 
 // The standby after an incremental run's initialisation: its integrity
@@ -356,6 +389,163 @@ TEST_F(ReplicationPhasesTest, FailbackPowerOnFailureIsARestoreFailureNotAPhaseFa
     ASSERT_EQ(1u, ctx.m_vecFailures.size());
     EXPECT_NE(std::string::npos, log.All().find("Power On Failed for VM [dr]"));
     EXPECT_TRUE(VM().snapshots.empty());
+}
+
+TEST_F(ReplicationPhasesTest, AFailedRewriteFailsTheRestorePhaseAndUploadsNothing) {
+    struct Row {
+        const char* name;
+        bool toSnapshot;
+        std::function<void()> prepare;
+        int result;
+    };
+    const std::vector<Row> rows = {
+        {"merge", true, [] {}, 1},
+        {"rewrite", false, [] {}, 1},
+        // A folder where the rewritten file is saved refuses the save.
+        {"merge cannot save", true, [&] { ASSERT_EQ(0, mkdir(Staging().File("src.vmx.tmp").c_str(), 0700)); }, 0},
+        {"merge's working folder unverified", true,
+         [&] {
+             CVMWareInfo::SRestoreEditHooks hooks;
+             hooks.reconfigSnapshotWorkingDir = [](const char*, const std::string&) { return false; };
+             obj->SetRestoreEditHooksForTest(hooks);
+         },
+         0},
+        {"rewrite without a catalog", false, [&] { remove(Staging().File("catalog").c_str()); }, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        RestoreCtx ctx = Run(false);
+        ctx.m_bReplicateToSnapshot = row.toSnapshot;
+        const std::string standby = DatastoreFile("[ds1] dr/dr.vmx");
+        ASSERT_FALSE(standby.empty());
+        row.prepare();
+        ASSERT_EQ(row.result, obj->_RestoreVM_VCB4(ctx)) << log.All();
+        const std::string after = DatastoreFile("[ds1] dr/dr.vmx");
+        // The standby's identity stays whether its file was replaced or not.
+        EXPECT_EQ(Value(standby, "uuid.bios"), Value(after, "uuid.bios")) << after;
+        const int uploads = world->CallCount("UploadDatastoreFile") + world->CallCount("UploadDatastoreFileToHost");
+        if (row.result) {
+            EXPECT_EQ("4096", Value(after, "memSize")) << after;
+            EXPECT_NE(0, uploads);
+            continue;
+        }
+        EXPECT_EQ(ErrorCodes::kConfigDownload, Code());
+        EXPECT_EQ(standby, after);
+        EXPECT_EQ(0, uploads);
+    }
+}
+
+TEST_F(ReplicationPhasesTest, StandbysConfigurationIsReadInAFolderOfTheJobsOwn) {
+    // Another job's copy of a file with the standby's name in the
+    // temporary directory is neither read nor touched.
+    ZxTest::TempDir temp;
+    settings.Set("Platform", "dTempDirectory", temp.Path());
+    const char foreign[] =
+        "displayName = \"other\"\n"
+        "uuid.bios = \"42 99 99 99 99 99 99 99-99 99 99 99 99 99 99 99\"\n"
+        "vc.uuid = \"50 99 99 99 99 99 99 99-99 99 99 99 99 99 99 99\"\n";
+    temp.Write("dr.vmx", foreign);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        DIR* d = opendir(temp.Path().c_str());
+        for (struct dirent* e = d ? readdir(d) : nullptr; e; e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (bool toSnapshot : {false, true}) {
+        SCOPED_TRACE(toSnapshot);
+        SetUp();
+        RestoreCtx ctx = Run(false);
+        ctx.m_bReplicateToSnapshot = toSnapshot;
+        const std::string standby = DatastoreFile("[ds1] dr/dr.vmx");
+        std::vector<std::string> during;
+        CVMWareInfo::SRestoreEditHooks hooks;
+        hooks.reconfigSnapshotWorkingDir = [&](const char*, const std::string&) {
+            during = entries();
+            return true;
+        };
+        obj->SetRestoreEditHooksForTest(hooks);
+        ASSERT_EQ(1, obj->_RestoreVM_VCB4(ctx)) << log.All();
+        const std::string after = DatastoreFile("[ds1] dr/dr.vmx");
+        EXPECT_EQ(Value(standby, "uuid.bios"), Value(after, "uuid.bios")) << after;
+        EXPECT_EQ(Value(standby, "vc.uuid"), Value(after, "vc.uuid")) << after;
+        if (toSnapshot) {
+            ASSERT_EQ(2u, during.size());
+            EXPECT_EQ("dr.vmx", during[0]);
+            EXPECT_EQ(0u, during[1].rfind("zxrestore.", 0)) << during[1];
+        }
+        // The job's folder is gone afterwards, the other job's file as it was.
+        EXPECT_EQ(std::vector<std::string>{"dr.vmx"}, entries());
+        EXPECT_EQ(foreign, ZxTest::TempDir::Read(temp.File("dr.vmx")));
+    }
+}
+
+// The standby behind a vCloud Director whose import refuses it.
+TEST_F(ReplicationPhasesTest, AFailedVCloudImportShowsTheFirstVCloudTextAndFailsAVCloudBackupByDefault) {
+    struct Row {
+        const char* name;
+        bool cloudBackup;
+        const char* ignoreSetting;  // bIgnoreVCloudImportErrors, nullptr: not set
+        bool result;
+    };
+    const std::vector<Row> rows = {
+        {"vCloud backup", true, nullptr, false},
+        {"vCloud backup, errors ignored", true, "1", true},
+        {"other backup", false, nullptr, true},
+        {"other backup, errors not ignored", false, "0", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        VSphereSim::SimResourcePool pool;
+        pool.strName = "Production";
+        pool.strMoref = "resgroup-90";
+        pool.strOwner = "C1";
+        world->resourcePools.push_back(pool);
+        ZxTest::CloudDirectorWorld cloud(world, ZxTest::kReplicaServer, "Production", "ds1");
+        cloud.director->Control().FailCall("RestoreVM", "vApp vapp1 is busy", 1);
+        ASSERT_EQ(1, obj->Connect(ZxTest::kReplicaServer, "admin", "pw", {ZxTest::CloudDirectorWorld::Credential()}));
+        ZXPlatformStore::ScopedOverrides rowSettings;  // starts with no setting
+        if (row.ignoreSetting) rowSettings.Set("VirtualServer", "bIgnoreVCloudImportErrors", row.ignoreSetting);
+        RestoreCtx ctx = Run(true);
+        ctx.m_vcloudCtx.m_strOrgVdc = "vdc1";
+        ctx.m_vcloudCtx.m_strVApp = "vapp1";
+        if (row.cloudBackup) {
+            VMInfoStructs::SDisk org;
+            org.strIndexName = "vCloudOrg.xml";
+            ctx.m_vecDisks.push_back(org);
+        }
+        ASSERT_EQ(1, obj->GetVMInfoForVM("dr", ctx.m_strNewVMGuid, "", 0x10, 0, ctx.m_newVMInfo));
+        ctx.m_newVMInfo.strVCloudField103 = "urn:vcloud:vm:first";
+        ctx.m_newVMInfo.strVCloudField104 = "second";
+        obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+
+        EXPECT_EQ(row.result, obj->_ImportReplicaInvCloud(ctx)) << log.All();
+        EXPECT_EQ(row.result ? 0 : ErrorCodes::kCloudImport, Code());
+        if (!row.result) {
+            EXPECT_EQ("vApp vapp1 is busy", obj->GetLastVMErrorDetails());
+        }
+        int shown = 0;
+        for (const auto& f : ctx.m_vecFailures)
+            if (f.strItem == "dr") {
+                EXPECT_EQ("Failed to import VM [urn:vcloud:vm:first] in vCloud", f.strReason);
+                EXPECT_FALSE(f.bFlag);
+                ++shown;
+            }
+        EXPECT_EQ(1, shown);
+        if (row.result) continue;
+        // The phase fails with the import's code and takes no integrity snapshot.
+        RestoreCtx again = Run(true);
+        again.m_vcloudCtx = ctx.m_vcloudCtx;
+        again.m_vecDisks = ctx.m_vecDisks;
+        cloud.director->Control().FailCall("RestoreVM", "vApp vapp1 is busy", 1);
+        EXPECT_EQ(0, obj->_PostRestoreVM_VCB4(again));
+        EXPECT_EQ(ErrorCodes::kCloudImport, Code());
+        EXPECT_EQ(0, BackupSnapshots());
+    }
 }
 
 }  // namespace
