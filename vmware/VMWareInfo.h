@@ -73,9 +73,9 @@ public:
     /*   9 */ void CleanupVMInfoObjectMembers() override;
     /*  81 */ int CollectMetadata(const MountCtx& ctx) override;
 
-    // ---- slots whose flows are not built yet (VMWareInfoNotBuilt.cpp) ----
-    // Each fails with a logged error and the not-available code; a flow that
-    // gets built takes its slots out of this list.
+    // ---- slots with their own files by topic; QueryModifiedDiskAreas, which
+    // this object has no form of, fails with a logged error and the
+    // not-available code (VMWareInfoNotBuilt.cpp) ----
     /*  39 */ int GetDSInfoForDS(const std::string&, const std::string&, const std::string&, UINT64, int,
                                  VMInfoStructs::SDatastoreInfo&) override;
     /*  84 */ int QueryModifiedDiskAreas(const std::string&, const std::string&, const std::string&,
@@ -409,8 +409,7 @@ public:
     bool _RestoreConnect(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm);
     bool _RestoreOpenDisks(const RestoreCtx& ctx, const VMInfoStructs::SVMInfo& vm, const std::string& host);
 
-    // Conversion restore and the finishing steps not built yet
-    // (VMWareInfoRestorePending.cpp): each fails with a logged error.
+    // Conversion restore and the finishing steps.
     int _InitRestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
     int _PreRestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
     int _RestoreVM_VCB4_ConvertFullVM(const RestoreCtx& ctx);
@@ -422,7 +421,7 @@ public:
     enum EPxfsVMPlace { PXFS_VM_ON_DATASTORE, PXFS_VM_NOT_ON_DATASTORE, PXFS_VM_UNKNOWN };
     EPxfsVMPlace CheckVMOnPxFSDatastore(PxfsCtx& ctx, const std::string& vmName, const std::string& vmGuid);
     // Machines registered from the backup-store datastore and the guest
-    // customisation decision (VMWareInfoRestorePending.cpp until built).
+    // customisation decision.
     // What is read of a machine registered from the backup-store datastore.
     static constexpr UINT64 c_pxfsRegistrationMask = VM_PROP_HOST_VM_LIST | VM_PROP_VM_HOSTDATACENTER |
                                                      VM_PROP_VM_DISK_LIST | VM_PROP_VM_SNAPSHOT_LIST |
