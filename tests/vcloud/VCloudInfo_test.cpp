@@ -442,11 +442,17 @@ TEST_F(VCloudInventoryTest, OrganisationVdcsVAppsNetworksAndProfiles) {
     EXPECT_EQ("vapp3", vdcs[1].vecChildren[0].strName);
     EXPECT_EQ(VMInfoStructs::INVENTORY_TYPE_VAPP, vdcs[1].vecChildren[0].eType);
     // The vApps of the second vDC fail: the first vDC's node stays.
+    const std::string second = vdcs[1].strName;
     vdcs.clear();
-    Director().Control().FailCall("GetVappListInVdc", "server busy", 1);
+    Director().Control().FailCallWithArg("GetVappListInVdc", second, "server busy", 1);
     Director().Control().ClearCalls();
     EXPECT_EQ(0, obj->GetVdcInfoListForOrg("org1", vdcs, 0, 0));
-    EXPECT_TRUE(vdcs.empty());
+    EXPECT_EQ(2, Director().Control().CallCount("GetVappListInVdc"));
+    ASSERT_EQ(1u, vdcs.size());
+    EXPECT_EQ("vdc1", vdcs[0].strName);
+    ASSERT_EQ(1u, vdcs[0].vecChildren.size());
+    EXPECT_EQ("vapp1", vdcs[0].vecChildren[0].strName);
+    vdcs.clear();
     EXPECT_EQ(0, obj->GetVdcInfoListForOrg("org9", vdcs, 0, 0));
 
     VMInfoStructs::SVAppInfo vApp;

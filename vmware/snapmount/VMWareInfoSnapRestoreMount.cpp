@@ -80,6 +80,9 @@ int CVMWareInfo::UnMountSnap(const SnapRestoreCtx& ctx) {
         return 0;
     }
     const std::string proxyGuid = GetLocalVMGuid();
+    // What the best-effort clean-up fails at is logged only: a successful
+    // unmount must not report its codes.
+    const SLastVMError before = GetLastVMErrorPair();
     for (const VMInfoStructs::SDatastoreInfo& datastore : ctx.m_vecDatastores) {
         const std::string& dsName = datastore.strName;
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Data store name: [%s]", dsName.c_str());
@@ -103,6 +106,7 @@ int CVMWareInfo::UnMountSnap(const SnapRestoreCtx& ctx) {
                                        zxsPM_LiveBrowseRemoteOps_VM);
         }
     }
+    SetLastVMErrorPair(before);
     m_evDebug.Debug(__PRETTY_FUNCTION__, "UnMounting the hardware snap with local VM uuid:[%s]", proxyGuid.c_str());
     const int result = m_pBridge->UnMountSnap(ctx, proxyGuid);
     if (result == 0) {
@@ -113,10 +117,18 @@ int CVMWareInfo::UnMountSnap(const SnapRestoreCtx& ctx) {
 }
 
 void CVMWareInfo::_RevertAppAwareMachine(const VMInfoStructs::SVMInfo& registered, const std::string& proxyGuid) {
-    m_evDebug.Debug(__PRETTY_FUNCTION__, "Trying to detach disks of VM[%s] on proxy.", registered.strVMName.c_str());
-    if (!RemoveDisksFromVM(registered.strVMGuid, proxyGuid))
-        m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to detach disks from VM [%s], ignoring the failure.",
-                        proxyGuid.c_str());
+    if (proxyGuid.empty()) {
+        // A physical proxy has no machine of its own: nothing was hot-added
+        // to it.
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "No proxy VM, no disks of VM[%s] to detach.",
+                        registered.strVMName.c_str());
+    } else {
+        m_evDebug.Debug(__PRETTY_FUNCTION__, "Trying to detach disks of VM[%s] on proxy.",
+                        registered.strVMName.c_str());
+        if (!RemoveDisksFromVM(registered.strVMGuid, proxyGuid))
+            m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to detach disks from VM [%s], ignoring the failure.",
+                            proxyGuid.c_str());
+    }
     VMInfoStructs::SVMInfo vm;
     if (!GetVMInfoForVM(registered.strVMName, registered.strVMGuid, std::string(), kSnapshotListMask, 0, vm)) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "VM [%s] Not found!!", registered.strVMName.c_str());

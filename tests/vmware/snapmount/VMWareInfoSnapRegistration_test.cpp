@@ -148,6 +148,8 @@ TEST_F(SnapRegistrationTest, RefusalsCarryTheirCodeAndRegisterNothing) {
          ErrorCodes::kConfigDownload},
         {"configuration named ..", [](VMInfoStructs::SVMInfo& v, MountCtx&) { v.strConfigFilePath = "[ds1] app/.."; },
          ErrorCodes::kConfigPath},
+        {"configuration named .", [](VMInfoStructs::SVMInfo& v, MountCtx&) { v.strConfigFilePath = "[ds1] app/."; },
+         ErrorCodes::kConfigPath},
         {"configuration without a file name",
          [](VMInfoStructs::SVMInfo& v, MountCtx&) { v.strConfigFilePath = "[ds1] app/"; }, ErrorCodes::kConfigPath},
         {"hardware version", [](VMInfoStructs::SVMInfo& v, MountCtx&) { v.strHardwareVersion = "vmx-99"; },
@@ -167,6 +169,47 @@ TEST_F(SnapRegistrationTest, RefusalsCarryTheirCodeAndRegisterNothing) {
         EXPECT_EQ(nullptr, Registered(name));
         // Nothing was fetched into the mount path.
         EXPECT_TRUE(fs::is_empty(mnt.Path()));
+    }
+}
+
+// Refusals after the working files were fetched: the mounted copies keep
+// their files as they were and nothing is registered.
+TEST_F(SnapRegistrationTest, LateRefusalsUploadAndRegisterNothing) {
+    const std::string config = "[" + copy1 + "] app/app.vmx", list = "[" + copy1 + "] app/app.vmsd";
+    const std::string configBefore = Remote(config), listBefore = Remote(list);
+    struct Row {
+        const char* what;
+        std::function<void(VMInfoStructs::SVMInfo&)> change;
+        int code;
+    } rows[] = {
+        // A mapping whose controller text holds a line break gives a key
+        // that cannot be written: the configuration cannot be saved.
+        {"configuration not saved",
+         [](VMInfoStructs::SVMInfo& v) {
+             v.fileLayout.vecDisks[2].eDiskType = VwDiskTypeVmfsRawDeviceMap;
+             v.fileLayout.vecDisks[2].strBusType = "scsi\n";
+         },
+         ErrorCodes::kConfigDownload},
+        {"disk named .", [](VMInfoStructs::SVMInfo& v) { v.fileLayout.vecDisks[0].strFileName = "[ds1] app/."; },
+         ErrorCodes::kConfigPath},
+        {"base disk named ..",
+         [](VMInfoStructs::SVMInfo& v) { v.fileLayout.vecDisks[0].strParentPath = "[ds1] app/.."; },
+         ErrorCodes::kConfigPath},
+        {"disk without a file name",
+         [](VMInfoStructs::SVMInfo& v) { v.fileLayout.vecDisks[0].strFileName = "[ds1] app/"; },
+         ErrorCodes::kConfigPath},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        VMInfoStructs::SVMInfo changed = vm;
+        row.change(changed);
+        obj->SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
+        std::string name = "refused";
+        EXPECT_EQ(0, obj->RegisterVM_SNAP(changed, ctx, name, mountedNames));
+        EXPECT_EQ(row.code, Code());
+        EXPECT_EQ(nullptr, Registered(name));
+        EXPECT_EQ(configBefore, Remote(config));
+        EXPECT_EQ(listBefore, Remote(list));
     }
 }
 

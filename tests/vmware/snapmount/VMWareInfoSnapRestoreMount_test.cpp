@@ -121,6 +121,43 @@ TEST_F(SnapRestoreMountTest, TheProxyOnASnapshotDatastoreIsNeverDetachedNorRever
     EXPECT_NE(nullptr, world->FindVM("app", "", false, error));
 }
 
+// A physical proxy has no machine of its own, so nothing was hot-added to
+// it: the clean-up reverts the recovery snapshot without a detach, and a
+// successful unmount reports no code of the best-effort steps before it.
+TEST_F(SnapRestoreMountTest, PhysicalProxyRevertsWithoutDetachAndUnmountsWithoutACode) {
+    struct Case {
+        const char* name;
+        const char* failMethod;
+        int reverts;
+        const char* logged;
+    } cases[] = {
+        {"clean-up", nullptr, 1, "Reverting VM[app] to Snapshot["},
+        {"machine not found", "GetVMInfoForVM", 0, "VM [app] Not found!!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpWorldAgain();
+        InstallSibling(kSibling);
+        std::string snapshot;
+        ASSERT_NE(0, obj->GetBridge()->CreateSnapshotWithName("", Guid("app"), kRecovery, "", false, false, snapshot));
+        const std::string app = Guid("app");
+        world->Control().ClearCalls();
+        if (c.failMethod) world->FailCall(c.failMethod, "refused by the test");
+        obj->SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(0));
+        EvLogCapture log;
+        EXPECT_EQ(1, obj->UnMountSnap(RestoreCtx())) << log.All();
+        EXPECT_EQ(0, Code()) << obj->GetLastVMErrorDetails();
+        EXPECT_TRUE(log.Contains(c.logged)) << log.All();
+        EXPECT_FALSE(log.Contains("Failed to detach disks")) << log.All();
+        EXPECT_EQ(0, world->CallCount("RemoveDiskFromVM"));
+        EXPECT_EQ(c.reverts, world->CallCount("RevertToSnapshot"));
+        EXPECT_EQ(c.reverts, world->CallCount("RemoveSnapshot"));
+        EXPECT_EQ("3|snapds||\n4|snapds|" + app + "|app\n", SiblingCalls());
+        EXPECT_TRUE(log.Contains("UnMounting the hardware snap with local VM uuid:[]"));
+        EXPECT_EQ(nullptr, world->FindDatastore("snapds"));
+    }
+}
+
 TEST_F(SnapRestoreMountTest, WithoutTheSiblingLibraryTheOtherStepsRun) {
     AppAwareMounted();
     // A library of that name on the search path is never used: only the home folder counts.
