@@ -6,19 +6,29 @@
 // failed unmount tried again finishes the job.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/VMInfoErrorCodes.h"
+#include "disk/VMDiskInfo.h"
+#include "platform/armgr/BackupSystemSim.h"
 #include "platform/array/SnapArray.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/devtree/ZxDeviceTreeDouble.h"
+#include "platform/log/EvDebug.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
 #include "platform/thread/ZxNamedMutex.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
 #include "platform/vsphere/VSphereWorldBuilder.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/snapmount/ArraySnapshotBackup.h"
 #include "tests/vmware/snapmount/ArraySnapshotRecord.h"
 #include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
 #include "tests/vmware/snapmount/TwoDatastoreArrayWorld.h"
@@ -34,6 +44,21 @@ public:
     SMVolSnapInfo& Record() { return m_volSnapInfo; }
     std::vector<VMInfoStructs::SDatastoreInfo>& JobDatastores() { return m_vecSnapDatastores; }
 };
+
+// The loop devices of the machine whose backing file lies below the folder.
+std::vector<std::string> LoopDevicesOver(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/block", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, 4, "loop") != 0) continue;
+        std::ifstream in(e.path() / "loop" / "backing_file");
+        std::string backing;
+        if (std::getline(in, backing) && backing.compare(0, folder.size(), folder) == 0)
+            found.push_back("/dev/" + name + " over " + backing);
+    }
+    return found;
+}
 
 bool Free(const std::string& name) {
     FXNamedMutex probe(name);
@@ -102,15 +127,23 @@ protected:
         ctx.m_strSnapMountPath = std::string("{vcname:") + kServer + ",esxname:esx1,username:admin,password:pw}";
         return ctx;
     }
-    // Nothing of the mount is left anywhere.
+    // Nothing of the mount is left anywhere: no mounted snapshot, device
+    // or loop device, no generated datastore, no map entry of the object or
+    // of the disk layer, no held lock.
     void ExpectNothingLeft(const std::string& what) {
-        for (const auto& s : array->Snapshots()) EXPECT_FALSE(s.bMounted) << what;
+        for (const auto& s : array->Snapshots()) {
+            EXPECT_FALSE(s.bMounted) << what << ": " << s.strDatastore;
+            EXPECT_TRUE(s.devices.empty()) << what << ": " << s.strDatastore;
+        }
         for (const auto& ds : world->datastores)
             EXPECT_EQ(std::string::npos, ds.strName.find("_QY_BACKUP_")) << what << ": " << ds.strName;
         EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty()) << what;
         EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty()) << what;
         EXPECT_TRUE(CVMWareInfo::c_OrigUUIDToMountedUUID.empty()) << what;
-        for (const char* lock : kLocks) EXPECT_TRUE(Free(lock)) << what << ": " << lock;
+        EXPECT_TRUE(CVMDiskInfo::GetSnapMountInfoMap().empty()) << what;
+        EXPECT_TRUE(CVMDiskInfo::GetDSSnapMountInfoMap().empty()) << what;
+        for (const std::string& loop : LoopDevicesOver(dir.Path())) ADD_FAILURE() << what << ": " << loop;
+        for (const std::string& lock : locks) EXPECT_TRUE(Free(lock)) << what << ": " << lock;
     }
     int Mounted() const {
         int n = 0;
@@ -126,6 +159,7 @@ public:
     std::unique_ptr<VSphereSim::ScopedServer> server;
     std::shared_ptr<ArraySim::SnapArray> array;
     SMVolSnapInfo record;
+    std::vector<std::string> locks{std::begin(kLocks), std::end(kLocks)};
 };
 
 TEST_F(SnapMountFailures, AWorkingMountShowsBothDatastoresAndItsUnmountLeavesNothing) {
@@ -230,6 +264,207 @@ TEST_F(SnapMountFailures, AFailedUnmountTriedAgainLeavesNothing) {
         held.reset();
         EXPECT_EQ(1, obj->UnmountSnap(ctx)) << c.name << " " << ctx.m_strSnapClientError;
         ExpectNothingLeft(c.name);
+    }
+}
+// Runs its action when the last holder lets go.
+struct Undo {
+    explicit Undo(std::function<void()> action) : f(std::move(action)) {}
+    ~Undo() { f(); }
+    std::function<void()> f;
+};
+
+struct BackupProbe : CVMWareInfo {
+    using CVMInfo::m_volSnapInfo;
+};
+
+// The proxy-less road of a restore: the job backed up to the array with its
+// document in the results folder, and MountSnap looking the record up and
+// reading the document itself. The array shows its LUN clones as loop
+// devices where the machine lets it, else as the image files.
+class ProxylessMountFailures : public SnapMountFailures {
+protected:
+    ProxylessMountFailures() {
+        // Lock files below the test's folder, where a case can spoil one.
+        settings.Set("Platform", "dTempDirectory", dir.Path() + "/tmp");
+        settings.Set("VirtualServer", "nEnableESXProxyLessBackup", 1);
+        std::filesystem::create_directories(dir.Path() + "/tmp");
+        std::filesystem::create_directories(results);
+        loops = access("/dev/loop-control", W_OK) == 0;
+        array.reset();
+        array = ArraySim::SnapArray::Install(world, dir.Path() + "/array",
+                                             loops ? ArraySim::NewLoopDevices()
+                                                   : std::unique_ptr<ArraySim::IArrayDevices>(
+                                                         new ArraySim::FileDevices()));
+        backup = BackupSim::BackupSystemSim::Install(dir.Path());
+        backup->AddClient(2, "node1");
+        backup->SetClock([] { return 1700000123; });
+        SnapTest::SJob job = SnapTest::MakeJob({{1}, {2}});
+        // The world's identities: a proxy-less read finds its LUNs by them.
+        for (auto& ds : job.datastores) {
+            const VSphereSim::SimDatastore* source = world->FindDatastore(ds.strName);
+            const VSphereSim::SimLun* lun = world->FindLun(source->luns.front());
+            ds.strUuid = source->strUuid;
+            ds.vecLuns.resize(1);
+            ds.vecLuns[0].strCanonicalName = lun->strCanonicalName;
+            ds.vecLuns[0].strLunUuid = lun->strUuid;
+        }
+        BackupProbe probe;
+        EXPECT_EQ(1, BackUpToArray(probe, job, results));
+        locks = {"VMWareSnapMount"};
+        for (const auto& ds : job.datastores) locks.push_back(CVMWareInfo::DatastoreLockName(ds));
+    }
+    ~ProxylessMountFailures() override { BackupSim::BackupSystemSim::Uninstall(); }
+
+    std::unique_ptr<MountObject> Connected() {
+        std::unique_ptr<MountObject> obj(new MountObject());
+        EXPECT_NE(0, obj->GetBridge()->Connect(std::string("https://") + kServer + "/sdk", "admin", "pw"));
+        return obj;
+    }
+    // A restore of the job on the coordinator node, proxy-less by the
+    // snapshot backup's disk block information.
+    MountCtx ProxylessRestore() const {
+        MountCtx ctx = Restore();
+        ctx.m_nProxylessMountMode = 0;
+        ctx.m_nSnapshotJobID = kJob;
+        ctx.m_nJobID = 7000;
+        ctx.m_strMetadataFolder = results;
+        ctx.m_bDiskBlockInfoCollected = true;
+        return ctx;
+    }
+    int OnHost() const {
+        int n = 0;
+        for (const auto& ds : world->datastores) n += ds.strName.find("_QY_BACKUP_") != std::string::npos;
+        return n;
+    }
+    // A fresh object mounts proxy-less and unmounts, leaving nothing.
+    void ExpectACleanMount(const std::string& what) {
+        auto obj = Connected();
+        MountCtx ctx = ProxylessRestore();
+        ASSERT_EQ(1, obj->MountSnap(ctx)) << what << ": " << static_cast<int>(obj->GetLastVMError());
+        EXPECT_TRUE(ctx.m_bESXProxyLessBackup) << what;
+        EXPECT_EQ(2, Mounted()) << what;
+        EXPECT_EQ(0, OnHost()) << what;
+        for (const auto& s : array->Snapshots())
+            if (s.bMounted) {
+                ASSERT_EQ(1u, s.devices.size()) << what << ": " << s.strDatastore;
+                if (loops) {
+                    EXPECT_EQ(0u, s.devices[0].find("/dev/loop")) << what << ": " << s.devices[0];
+                }
+            }
+        EXPECT_EQ(1, obj->UnmountSnap(ctx)) << what;
+        ExpectNothingLeft(what + ", then a clean mount");
+    }
+
+    static const UINT64 kJob = 4242;
+    std::string results = dir.Path() + "/results";
+    bool loops = false;
+    std::shared_ptr<BackupSim::BackupSystemSim> backup;
+};
+
+TEST_F(ProxylessMountFailures, AFailedStepLeavesNothingAndACleanMountWorksAfterIt) {
+    using Guard = std::shared_ptr<void>;
+    const auto Lock = [](const std::string& name) -> Guard {
+        auto held = std::make_shared<HeldLock>(name);
+        EXPECT_TRUE(held->Held()) << name;
+        return held;
+    };
+    const struct {
+        const char* name;
+        std::function<Guard(ProxylessMountFailures&, MountCtx&)> inject;
+        int mountResult;
+        int code;
+        bool proxylessAfter;
+        int mountedAfter;  // on the array right after the mount
+        int onHostAfter;   // of them, datastores on the host
+        const char* road;  // a line the mount logs on the way
+    } cases[] = {
+        {"proxy-less validation fails, the traditional retry mounts on the host",
+         [](ProxylessMountFailures& t, MountCtx&) {
+             t.array->FailCall("mountVolumes", ZXSM_ERR_PROXYLESS_VALIDATION, 1);
+             return Guard();
+         },
+         1, 0, false, 2, 2, "Hardware snap successfully mounted with traditional method"},
+        {"proxy-less validation and the traditional retry fail",
+         [](ProxylessMountFailures& t, MountCtx&) {
+             t.array->FailCall("mountVolumes", ZXSM_ERR_PROXYLESS_VALIDATION, 2);
+             return Guard();
+         },
+         0, 0, false, 0, 0, "Failed to mount the hardware snapshot"},
+        {"proxy-less mount fails otherwise and its undo finds nothing mounted",
+         [](ProxylessMountFailures& t, MountCtx&) {
+             t.array->FailCall("mountVolumes", ZXSM_ERR_STORAGE, 1);
+             return Guard();
+         },
+         0, 0, true, 0, 0, "Failed to unmount the volumes before trying traditional method"},
+        {"the retry's record look-up fails",
+         [](ProxylessMountFailures& t, MountCtx&) {
+             t.array->FailCall("mountVolumes", ZXSM_ERR_PROXYLESS_VALIDATION, 1);
+             t.array->FailCall("getVolumeSnaps", ZXSM_ERR_STORAGE, 1, 1);
+             return Guard();
+         },
+         0, ErrorCodes::kVolSnapInfo, true, 0, 0, "Failed to populate VolSnapInfo"},
+        {"the record look-up fails",
+         [](ProxylessMountFailures& t, MountCtx&) {
+             t.array->FailCall("getVolumeSnaps", ZXSM_ERR_STORAGE, 1);
+             return Guard();
+         },
+         0, ErrorCodes::kVolSnapInfo, false, 0, 0, "_GetVOLSNAPInfo Failed"},
+        {"the resignature of the clones fails",
+         [](ProxylessMountFailures& t, MountCtx&) -> Guard {
+             // A proxy that sees no device at all.
+             auto tree = std::make_shared<ZxDeviceTreeDouble>();
+             t.settings.Set("VirtualServer", "bAllowResignatureDuringRestore", 1);
+             ZXPlatformStore::ScopedOverrides* settings = &t.settings;
+             return std::make_shared<Undo>([tree, settings] {
+                 settings->Set("VirtualServer", "bAllowResignatureDuringRestore", 0);
+             });
+         },
+         0, 0, true, 2, 0, "] holds no VMFS volume found by the discovery"},
+        {"the serialising lock cannot be taken",
+         [](ProxylessMountFailures& t, MountCtx&) -> Guard {
+             // Its lock file cannot be opened.
+             const std::string path = t.dir.Path() + "/tmp/ZxNamedMutex/VMWareSnapMount.lock";
+             std::filesystem::remove(path);
+             std::filesystem::create_directories(path);
+             return std::make_shared<Undo>([path] { std::filesystem::remove(path); });
+         },
+         0, 0, false, 0, 0, "Failed to lock [VMWareSnapMount]"},
+        {"the first datastore lock is held elsewhere",
+         [Lock](ProxylessMountFailures& t, MountCtx&) { return Lock(t.locks[1]); }, 0, 0, false, 0, 0,
+         "Timed out waiting to acquire ds lock ["},
+        {"the second datastore lock is held elsewhere",
+         [Lock](ProxylessMountFailures& t, MountCtx&) { return Lock(t.locks[2]); }, 0, 0, false, 0, 0,
+         "Timed out waiting to acquire ds lock ["},
+        {"a DR mount that another proxy holds is undone",
+         [](ProxylessMountFailures& t, MountCtx& ctx) {
+             ctx.m_bDRSnapMountAsPrimary = true;
+             t.array->FailCall("mountVolumes", ZXSM_ERR_MOUNTED_TO_OTHER_PROXY, 1);
+             return Guard();
+         },
+         0, ErrorCodes::kSnapMountedElsewhere, false, 0, 0, "Snap is mounted to a different proxy"},
+    };
+    ExpectACleanMount("at first");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto obj = Connected();
+        MountCtx ctx = ProxylessRestore();
+        {
+            Guard guard = c.inject(*this, ctx);
+            EvLogCapture log;
+            EXPECT_EQ(c.mountResult, obj->MountSnap(ctx));
+            EXPECT_TRUE(log.Contains(c.road)) << c.road;
+            EXPECT_EQ(c.code, static_cast<int>(obj->GetLastVMError()));
+            EXPECT_EQ(c.proxylessAfter, ctx.m_bESXProxyLessBackup);
+            EXPECT_EQ(c.mountedAfter, Mounted());
+            EXPECT_EQ(c.onHostAfter, OnHost());
+            if (!guard) {
+                for (const std::string& lock : locks) EXPECT_TRUE(Free(lock)) << "held only while mounting: " << lock;
+            }
+        }
+        // The agent unmounts after any mount.
+        obj->UnmountSnap(ctx);
+        ExpectNothingLeft(c.name);
+        ExpectACleanMount(c.name);
     }
 }
 }  // namespace
