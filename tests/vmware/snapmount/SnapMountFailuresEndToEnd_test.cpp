@@ -467,4 +467,64 @@ TEST_F(ProxylessMountFailures, AFailedStepLeavesNothingAndACleanMountWorksAfterI
         ExpectACleanMount(c.name);
     }
 }
+// A backup copy on two proxies: the coordinator has mounted the snapshot on
+// the host; the controller node looks its datastores up in vCenter and meets
+// the coordinator's mount at the array. Whatever look-up fails, the
+// controller's unmount and then the coordinator's leave nothing.
+TEST_F(ProxylessMountFailures, AControllerNodeWhoseHostLookUpFailsLeavesNothing) {
+    const auto Copy = [this](bool coordinator) {
+        MountCtx ctx = ProxylessRestore();
+        ctx.m_bSnapMount = false;
+        ctx.m_bIndexed = false;
+        ctx.m_bPreferMountMode1 = coordinator;
+        ctx.m_nProxylessMountMode = 3;  // the coordinator mounts on the host
+        ctx.m_nSourceClientID = coordinator ? 1 : 2;
+        return ctx;
+    };
+    std::string second;
+    {
+        auto probe = Connected();
+        probe->GetdatastoreNameForMounting("ds2", std::to_string(kJob), "2", locks[2].substr(4), second,
+                                           std::string());
+    }
+    const struct {
+        const char* name;
+        int failures;  // of the look-ups of the second datastore
+        int mountResult;
+        int code;
+        bool proxylessAfter;
+        const char* road;
+    } cases[] = {
+        {"no failure", 0, 1, 0, false, "Assuming snap is already mounted on by the coordinator node"},
+        // Going proxy-less is no failure: no code stays.
+        {"the look-up before the mount fails", 1, 1, 0, true,
+         "Assuming snap is already mounted on by the coordinator node"},
+        {"the look-up after the coordinator's mount fails too", 2, 0, ErrorCodes::kMountSnapVolumes, true,
+         "GetDSInfoForDS() failed for ds["},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto coordinator = Connected();
+        MountCtx first = Copy(true);
+        ASSERT_EQ(1, coordinator->MountSnap(first)) << static_cast<int>(coordinator->GetLastVMError());
+        ASSERT_EQ(2, OnHost());
+        const auto names = CVMWareInfo::c_OrgdsToMounteds;
+        auto controller = Connected();
+        MountCtx ctx = Copy(false);
+        if (c.failures) world->Control().FailCallWithArg("GetDSInfoForDS", second, "lookup failed", c.failures);
+        EvLogCapture log;
+        EXPECT_EQ(c.mountResult, controller->MountSnap(ctx));
+        EXPECT_EQ(c.code, static_cast<int>(controller->GetLastVMError()));
+        EXPECT_EQ(c.proxylessAfter, ctx.m_bESXProxyLessBackup);
+        EXPECT_TRUE(log.Contains(c.road)) << c.road;
+        world->ClearFailures();
+        const int unmounts = array->CallCount("unmountVolumes");
+        controller->UnmountSnap(ctx);
+        EXPECT_EQ(unmounts, array->CallCount("unmountVolumes")) << "the coordinator's mount stays";
+        EXPECT_EQ(2, Mounted());
+        EXPECT_EQ(names, CVMWareInfo::c_OrgdsToMounteds) << "the coordinator's entries stay";
+        EXPECT_EQ(1, coordinator->UnmountSnap(first));
+        ExpectNothingLeft(c.name);
+    }
+}
 }  // namespace
