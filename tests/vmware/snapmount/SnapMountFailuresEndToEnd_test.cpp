@@ -3,7 +3,10 @@
 // take: the array's requests, the host look-up of vCenter and the datastore
 // locks. Whatever failed, the mount and the agent's unmount after it leave no
 // mounted snapshot, no generated datastore, no map entry and no held lock; a
-// failed unmount tried again finishes the job.
+// failed unmount tried again finishes the job. The same holds on the
+// proxy-less road (with its traditional retry, the resignature of the
+// clones shown as loop devices and the controller node's look-ups) and for
+// the mount on the proxy machine's own host.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "platform/devtree/ZxDeviceTreeDouble.h"
 #include "platform/log/EvDebug.h"
 #include "platform/snapmgr/ZXSnapClientAPI.h"
+#include "platform/vmdetect/ZXVMDetect.h"
 #include "platform/thread/ZxNamedMutex.h"
 #include "platform/vsphere/VISDKCppBridge.h"
 #include "platform/vsphere/VSphereServers.h"
@@ -525,6 +529,121 @@ TEST_F(ProxylessMountFailures, AControllerNodeWhoseHostLookUpFailsLeavesNothing)
         EXPECT_EQ(names, CVMWareInfo::c_OrgdsToMounteds) << "the coordinator's entries stay";
         EXPECT_EQ(1, coordinator->UnmountSnap(first));
         ExpectNothingLeft(c.name);
+    }
+}
+// The proxy machine's own host (esx2) sees the snapshot too: the array mounts
+// the job's datastores on esx1, and an NFS clone is then mounted on esx2 from
+// the export esx1 names. A VMFS clone cannot be shown there: the coordinator
+// goes on without it, another node fails; the unmount leaves nothing on
+// either host.
+class AdditionalHostMount : public ProxylessMountFailures {
+protected:
+    AdditionalHostMount() {
+        array.reset();
+        server.reset();
+        VSphereSim::WorldBuilder b(kServer);
+        b.Account("admin", "pw");
+        b.Host("esx1").luns = {"naa.600a0b8000000001"};
+        b.Host("esx2");
+        b.Lun("naa.600a0b8000000001", 64LL << 20);
+        b.Datastore("ds1", "VMFS", 1LL << 40, {"esx1"}).luns = {"naa.600a0b8000000001"};
+        b.Datastore("nfs1", "NFS", 1LL << 40, {"esx1"});
+        b.Datastore("local2", "VMFS", 1LL << 40, {"esx2"});
+        b.Disk(b.VM("vm1", "esx1", "ds1"), 4LL << 20);
+        b.Disk(b.VM("vm2", "esx1", "nfs1"), 4LL << 20);
+        b.VM("proxy", "esx2", "local2");
+        b.StorageArray("array1", "Quorra", {3}, {"ds1", "nfs1"});
+        world = b.Build(dir.Path() + "/world2");
+        server.reset(new VSphereSim::ScopedServer(kServer, world));
+        array = ArraySim::SnapArray::Install(world, dir.Path() + "/array2",
+                                             std::unique_ptr<ArraySim::IArrayDevices>(new ArraySim::FileDevices()));
+        std::string error;
+        CVMWareInfo::ResetLocalVMIdentityForTest();
+        // The serial the machine's BIOS shows: its GUID's digits in pairs.
+        const std::string guid = world->FindVM("proxy", "", false, error)->strGuid;
+        std::string digits;
+        for (char ch : guid)
+            if (ch != '-') digits += ch;
+        std::string serial = "VMware-";
+        for (size_t i = 0; i < digits.size(); i += 2) serial += digits.substr(i, 2) + (i == 14 ? "-" : " ");
+        serial.pop_back();
+        identity.reset(new ZXVMDetect::ScopedIdentity(serial, guid));
+        settings.Set("VirtualServer", "useLocalHostAsESXProxy", 1);
+        CVMWareInfo::SetLocalVMHost(std::string());
+    }
+    ~AdditionalHostMount() override {
+        identity.reset();
+        CVMWareInfo::ResetLocalVMIdentityForTest();
+        CVMWareInfo::SetLocalVMHost(std::string());
+    }
+
+    // A snapshot backup of the datastores as job `job`; the restore's
+    // context of it.
+    MountCtx BackedUp(const std::vector<std::string>& datastores, UINT64 job) {
+        std::vector<std::vector<int>> machines(datastores.size(), std::vector<int>{1});
+        SnapTest::SJob backedUp = SnapTest::MakeJob(machines, 91 + 10 * static_cast<unsigned int>(job % 10));
+        backedUp.ctx.m_nJobID = backedUp.ctx.m_nSnapshotJobID = job;
+        for (size_t i = 0; i < datastores.size(); ++i) {
+            backedUp.datastores[i].strName = backedUp.volumes[i].strVolumeName = datastores[i];
+            backedUp.datastores[i].strType = world->FindDatastore(datastores[i])->strType;
+        }
+        BackupProbe probe;
+        EXPECT_EQ(1, BackUpToArray(probe, backedUp, results));
+        locks = {"VMWareSnapMount"};
+        for (const auto& ds : backedUp.datastores) locks.push_back(CVMWareInfo::DatastoreLockName(ds));
+        MountCtx ctx = ProxylessRestore();
+        ctx.m_nSnapshotJobID = job;
+        ctx.m_bDiskBlockInfoCollected = false;  // on the host
+        return ctx;
+    }
+    const std::vector<std::string>& HostsOf(const std::string& prefix) {
+        for (const auto& ds : world->datastores)
+            if (ds.strName.compare(0, prefix.size(), prefix) == 0 && ds.strName.find("_QY_BACKUP_") != std::string::npos)
+                return ds.hosts;
+        static const std::vector<std::string> none;
+        return none;
+    }
+
+    std::unique_ptr<ZXVMDetect::ScopedIdentity> identity;
+};
+
+TEST_F(AdditionalHostMount, TheProxysHostSeesNfsClonesAndAFailureThereFailsOnlyANonCoordinator) {
+    const struct {
+        const char* name;
+        std::vector<std::string> datastores;
+        bool coordinator;
+        int mountResult;
+        const char* road;
+        const char* localHost;  // remembered as the proxy's host
+    } cases[] = {
+        {"an NFS clone", {"nfs1"}, true, 1, "Mounted the snap to additional host: [esx2]", "esx2"},
+        {"a VMFS clone on the coordinator", {"nfs1", "ds1"}, true, 1,
+         "Unable to find remote path for datastore: [ds1_QY_BACKUP_", ""},
+        {"a VMFS clone on another node", {"nfs1", "ds1"}, false, 0,
+         "Failing because mount to additional host: [esx2] failed for controller node", ""},
+    };
+    UINT64 job = 5001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MountCtx ctx = BackedUp(c.datastores, job++);
+        ctx.m_bPreferMountMode1 = c.coordinator;
+        // Connected as the proxy machine, which learns its own identity.
+        std::unique_ptr<MountObject> obj(new MountObject());
+        ASSERT_NE(0, obj->Connect(kServer, "admin", "pw"));
+        EvLogCapture log;
+        EXPECT_EQ(c.mountResult, obj->MountSnap(ctx)) << static_cast<int>(obj->GetLastVMError());
+        EXPECT_TRUE(log.Contains(c.road)) << c.road;
+        EXPECT_EQ(c.localHost, CVMWareInfo::GetLocalVMHost());
+        EXPECT_EQ(static_cast<int>(c.datastores.size()), Mounted());
+        // Nothing is added to the host unless every clone can be.
+        const std::vector<std::string> nfsHosts = *c.localHost ? std::vector<std::string>{"esx1", "esx2"}
+                                                               : std::vector<std::string>{"esx1"};
+        EXPECT_EQ(nfsHosts, HostsOf("nfs1"));
+        EXPECT_EQ(c.datastores.size() > 1 ? std::vector<std::string>{"esx1"} : std::vector<std::string>(),
+                  HostsOf("ds1"));
+        obj->UnmountSnap(ctx);
+        ExpectNothingLeft(c.name);
+        CVMWareInfo::SetLocalVMHost(std::string());
     }
 }
 }  // namespace
