@@ -191,10 +191,15 @@ int CVMWareInfo::_MountSnap(const MountCtx& ctx) {
 
 void CVMWareInfo::SetESXProxylessMode(const MountCtx& ctx) {
     if (SnapRoles::SnapshotSource(ctx) && !SnapRoles::CoordinatorNode(ctx) && !SnapRoles::SnapshotRestore(ctx) &&
-        !IsVMBasedSnapEngine(ctx))
+        !IsVMBasedSnapEngine(ctx)) {
+        // A datastore the probe misses only makes this mount proxy-less,
+        // which is no failure: the code it set must not outlive it.
+        const SLastVMError before = GetLastVMErrorPair();
         ctx.m_bESXProxyLessBackup = IsSnapAlreadyMountedOnEsx(ctx) == 0;
-    else
+        SetLastVMErrorPair(before);
+    } else {
         ctx.m_bESXProxyLessBackup = IsEsxProxyLessEnabled(ctx);
+    }
     m_evDebug.Debug(__PRETTY_FUNCTION__, "m_bESXProxyLessBackup set to [%s]",
                     ctx.m_bESXProxyLessBackup ? "true" : "false");
 }
