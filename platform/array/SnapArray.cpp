@@ -263,6 +263,7 @@ bool SnapArray::CreatePerVMSnapshot(SMVolSnapInfo& info) {
         const VSphereSim::SimStorageArray* array = ds ? ArrayOf(ds->strName) : nullptr;
         if (!array)
             return Fail(info, ZXSM_ERR_NO_ARRAY, "No storage array serves datastore [" + parts.strDatastore + "].");
+        snap.nSnapId = m_nNextSnap++;
         snap.strArray = array->strName;
         snap.strVendor = array->strVendor;
         snap.nPersistence = array->nSnapPersistence;
@@ -270,10 +271,15 @@ bool SnapArray::CreatePerVMSnapshot(SMVolSnapInfo& info) {
         snap.strDatastoreUuid = ds->strUuid;
         snap.strType = ds->strType;
         snap.strVMMoref = vm->strMoref;
+        snap.llCreateTime = ZxEnv::Now();
+        // The clone engine snaps the machine's storage: its mount registers
+        // the clone from the frozen datastore.
+        if (engine == kVMCloneEngine && !Freeze(*ds, *array, snap, error)) {
+            Drop(snap);
+            return Fail(info, ZXSM_ERR_STORAGE, "The array snapshot failed: " + error);
+        }
     }
-    snap.nSnapId = m_nNextSnap++;
     snap.nEngineId = engine;
-    snap.llCreateTime = ZxEnv::Now();
     const bool vvol = engine == 58 || engine == 59;
     if (vvol || engine == 77) {
         bool quiesce = false;

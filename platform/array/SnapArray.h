@@ -29,7 +29,8 @@
 // its engine takes a VM snapshot of the machine and answers the snapshot's
 // reference in a metadata record of the volume: engine 77 as the second "|"
 // field of a type-6 record, the VVol engines (58, 59) as "name=reference" in
-// a type-1 record.
+// a type-1 record. Engine 66 takes no VM snapshot: it freezes the datastore
+// of the machine's configuration, which its mount then registers from.
 //
 // Tests script failures per request and count with the record's codes,
 // delay requests on the process's sleep helper and run a hook inside a

@@ -151,13 +151,18 @@ int CVMWareInfo::_PopulateVolSnapInfo_VMBasedSnapEngine(const MountCtx& ctx, boo
         }
         vm = it->second;
     } else {
+        // The agent reads the reason of a failed mount from the last error:
+        // a document not fetched or not read says so unless a step below
+        // named a cause of its own.
         if (!DownloadVMMetadataFiles(ctx, ctx.m_strMountPath)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VM configuration files");
+            if (GetLastVMError() == 0) SetError(*this, ErrorCodes::kSnapMetadata);
             return 0;
         }
         m_vecSnapDatastores.clear();
         if (!ReadVMSnapMetadataXML(ctx, m_vecSnapDatastores, vm, true)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read vm snap metadata");
+            if (GetLastVMError() == 0) SetError(*this, ErrorCodes::kSnapMetadata);
             return 0;
         }
     }

@@ -2,17 +2,22 @@
 // storage array: the job's phase, one mount step per machine (each machine
 // its own array snapshot, its tables and its document), and the catalog of
 // the job's machines; failed steps, the unmounts, and two jobs of one
-// process whose catalogs stay apart.
+// process whose catalogs stay apart. A later mount of one machine's snapshot
+// fetches the machine's own document from the storage node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/VMInfoErrorCodes.h"
+#include "common/ZxLocks.h"
 #include "platform/armgr/BackupSystemSim.h"
 #include "platform/array/SnapArray.h"
 #include "platform/base/ZxEnv.h"
@@ -27,6 +32,7 @@
 #include "platform/xml/vsXMLFile.h"
 #include "snap/SnapMetadataDocument.h"
 #include "tests/support/TempDir.h"
+#include "tests/vmware/snapmount/ScopedSnapMountMaps.h"
 #include "vmware/VMWareInfo.h"
 
 namespace {
@@ -44,6 +50,7 @@ class PerVMObject : public CVMWareInfo {
 public:
     PerVMObject() : CVMWareInfo(static_cast<VirtualServerInstanceType>(101)) {}
     using CVMWareInfo::m_lstMetadataFiles;
+    using CVMWareInfo::m_vecSnapDatastores;
     bool PerVMJob() const { return m_bVMCentricBackup; }
 };
 
@@ -154,6 +161,70 @@ protected:
         IVMInfo* api = obj.get();
         return api->MountVM(step);
     }
+    // A per-VM job of the clone engine over one machine, through its phase,
+    // step, unmount and catalog; gives the machine's document as the step
+    // wrote it, and the archive file id the step reserved for the machine.
+    void BackUpMachine(UINT64 jobId, const std::string& name, std::string& document, unsigned int& archiveFile) {
+        MountCtx job = Job(jobId, ArraySim::kVMCloneEngine, {name});
+        MountCtx step = Step(job, name, VM(name).strGuid);
+        EvLogCapture log;
+        ASSERT_EQ(1, obj->PreSnap(job)) << log.All();
+        ASSERT_EQ(1, Mount(step)) << log.All();
+        archiveFile = step.m_vmInfo.nArchiveFileId;
+        ASSERT_NE(0u, archiveFile);
+        std::string path;
+        {
+            ZxCriticalSectionLock hold(&CVMWareInfo::c_VMCentricInfoLock);
+            path = CVMWareInfo::c_VMCentricInfo[step.m_strCentricVMGuid].strMetadataFile;
+        }
+        std::ifstream in(path);
+        document.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(document.empty()) << path;
+        IVMInfo* api = obj.get();
+        ASSERT_EQ(1, api->UnmountVM(step)) << log.All();
+        ASSERT_EQ(1, obj->PostSnap(job)) << log.All();
+        ASSERT_TRUE(backup->SetJobStorageNode(jobId, "node1"));
+    }
+    // The storage node holds this text as the machine's document of the job.
+    void IndexMachineDocument(UINT64 jobId, const std::string& guid, const std::string& text) {
+        const std::string name = "backup_" + std::to_string(jobId) + "_" + guid + ".xml";
+        ASSERT_TRUE(backup->IndexVMFile(jobId, guid, dir.Write("indexed-" + std::to_string(jobId) + "/" + name, text)));
+    }
+    // A later job's mount of the machine's snapshot, as a restore asks it.
+    MountCtx Restore(UINT64 jobId, const std::string& name) {
+        MountCtx ctx;
+        ctx.m_bSnapMount = true;
+        ctx.m_nJobID = 9000 + jobId;
+        ctx.m_nSnapshotJobID = jobId;
+        ctx.m_nSnapEngineID = ArraySim::kVMCloneEngine;
+        ctx.m_nZenfoldID = 2;
+        ctx.m_nAppID = 9;
+        ctx.m_strVMName = name;
+        ctx.m_strVMGuid = ctx.m_strCentricVMGuid = VM(name).strGuid;
+        ctx.m_strMountPath = dir.File("fetched-" + std::to_string(jobId));
+        ctx.m_strMetadataFolder = dir.File("restore-" + std::to_string(jobId));
+        dir.Write("restore-" + std::to_string(jobId) + "/.keep", "");
+        ctx.m_strSnapMountPath = std::string("{vcname:") + kServer + ",esxname:esx1,username:" + kUser +
+                                 ",password:" + kPassword + "}";
+        return ctx;
+    }
+    int MountedSnapshots() const {
+        int n = 0;
+        for (const auto& s : array->Snapshots()) n += s.bMounted;
+        return n;
+    }
+    // Names of the world's machines and datastores that a mount made.
+    std::vector<std::string> MadeByAMount() {
+        std::vector<std::string> made;
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        for (const auto& vm : world->vms)
+            if (vm.strName.find("_QY_BACKUP_") != std::string::npos && vm.strName != "q1_QY_BACKUP_7")
+                made.push_back(vm.strName);
+        for (const auto& ds : world->datastores)
+            if (ds.strName.find("_QY_BACKUP_") != std::string::npos) made.push_back(ds.strName);
+        return made;
+    }
+
     // GUIDs of the machines a catalog lists, and its machine count.
     std::vector<std::string> Catalog(const std::string& path, long long* count = nullptr) {
         VirtualServer::VMSnapBackup root;
@@ -411,5 +482,130 @@ TEST_F(PerVMJobTest, TheSnapshotUnmountDeletesOnlyTheMachineItsMountRegistered) 
         EXPECT_EQ(c.deleted ? 1 : 0, world->Control().CallCount("DeleteVM")) << c.what;
         std::string error;
         EXPECT_EQ(!c.deleted, world->FindVM("q1_QY_BACKUP_7", "", false, error) != nullptr) << c.what;
+    }
+}
+
+// The clone engine's mount of one machine of a per-VM job, asked by a later
+// job on a fresh object: the machine's record is in no list of this process,
+// so its own document comes from the storage node and gives the datastore
+// list and the machine; the array registers the clone and the unmount takes
+// it, the mounted datastore and the map entry away.
+TEST_F(PerVMJobTest, AMachinesMountFetchesItsOwnDocumentAndRegistersTheClone) {
+    ScopedSnapMountMaps maps;
+    backup->SetClock([] { return 1700000000; });
+    const UINT64 jobId = 7910;
+    std::string document;
+    unsigned int archiveFile = 0;
+    ASSERT_NO_FATAL_FAILURE(BackUpMachine(jobId, "b1", document, archiveFile));
+    const std::string guid = VM("b1").strGuid;
+    ASSERT_NO_FATAL_FAILURE(IndexMachineDocument(jobId, guid, document));
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_VMInfoListLock);
+        ASSERT_EQ(0u, CVMWareInfo::c_VMInfoList.count(guid));
+    }
+
+    PerVMObject restore;
+    ASSERT_NE(0, restore.Connect(kServer, kUser, kPassword));
+    MountCtx ctx = Restore(jobId, "b1");
+    const size_t downloads = backup->IndexRequests().size();
+    EvLogCapture log;
+    IVMInfo* api = &restore;
+    ASSERT_EQ(1, api->MountSnap(ctx)) << log.All();
+    const auto requests = backup->IndexRequests();
+    ASSERT_EQ(downloads + 1, requests.size());
+    EXPECT_EQ(std::list<std::string>{guid}, requests.back().files);
+    EXPECT_EQ(static_cast<long long>(jobId), requests.back().llSnapJobId);
+
+    // The machine and the job's datastore list are the document's.
+    EXPECT_EQ("b1", ctx.m_vmInfo.strVMName);
+    EXPECT_EQ(guid, ctx.m_vmInfo.strVMGuid);
+    EXPECT_EQ(archiveFile, ctx.m_vmInfo.nArchiveFileId);
+    EXPECT_EQ(40u, ctx.m_vmInfo.nClientId);
+    EXPECT_EQ(archiveFile, ctx.m_nArchiveFileID);
+    ASSERT_EQ(1u, restore.m_vecSnapDatastores.size());
+    const VMInfoStructs::SDatastoreInfo& ds = restore.m_vecSnapDatastores[0];
+    EXPECT_EQ("ds1", ds.strName);
+    EXPECT_EQ(world->FindDatastore("ds1")->strUuid, ds.strUuid);
+    ASSERT_EQ(1u, ds.vecVMs.size());
+    EXPECT_EQ(guid, ds.vecVMs[0].strVMGuid);
+
+    // The clone stands on the snapshot's datastore, under the name the mount
+    // gave it, and the map leads from the machine to it.
+    const std::string mounted = "ds1_QY_BACKUP_" + std::to_string(jobId) + "_2_" + std::to_string(archiveFile);
+    EXPECT_NE(nullptr, world->FindDatastore(mounted)) << mounted;
+    std::string error;
+    const VSphereSim::SimVM* clone = world->FindVM(ctx.m_strCentricVMName, "", false, error);
+    ASSERT_NE(nullptr, clone) << error;
+    EXPECT_EQ(clone->strGuid, ctx.m_strCentricVMGuid);
+    EXPECT_EQ("[" + mounted + "] b1/b1.vmx", clone->strConfigFile);
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_SnapMountLock);
+        EXPECT_EQ((std::map<std::string, std::string>{{guid, clone->strGuid}}), CVMWareInfo::c_OrgdsToMounteds);
+    }
+    EXPECT_EQ(1, MountedSnapshots());
+
+    EXPECT_EQ(1, api->UnmountSnap(ctx)) << log.All();
+    EXPECT_EQ(0, MountedSnapshots());
+    EXPECT_EQ(std::vector<std::string>{}, MadeByAMount());
+    {
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_SnapMountLock);
+        EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
+        EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
+    }
+    for (const std::string& lock : {std::string("VMWareSnapMount"), CVMWareInfo::DatastoreLockName(ds)}) {
+        FXNamedMutex probe(lock);
+        EXPECT_TRUE(probe.TryLock(CTimeInterval())) << lock;
+        probe.Unlock();
+    }
+    EXPECT_EQ(std::string::npos, log.All().find(kPassword));
+}
+
+// A machine's document that the storage node lacks, that does not parse or
+// that lists another machine: the mount answers 0 with the code of an
+// unread document, and nothing is mounted, registered or mapped.
+TEST_F(PerVMJobTest, AMachinesMountWithoutAUsableDocumentMountsNothing) {
+    ScopedSnapMountMaps maps;
+    backup->SetClock([] { return 1700000000; });
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& document)> indexed;  // null: nothing indexed
+    };
+    const std::string other = VM("a1").strGuid;
+    const std::vector<Case> cases = {
+        {"document missing", nullptr},
+        {"document that does not parse", [](const std::string&) { return std::string("<VMSnapBackup><Backup"); }},
+        {"document of another machine",
+         [&](const std::string& document) {
+             std::string text = document;
+             const std::string guid = VM("b1").strGuid;
+             for (size_t at = text.find(guid); at != std::string::npos; at = text.find(guid, at))
+                 text.replace(at, guid.size(), other);
+             return text;
+         }},
+    };
+    UINT64 jobId = 7920;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++jobId;
+        std::string document;
+        unsigned int archiveFile = 0;
+        ASSERT_NO_FATAL_FAILURE(BackUpMachine(jobId, "b1", document, archiveFile));
+        if (c.indexed) {
+            ASSERT_NO_FATAL_FAILURE(IndexMachineDocument(jobId, VM("b1").strGuid, c.indexed(document)));
+        }
+        const std::vector<std::string> before = MadeByAMount();
+        PerVMObject restore;
+        ASSERT_NE(0, restore.Connect(kServer, kUser, kPassword));
+        MountCtx ctx = Restore(jobId, "b1");
+        IVMInfo* api = &restore;
+        EvLogCapture log;
+        EXPECT_EQ(0, api->MountSnap(ctx));
+        EXPECT_EQ(ErrorCodes::kSnapMetadata, static_cast<int>(api->GetLastVMError())) << log.All();
+        EXPECT_EQ(0, array->CallCount("mountVolumes"));
+        EXPECT_EQ(0, MountedSnapshots());
+        EXPECT_EQ(before, MadeByAMount());
+        ZxCriticalSectionLock hold(&CVMWareInfo::c_SnapMountLock);
+        EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
+        EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
     }
 }
