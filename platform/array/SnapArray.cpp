@@ -359,10 +359,11 @@ bool SnapArray::Freeze(const VSphereSim::SimDatastore& ds, const VSphereSim::Sim
     snap.llCreateTime = ZxEnv::Now();
     if (!CloneTree(ds.strFolder, snap.strFolder, error)) return false;
     if (IsNfs(ds.strType)) return true;
-    // The LUN images first take what the datastore's disks hold now.
+    // The LUN images first take what the datastore's disks hold now. A raw
+    // device mapping's file only points at its LUN: it has no content here.
     for (const auto& vm : m_world->vms)
         for (const auto& disk : vm.disks)
-            for (const auto& layer : disk.Layers()) {
+            for (const auto& layer : disk.IsRdm() ? std::vector<std::string>() : disk.Layers()) {
                 VSphereSim::SimDatastorePath parts;
                 if (!VSphereSim::SplitDatastorePath(layer, parts) || parts.strDatastore != ds.strName) continue;
                 unsigned long long size = 0;

@@ -114,7 +114,13 @@ int CVMWareInfo::_PrepareDSListForSnap(const MountCtx& ctx) {
             if (IsDiskFiltered(ctx, disk)) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Disk [%s] Type [%d] is Filtered. Skipping datastore: [%s]",
                                 disk.strFileName.c_str(), kind, disk.strDatastoreName.c_str());
-                vmMap[job.strVMGuid].vecDisks[i].bField39 = true;
+                VMInfoStructs::SVMInfo& marked = vmMap[job.strVMGuid];
+                marked.vecDisks[i].bField39 = true;
+                // The document writes the disks of the file layout: the same
+                // disk there must carry the mark, or a copy mounted from the
+                // snapshot would bring the left-out disk back.
+                for (VMInfoStructs::SDisk& laid : marked.fileLayout.vecDisks)
+                    if (laid.nDeviceKey == disk.nDeviceKey) laid.bField39 = true;
                 continue;
             }
             // The datastore comes from the path parser: a path that names

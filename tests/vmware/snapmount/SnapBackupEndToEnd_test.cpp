@@ -8,9 +8,12 @@
 // machines' snapshots were taken, or, for a crash-consistent job, as when the
 // array's was. A backup copy's machine powers on with an identity of its own
 // and a live recovery's with the source's instance UUID and addresses, each
-// holding files only on the datastores mounted from the snapshot. A backup
-// copy read on the proxy itself registers and mounts nothing on the host and
-// reads the same bytes.
+// holding files only on the datastores mounted from the snapshot. A seventh
+// machine keeps its redo logs in its working folder (a disk's chain runs from
+// one datastore to another), has a disk the job's filter leaves out and maps
+// a LUN the array does not snap: its copy leaves both off. A backup copy read
+// on the proxy itself registers and mounts nothing on the host and reads the
+// same bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -53,11 +56,26 @@ const UINT64 kJobId = 4300;
 const size_t kPatternSize = 64 * 1024;
 
 struct Machine {
+    Machine(const std::string& n, const std::vector<std::string>& d, bool redo = false, const std::string& f = "",
+            const std::string& lun = "")
+        : name(n), datastores(d), redoInWorkingFolder(redo), filtered(f), mappedLun(lun) {}
     std::string name;
-    std::vector<std::string> datastores;  // the first holds its files
+    std::vector<std::string> datastores;  // of the disks it backs up, in order; the first holds its files
+    // Its redo logs in its working folder on the first datastore: a VM
+    // snapshot chains a disk of another datastore across the two.
+    bool redoInWorkingFolder = false;
+    std::string filtered;   // datastore of a further disk the job's filter leaves out
+    std::string mappedLun;  // a LUN it maps in virtual mode after its disks
 };
+const char kMappedLun[] = "naa.600a0b8000000e04";
 const std::vector<Machine> kMachines = {{"m1", {"ds1"}}, {"m2", {"ds1"}}, {"m3", {"ds2"}},
-                                        {"m4", {"ds2"}}, {"m5", {"ds3"}}, {"m6", {"ds3", "ds1"}}};
+                                        {"m4", {"ds2"}}, {"m5", {"ds3"}}, {"m6", {"ds3", "ds1"}},
+                                        {"m7", {"ds1", "ds2"}, true, "ds3", kMappedLun}};
+size_t DiskCount(const Machine& m) {
+    return m.datastores.size() + !m.filtered.empty() + !m.mappedLun.empty();
+}
+// The job's filter of the third disk: only m7 has one.
+const char kFilteredLabel[] = "Hard disk 3";
 const char kImageFile[] = "iso/installer.iso";
 const char* const kLuns[] = {"naa.600a0b8000000e01", "naa.600a0b8000000e02", "naa.600a0b8000000e03"};
 
@@ -83,7 +101,7 @@ protected:
         b.Account(kUser, kPassword);
         b.Datacenter("DC1");
         b.Cluster("C1");
-        b.Host("esx1", "C1").luns = {kLuns[0], kLuns[1], kLuns[2]};
+        b.Host("esx1", "C1").luns = {kLuns[0], kLuns[1], kLuns[2], kMappedLun};
         std::string ds2Uuid;
         for (size_t i = 0; i < 3; ++i) {
             SimLun& lun = b.Lun(kLuns[i], 64 * kMiB);
@@ -93,13 +111,21 @@ protected:
             ds.luns = {kLuns[i]};
             if (i == 1) ds2Uuid = ds.strUuid;
         }
-        b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2", "ds3"});
+        b.Lun(kMappedLun, 4 * kMiB).strVendor = "NETAPP";
+        // The array serves the mapped LUN too; the job does not snap it.
+        b.StorageArray("array1", "NETAPP", {3}, {"ds1", "ds2", "ds3"}).luns = {kMappedLun};
         b.Network("VM Network", {"esx1"});
         for (const Machine& m : kMachines) {
             SimVM& vm = b.VM(m.name, "esx1", m.datastores.front());
             vm.nPowerState = POWER_ON;
             vm.bToolsRunning = true;
             for (const std::string& ds : m.datastores) b.Disk(vm, kMiB, ds);
+            if (!m.filtered.empty()) b.Disk(vm, kMiB, m.filtered);
+            if (!m.mappedLun.empty()) b.RdmDisk(vm, m.mappedLun, false);
+            if (m.redoInWorkingFolder) {
+                vm.extraConfig.emplace_back("workingDir", "[" + m.datastores.front() + "] " + m.name);
+                vm.extraConfig.emplace_back("snapshot.redoNotWithParent", "TRUE");
+            }
             b.Nic(vm, "VM Network");
             // The first machine runs with an installer image of another
             // datastore in its drive.
@@ -129,6 +155,10 @@ protected:
         ctx.m_nZenfoldID = 2;
         ctx.m_nAppID = 9;
         ctx.m_nSnapEngineID = 3;
+        SDiskFilter filter;
+        filter.nType = 5;
+        filter.strValue = kFilteredLabel;
+        ctx.m_vecDiskFilters.push_back(filter);
         for (const Machine& m : kMachines) {
             SVMBasicInfo basic;
             basic.strVMName = m.name;
@@ -211,6 +241,7 @@ protected:
         ASSERT_EQ(3u, read.size());
         std::map<std::string, unsigned int> archiveFileOf;
         std::map<std::string, std::vector<size_t>> entriesOf;  // disks per entry
+        std::map<std::string, std::vector<size_t>> filteredOf;  // disks marked left out per entry
         for (size_t i = 0; i < read.size(); ++i) {
             const std::string name = "ds" + std::to_string(i + 1);
             EXPECT_EQ(name, read[i].strName);
@@ -218,14 +249,22 @@ protected:
             archiveFileOf[name] = read[i].nArchiveFileId;
             ASSERT_EQ(1u, read[i].vecLuns.size()) << name;
             EXPECT_EQ(kLuns[i], read[i].vecLuns[0].strCanonicalName);
-            for (const auto& vm : read[i].vecVMs) entriesOf[vm.strVMName].push_back(vm.vecDisks.size());
+            for (const auto& vm : read[i].vecVMs) {
+                entriesOf[vm.strVMName].push_back(vm.vecDisks.size());
+                size_t filtered = 0;
+                for (const auto& disk : vm.fileLayout.vecDisks) filtered += CVMWareInfo::IsDiskMarkedFiltered(disk);
+                filteredOf[vm.strVMName].push_back(filtered);
+            }
         }
         EXPECT_EQ(3u, archiveFileOf.size());
         std::set<unsigned int> distinct;
         for (const auto& kv : archiveFileOf) distinct.insert(kv.second);
         EXPECT_EQ(3u, distinct.size());
-        for (const Machine& m : kMachines)
-            EXPECT_EQ(std::vector<size_t>(m.datastores.size(), m.datastores.size()), entriesOf[m.name]) << m.name;
+        for (const Machine& m : kMachines) {
+            EXPECT_EQ(std::vector<size_t>(m.datastores.size(), DiskCount(m)), entriesOf[m.name]) << m.name;
+            EXPECT_EQ(std::vector<size_t>(m.datastores.size(), m.filtered.empty() ? 0 : 1), filteredOf[m.name])
+                << m.name;
+        }
 
         // A backup copy's mount: the job's array snapshots on the host.
         SMVolSnapInfo record;
@@ -397,9 +436,14 @@ protected:
                 VSphereSim::SimVM* vm = world->FindVM(registered, "", false, error);
                 ASSERT_NE(nullptr, vm) << error;
                 EXPECT_NE(VM(machine.name).strGuid, vm->strGuid);
-                for (const auto& disk : vm->disks)
+                // The filtered disk and the mapping of a LUN the array did
+                // not clone are off: the mapping would reach the live LUN.
+                EXPECT_EQ(machine.datastores.size(), vm->disks.size());
+                for (const auto& disk : vm->disks) {
+                    EXPECT_FALSE(disk.IsRdm()) << disk.strFile;
                     for (const auto& layer : disk.Layers())
                         EXPECT_NE(std::string::npos, layer.find("_QY_BACKUP_")) << layer;
+                }
             }
             ExpectDisksReadAsSnapped(api, copy, m, log);
             api->UnmountVM(copy);
@@ -484,6 +528,9 @@ protected:
         for (const auto& s : array->Snapshots()) EXPECT_FALSE(s.devices.empty()) << s.strDatastore;
         for (size_t m = 0; m < kMachines.size(); ++m) {
             const Machine& machine = kMachines[m];
+            // The proxy-less road does not read a chain whose layers lie on
+            // the LUNs of two datastores yet.
+            if (machine.redoInWorkingFolder) continue;
             SCOPED_TRACE(machine.name);
             MountCtx copy = BackupCopyCtx(machine.name);
             ASSERT_EQ(1, api->MountVM(copy)) << log.All();
