@@ -540,6 +540,12 @@ public:
     int GetIndependentDisksFromVMX(VMXFile& vmx, std::vector<std::string>& nodes);
     // The UUID the job's datastore list records for the datastore.
     bool GetOriginalDatastoreUUID(const std::string& datastore, std::string& uuid);
+    // The layer a disk descriptor runs above, in datastore path form with
+    // the source datastore's name; empty for a base disk or a parent hint
+    // that names no datastore of the job.
+    static std::string ParentLayerOfDescriptor(const std::string& layer, const std::string& descriptor,
+                                               const std::vector<VMInfoStructs::SDatastoreInfo>& datastores,
+                                               const std::string& baseDs, const std::string& mountedUuid);
     // Points "/vmfs/volumes/<original>" paths of a file at the new UUID.
     // 1 updated (or already so), 0 failure, -1 the file names no "/vmfs" path.
     int UpdateVMDKFileWithDatastoreUUID(const std::string& fileName, const std::string& folder,

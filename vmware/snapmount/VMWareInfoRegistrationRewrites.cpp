@@ -220,6 +220,45 @@ bool CVMWareInfo::GetOriginalDatastoreUUID(const std::string& datastore, std::st
     return false;
 }
 
+// A descriptor's parent hint is a plain name for a parent beside it, or a
+// volume path naming the datastore by its source UUID (or, once rewritten,
+// the mounted base's UUID).
+std::string CVMWareInfo::ParentLayerOfDescriptor(const std::string& layer, const std::string& descriptor,
+                                                 const std::vector<VMInfoStructs::SDatastoreInfo>& datastores,
+                                                 const std::string& baseDs, const std::string& mountedUuid) {
+    static const char kKey[] = "parentFileNameHint";
+    std::string hint;
+    for (size_t at = 0; at < descriptor.size();) {
+        size_t end = descriptor.find('\n', at);
+        if (end == std::string::npos) end = descriptor.size();
+        const std::string line = descriptor.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, sizeof(kKey) - 1, kKey) != 0) continue;
+        const size_t open = line.find('"'), close = line.rfind('"');
+        if (open != std::string::npos && close > open) hint = line.substr(open + 1, close - open - 1);
+        break;
+    }
+    if (hint.empty()) return std::string();
+    static const char kVolumes[] = "/vmfs/volumes/";
+    if (hint.find('/') == std::string::npos) {
+        const size_t slash = layer.rfind('/');
+        const size_t bracket = layer.find("] ");
+        if (bracket == std::string::npos) return std::string();
+        return slash == std::string::npos || slash < bracket ? layer.substr(0, bracket + 2) + hint
+                                                            : layer.substr(0, slash + 1) + hint;
+    }
+    if (hint.compare(0, sizeof(kVolumes) - 1, kVolumes) != 0) return std::string();
+    const size_t uuidEnd = hint.find('/', sizeof(kVolumes) - 1);
+    if (uuidEnd == std::string::npos) return std::string();
+    const std::string uuid = hint.substr(sizeof(kVolumes) - 1, uuidEnd - (sizeof(kVolumes) - 1));
+    std::string ds;
+    if (EqualNoCase(uuid, mountedUuid)) ds = baseDs;
+    for (size_t i = 0; ds.empty() && i < datastores.size(); ++i)
+        if (EqualNoCase(datastores[i].strUuid, uuid)) ds = datastores[i].strName;
+    if (ds.empty()) return std::string();
+    return "[" + ds + "] " + hint.substr(uuidEnd + 1);
+}
+
 bool CVMWareInfo::ReadVMDKFileForUUIDUPdate(const std::string& path, std::string& content) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -369,10 +408,17 @@ int CVMWareInfo::UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& v
         // Every layer of the chain away from the base's folder: a layer in
         // the middle that still names the source datastore would read the
         // source's live disk under the mounted copy.
+        // The document names only the current file and the base: the chain
+        // is followed down through each rewritten descriptor's parent hint.
         std::vector<std::string> layers;
         for (const auto& child : disk.vecChildDisks) layers.push_back(child.strFileName);
         if (layers.empty() || !EqualNoCase(layers.back(), disk.strFileName)) layers.push_back(disk.strFileName);
-        for (const auto& layer : layers) {
+        std::set<std::string> rewritten;
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const std::string layer = layers[i];
+            std::string key = layer;
+            for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (!rewritten.insert(key).second) continue;
             CWqString ds, folder, file;
             if (!VMwareUtils::ParseVMFileName(layer.c_str(), ds, folder, file)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM Config File [%s]", layer.c_str());
@@ -401,6 +447,11 @@ int CVMWareInfo::UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& v
                 m_evDebug.Error(__PRETTY_FUNCTION__, "_UploadConfigFile Failed");
                 return 0;
             }
+            std::string descriptor;
+            if (!ReadVMDKFileForUUIDUPdate(CWqPath::Append(local, file.str()), descriptor)) return 0;
+            const std::string parent =
+                ParentLayerOfDescriptor(layer, descriptor, m_vecSnapDatastores, baseDs.str(), mountedUuid);
+            if (!parent.empty()) layers.push_back(parent);
         }
         const int list = UpdateVMDKFileWithDatastoreUUID(vmsdName.str(), local, originalUuid, mountedUuid);
         if (list == 0) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::E
 bool EqualNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 const char kCopy[] = ".copy";
+
 }  // namespace
 
 bool CVMWareInfo::_SplitSnapVMPath(const std::string& path, CWqString& datastore, CWqString& folder,
@@ -365,17 +367,30 @@ bool CVMWareInfo::_PointDisksAtMountedDatastores(const SSnapRegistrationHost& at
                             baseDs.c_str());
         // Every layer away from the base disk's folder: a layer in the middle
         // that still named the source datastore would read the source's live
-        // disk under the mounted copy.
+        // disk under the mounted copy. The document names only the current
+        // file and the base, so the chain is followed down through each
+        // rewritten descriptor's parent hint; layers a record lists are
+        // taken as well.
         std::vector<std::string> layers;
-        for (const auto& child : disk.vecChildDisks) {
-            CWqString ds, layerFolder, file;
-            if (!_SplitSnapVMPath(child.strFileName, ds, layerFolder, file)) return false;
-            if (EqualNoCase(ds.str(), baseDs.str()) && EqualNoCase(layerFolder.str(), baseFolder.str())) continue;
+        for (const auto& child : disk.vecChildDisks)
             if (!EqualNoCase(child.strFileName, disk.strFileName)) layers.push_back(child.strFileName);
-        }
         layers.push_back(disk.strFileName);
-        for (const auto& layer : layers)
-            if (!_RewriteDescriptorOnMounted(at, ctx, layer, mounted, sourceUuid, mountedUuid)) return false;
+        std::set<std::string> rewritten;
+        for (size_t i = 0; i < layers.size(); ++i) {
+            CWqString ds, layerFolder, file;
+            if (!_SplitSnapVMPath(layers[i], ds, layerFolder, file)) return false;
+            if (EqualNoCase(ds.str(), baseDs.str()) && EqualNoCase(layerFolder.str(), baseFolder.str())) continue;
+            std::string key = layers[i];
+            for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (!rewritten.insert(key).second) continue;
+            if (!_RewriteDescriptorOnMounted(at, ctx, layers[i], mounted, sourceUuid, mountedUuid)) return false;
+            std::string descriptor;
+            if (!ReadVMDKFileForUUIDUPdate(CWqPath::Append(local, file.str()), descriptor)) return false;
+            const std::string parent =
+                ParentLayerOfDescriptor(layers[i], descriptor, m_vecSnapDatastores, baseDs.str(), mountedUuid);
+            m_evDebug.Debug(__PRETTY_FUNCTION__, "Layer [%s] runs above [%s]", layers[i].c_str(), parent.c_str());
+            if (!parent.empty()) layers.push_back(parent);
+        }
 
         const int list = UpdateVMDKFileWithDatastoreUUID(vmsdFile, local, sourceUuid, mountedUuid);
         if (list == 0) {

@@ -17,7 +17,17 @@
 #include "vmware/VMWareInfo.h"
 #include "vmware/config/VMXFile.h"
 
-TEST_F(RegistrationRewritesTest, MountedCopyNamesOnlyTheMountedVolumesAndLeavesTheFilteredDiskOff) {
+// A record read from the server lists each disk's layers; the job document
+// names only the current file and the base, so the rewrite follows the chain
+// through the descriptors.
+class RegistrationRewritesLayers : public RegistrationRewritesTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Record, RegistrationRewritesLayers, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LayersListed" : "CurrentAndBaseOnly";
+                         });
+
+TEST_P(RegistrationRewritesLayers, MountedCopyNamesOnlyTheMountedVolumesAndLeavesTheFilteredDiskOff) {
     std::string moref;
     ASSERT_TRUE(world->WriteGuestDisk(App(), 1, 0, "base-data", 9, error)) << error;
     ASSERT_TRUE(world->CreateSnapshot(App(), "s1", "", false, false, true, moref, error)) << error;
@@ -40,6 +50,8 @@ TEST_F(RegistrationRewritesTest, MountedCopyNamesOnlyTheMountedVolumesAndLeavesT
     ASSERT_EQ(1, obj->GetVMInfoForVM("app", App().strGuid, "", VM_PROP_VM_DISK_LIST | VM_PROP_VM_DS_FILE_LIST, 0, vm));
     ASSERT_EQ(3u, vm.fileLayout.vecDisks.size());
     vm.fileLayout.vecDisks[2].bField39 = true;  // filtered by the backup
+    if (!GetParam())
+        for (auto& disk : vm.fileLayout.vecDisks) disk.vecChildDisks.clear();
 
     // The registration's working copies in the mount path.
     MountCtx ctx;

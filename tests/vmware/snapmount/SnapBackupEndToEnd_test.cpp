@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <memory>
@@ -409,7 +410,31 @@ protected:
             ASSERT_EQ(1, api->ReadVmdk(handle, 0, kPatternSize / 512, reinterpret_cast<unsigned char*>(&bytes[0])))
                 << log.All();
             EXPECT_TRUE(bytes == Pattern('A', machine, d)) << disks[d];
+            // Past what the guest wrote each base holds zeros in the
+            // snapshot, while the source's base has changed since.
+            ASSERT_EQ(1, api->ReadVmdk(handle, kPatternSize / 512, kPatternSize / 512,
+                                       reinterpret_cast<unsigned char*>(&bytes[0])))
+                << log.All();
+            EXPECT_TRUE(bytes == std::string(kPatternSize, '\0')) << disks[d];
         }
+    }
+
+    // Each source base changes past what the guest wrote once the array's
+    // snapshot is taken: a copy reaching a source base would read it.
+    void ChangeSourceBasesAfterTheSnapshot() {
+        std::lock_guard<std::recursive_mutex> hold(world->Mutex());
+        const std::string later(kPatternSize, 'L');
+        for (const Machine& m : kMachines)
+            for (size_t d = 0; d < m.datastores.size(); ++d) {
+                std::string base = VM(m.name).disks[d].strFile, local, error;
+                base.replace(base.rfind(".vmdk"), 5, "-flat.vmdk");
+                ASSERT_TRUE(world->LocalPath(base, local, error)) << error;
+                std::fstream file(local, std::ios::in | std::ios::out | std::ios::binary);
+                ASSERT_TRUE(file.is_open()) << local;
+                file.seekp(kPatternSize);
+                file.write(later.data(), later.size());
+                ASSERT_TRUE(file.good()) << local;
+            }
     }
 
     // A backup copy of each machine through the library: registered from
@@ -419,6 +444,7 @@ protected:
         Start();
         EvLogCapture log;
         ASSERT_NO_FATAL_FAILURE(BackUpWhileWriting(log));
+        ASSERT_NO_FATAL_FAILURE(ChangeSourceBasesAfterTheSnapshot());
         SMVolSnapInfo record;
         MountJobSnapshots(record);
         IVMInfo* api = obj.get();
