@@ -723,6 +723,9 @@ public:
     bool CheckESXMountHost(const std::string& host);
     // Makes the mounted datastores visible on host as well.
     bool MountSnapToAdditionalHost(const MountCtx& ctx, const std::string& host);
+    // A failed step of the mount that left no code gets code; a code the
+    // step set stays, as it says more.
+    void _SnapMountEnsureError(int code);
 
     // ---- application-aware mount and disks moved between two machines ----
     // (VMWareInfoAppAwareMount.cpp, VMWareInfoVMDiskMoves.cpp) Machines are

@@ -147,22 +147,21 @@ int CVMWareInfo::_PopulateVolSnapInfo_VMBasedSnapEngine(const MountCtx& ctx, boo
         if (it == c_VMInfoList.end()) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "VM Name[%s][%s] not found in VMInfo list cache.",
                             ctx.m_strVMName.c_str(), ctx.m_strVMGuid.c_str());
+            SetError(*this, ErrorCodes::kVMNotFound);
             return 0;
         }
         vm = it->second;
     } else {
-        // The agent reads the reason of a failed mount from the last error:
-        // a document not fetched or not read says so unless a step below
-        // named a cause of its own.
+        // A folder that cannot be made has a code of its own, which stays.
         if (!DownloadVMMetadataFiles(ctx, ctx.m_strMountPath)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VM configuration files");
-            if (GetLastVMError() == 0) SetError(*this, ErrorCodes::kSnapMetadata);
+            _SnapMountEnsureError(ErrorCodes::kSnapMetadata);
             return 0;
         }
         m_vecSnapDatastores.clear();
         if (!ReadVMSnapMetadataXML(ctx, m_vecSnapDatastores, vm, true)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read vm snap metadata");
-            if (GetLastVMError() == 0) SetError(*this, ErrorCodes::kSnapMetadata);
+            _SnapMountEnsureError(ErrorCodes::kSnapMetadata);
             return 0;
         }
     }
@@ -178,15 +177,28 @@ int CVMWareInfo::_PopulateVolSnapInfo_VMBasedSnapEngine(const MountCtx& ctx, boo
     return 1;
 }
 
+void CVMWareInfo::_SnapMountEnsureError(int code) {
+    if (GetLastVMError() == VMInfoStructs::VMINFO_ERROR_NONE) SetError(*this, code);
+}
+
 int CVMWareInfo::_MountSnap(const MountCtx& ctx) {
-    if (!AcquireDatastoreLocks(ctx, true)) return 0;
+    if (!AcquireDatastoreLocks(ctx, true)) {
+        // A lock another process holds is a mount in progress, yet not 2003:
+        // that code tells the agent the VM list came all the same.
+        _SnapMountEnsureError(ErrorCodes::kMountSnapVolumes);
+        return 0;
+    }
     struct SRelease {
         CVMWareInfo* self;
         const MountCtx& ctx;
         ~SRelease() { self->ReleaseDatastoreLocks(ctx, true); }
     } release{this, ctx};
     SetESXProxylessMode(ctx);
-    if (_MountVolumes(ctx)) return _PostMountVolumes(ctx) ? 1 : 0;
+    if (_MountVolumes(ctx)) {
+        if (_PostMountVolumes(ctx)) return 1;
+        _SnapMountEnsureError(ErrorCodes::kMountSnapVolumes);
+        return 0;
+    }
     const int error = static_cast<int>(GetLastVMError());
     // The agent still gets the VM list with these; the post phase fails.
     if (error == ErrorCodes::kSnapMountFailed || error == ErrorCodes::kLiveMountFailed) return 1;

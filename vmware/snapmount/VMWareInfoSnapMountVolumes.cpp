@@ -82,6 +82,16 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
     }
     if (!host.empty() && !ctx.m_bESXProxyLessBackup && !CheckESXMountHost(host)) return 0;
 
+    // The client's code and text of the mount it refused, kept for the
+    // agent when the mount ends failed; an undo's unmount would replace them.
+    int clientCode = 0;
+    std::string clientText;
+    const auto failed = [&](int code) {
+        ctx.m_nSnapClientError = static_cast<unsigned int>(clientCode);
+        ctx.m_strSnapClientError = clientText;
+        _SnapMountEnsureError(code);
+        return 0;
+    };
     bool mounted = false;
     if (SnapRoles::LiveMount(ctx) || SnapRoles::ShortReservation(ctx)) {
         m_volSnapInfo.setTestReservationTime(SnapRoles::ShortReservation(ctx) ? kShortReservationSeconds
@@ -89,8 +99,9 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
         if (!client.doKELQLiveMount(m_volSnapInfo)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to doKELQLiveMount with error [%d]",
                             m_volSnapInfo.getErrorCode());
+            clientCode = client.getErrCodeAndStr(clientText);
             SetError(*this, ErrorCodes::kLiveMountFailed);
-            return 0;
+            return failed(ErrorCodes::kLiveMountFailed);
         }
         mounted = true;
     } else {
@@ -99,6 +110,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
 
     if (!mounted) {
         const int code = m_volSnapInfo.getErrorCode();
+        clientCode = client.getErrCodeAndStr(clientText);
         if (ctx.m_bDRSnapMountAsPrimary && code != kSMMountFailure2003) {
             if (client.unmountVolumes(m_volSnapInfo))
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully unmounted the volumes");
@@ -108,7 +120,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Snap is mounted to a different proxy");
                 SetError(*this, ErrorCodes::kSnapMountedElsewhere);
             }
-            return 0;
+            return failed(ErrorCodes::kMountSnapVolumes);
         }
         m_evDebug.Debug(__PRETTY_FUNCTION__, "Failed to mount snapshots with error [%d] [%s]", code,
                         m_volSnapInfo.getErrorString().c_str());
@@ -118,7 +130,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Proxyless mount validation failure. Skipping Proxyless unmount.");
             } else if (!client.unmountVolumes(m_volSnapInfo)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to unmount the volumes before trying traditional method");
-                return 0;
+                return failed(ErrorCodes::kMountSnapVolumes);
             } else {
                 m_evDebug.Debug(__PRETTY_FUNCTION__, "Successfully unmounted the volumes using Proxyless");
             }
@@ -126,18 +138,18 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                 // The path text carries the ESX password: logged masked only.
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Error in getting the ESX host from [%s]",
                                 MaskedSnapMountPath(ctx.m_strSnapMountPath).c_str());
-                return 0;
+                return failed(ErrorCodes::kNoESXHostForMount);
             }
             if (host.empty()) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failing mount as no esx server details found.");
                 SetError(*this, ErrorCodes::kNoESXHostForMount);
-                return 0;
+                return failed(ErrorCodes::kNoESXHostForMount);
             }
-            if (!CheckESXMountHost(host)) return 0;
+            if (!CheckESXMountHost(host)) return failed(ErrorCodes::kMountSnapVolumes);
             LogServerTimes(host);
             if (!PopulateVolSnapInfo(ctx)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to populate VolSnapInfo");
-                return 0;
+                return failed(ErrorCodes::kVolSnapInfo);
             }
             ctx.m_bESXProxyLessBackup = false;
             SetKELQSnapMountMode(ctx);
@@ -146,6 +158,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                 retried = true;
             } else {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to mount the hardware snapshot");
+                clientCode = client.getErrCodeAndStr(clientText);
             }
         }
         const int last = m_volSnapInfo.getErrorCode();
@@ -154,7 +167,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
             if (SnapRoles::IndexingV2(ctx) && !ctx.m_bESXProxyLessBackup) {
                 if (!m_bAllDatastoresMounted) {
                     m_evDebug.Error(__PRETTY_FUNCTION__, "All required datastores are not mounted");
-                    return 0;
+                    return failed(ErrorCodes::kMountSnapVolumes);
                 }
             } else {
                 ZxCriticalSectionLock lock(&c_SnapMountLock);
@@ -168,7 +181,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                         SetLastVMError(static_cast<VMInfoStructs::EVMInfoError>(ErrorCodes::kMountSnapVolumes),
                                        m_pBridge ? m_pBridge->GetLastErrorString() : std::string());
                         _NoteOwnMountKeys(before);
-                        return 0;
+                        return failed(ErrorCodes::kMountSnapVolumes);
                     }
                     m_evDebug.Debug(__PRETTY_FUNCTION__, "Datastore: [%s] already mounted on the ESX server",
                                     volume.getMountDevice().c_str());
@@ -176,7 +189,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                     if (!PopulateMountInfoMap(ctx, volume)) {
                         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Populate MountInfo Map");
                         _NoteOwnMountKeys(before);
-                        return 0;
+                        return failed(ErrorCodes::kMountSnapVolumes);
                     }
                 }
                 if (ctx.m_bESXProxyLessBackup) {
@@ -188,7 +201,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
         } else if (!retried) {
             if (last == kSMMountFailure2003) SetError(*this, ErrorCodes::kSnapMountFailed);
             if (last == kSMMountFailure59) SetError(*this, ErrorCodes::kNoSnapshot);
-            return 0;
+            return failed(ErrorCodes::kMountSnapVolumes);
         }
     }
 
@@ -207,6 +220,7 @@ int CVMWareInfo::_MountVolumes(const MountCtx& ctx) {
                 m_evDebug.Debug(__PRETTY_FUNCTION__,
                                 "Failing because mount to additional host: [%s] failed for controller node",
                                 local.strHostName.c_str());
+                _SnapMountEnsureError(ErrorCodes::kMountSnapVolumes);
                 return 0;
             }
         }

@@ -187,7 +187,8 @@ TEST_F(SnapMountFailures, AFailedMountAndTheUnmountAfterItLeaveNothing) {
         int code;
     } cases[] = {
         {"array refuses the mount",
-         [](SnapMountFailures& t, MountCtx&) { t.array->FailCall("mountVolumes", ZXSM_ERR_STORAGE, 1); }, 0, 0},
+         [](SnapMountFailures& t, MountCtx&) { t.array->FailCall("mountVolumes", ZXSM_ERR_STORAGE, 1); }, 0,
+         ErrorCodes::kMountSnapVolumes},
         {"array's mount failure for the agent",
          [](SnapMountFailures& t, MountCtx&) { t.array->FailCall("mountVolumes", ZXSM_ERR_MOUNT_FAILED, 1); }, 1,
          ErrorCodes::kSnapMountFailed},
@@ -226,6 +227,7 @@ TEST_F(SnapMountFailures, AFailedMountAndTheUnmountAfterItLeaveNothing) {
             HeldLock other(held);
             ASSERT_TRUE(other.Held()) << held;
             EXPECT_EQ(0, obj->_MountSnap(ctx)) << held;
+            EXPECT_EQ(ErrorCodes::kMountSnapVolumes, static_cast<int>(obj->GetLastVMError())) << held;
             EXPECT_EQ(0, Mounted()) << held;
             for (const char* lock : kLocks) {
                 if (std::string(lock) == held) continue;
@@ -393,13 +395,14 @@ TEST_F(ProxylessMountFailures, AFailedStepLeavesNothingAndACleanMountWorksAfterI
              t.array->FailCall("mountVolumes", ZXSM_ERR_PROXYLESS_VALIDATION, 2);
              return Guard();
          },
-         0, 0, false, 0, 0, "Failed to mount the hardware snapshot"},
+         0, ErrorCodes::kMountSnapVolumes, false, 0, 0, "Failed to mount the hardware snapshot"},
         {"proxy-less mount fails otherwise and its undo finds nothing mounted",
          [](ProxylessMountFailures& t, MountCtx&) {
              t.array->FailCall("mountVolumes", ZXSM_ERR_STORAGE, 1);
              return Guard();
          },
-         0, 0, true, 0, 0, "Failed to unmount the volumes before trying traditional method"},
+         0, ErrorCodes::kMountSnapVolumes, true, 0, 0,
+         "Failed to unmount the volumes before trying traditional method"},
         {"the retry's record look-up fails",
          [](ProxylessMountFailures& t, MountCtx&) {
              t.array->FailCall("mountVolumes", ZXSM_ERR_PROXYLESS_VALIDATION, 1);
@@ -423,7 +426,7 @@ TEST_F(ProxylessMountFailures, AFailedStepLeavesNothingAndACleanMountWorksAfterI
                  settings->Set("VirtualServer", "bAllowResignatureDuringRestore", 0);
              });
          },
-         0, 0, true, 2, 0, "] holds no VMFS volume found by the discovery"},
+         0, ErrorCodes::kMountSnapVolumes, true, 2, 0, "] holds no VMFS volume found by the discovery"},
         {"the serialising lock cannot be taken",
          [](ProxylessMountFailures& t, MountCtx&) -> Guard {
              // Its lock file cannot be opened.
@@ -432,13 +435,13 @@ TEST_F(ProxylessMountFailures, AFailedStepLeavesNothingAndACleanMountWorksAfterI
              std::filesystem::create_directories(path);
              return std::make_shared<Undo>([path] { std::filesystem::remove(path); });
          },
-         0, 0, false, 0, 0, "Failed to lock [VMWareSnapMount]"},
+         0, ErrorCodes::kMountSnapVolumes, false, 0, 0, "Failed to lock [VMWareSnapMount]"},
         {"the first datastore lock is held elsewhere",
-         [Lock](ProxylessMountFailures& t, MountCtx&) { return Lock(t.locks[1]); }, 0, 0, false, 0, 0,
-         "Timed out waiting to acquire ds lock ["},
+         [Lock](ProxylessMountFailures& t, MountCtx&) { return Lock(t.locks[1]); }, 0, ErrorCodes::kMountSnapVolumes,
+         false, 0, 0, "Timed out waiting to acquire ds lock ["},
         {"the second datastore lock is held elsewhere",
-         [Lock](ProxylessMountFailures& t, MountCtx&) { return Lock(t.locks[2]); }, 0, 0, false, 0, 0,
-         "Timed out waiting to acquire ds lock ["},
+         [Lock](ProxylessMountFailures& t, MountCtx&) { return Lock(t.locks[2]); }, 0, ErrorCodes::kMountSnapVolumes,
+         false, 0, 0, "Timed out waiting to acquire ds lock ["},
         {"a DR mount that another proxy holds is undone",
          [](ProxylessMountFailures& t, MountCtx& ctx) {
              ctx.m_bDRSnapMountAsPrimary = true;
@@ -469,6 +472,64 @@ TEST_F(ProxylessMountFailures, AFailedStepLeavesNothingAndACleanMountWorksAfterI
         obj->UnmountSnap(ctx);
         ExpectNothingLeft(c.name);
         ExpectACleanMount(c.name);
+    }
+}
+// The mount for one machine of a VVol or per-VM engine whose machine is not
+// in the job's list, or whose document cannot be fetched or read: it fails
+// with a code before anything is mounted; the code of a folder the fetch
+// cannot make stays.
+TEST_F(ProxylessMountFailures, AMachineMountWithoutItsMachineOrDocumentFailsWithACode) {
+    const std::string plainFile = dir.Write("plain", "");
+    const std::string staging = dir.Path() + "/staging";
+    std::filesystem::create_directories(staging);
+    const auto PerVM = [](MountCtx& ctx, const std::string& folder, const std::string& guid) {
+        ctx.m_nSnapEngineID = ArraySim::kVMCloneEngine;
+        ctx.m_bSnapMount = false;
+        ctx.m_strVMName = "vm1";
+        ctx.m_strVMGuid = guid;
+        ctx.m_strMountPath = folder;
+    };
+    const struct {
+        const char* name;
+        std::function<void(MountCtx&)> set;
+        int code;
+        const char* road;
+    } cases[] = {
+        {"a VVol machine missing from the job's list",
+         [](MountCtx& ctx) {
+             ctx.m_nSnapEngineID = 58;
+             ctx.m_bSnapBackup = true;
+             ctx.m_bCollectMetadata = true;
+             ctx.m_strVMName = "vm1";
+             ctx.m_strVMGuid = "not-listed";
+         },
+         ErrorCodes::kVMNotFound, "] not found in VMInfo list cache."},
+        {"a folder for the machine's files that cannot be made",
+         [&](MountCtx& ctx) {
+             PerVM(ctx, plainFile + "/sub", "vm-guid-1");
+             ctx.m_bIndexed = false;
+         },
+         ErrorCodes::kMountFolder, "Failed to Download VM configuration files"},
+        {"a GUID that cannot name the machine's files",
+         [&](MountCtx& ctx) {
+             PerVM(ctx, staging, "a/b");
+             ctx.m_bIndexed = false;
+         },
+         ErrorCodes::kSnapMetadata, "Failed to Download VM configuration files"},
+        {"a machine document that is not there", [&](MountCtx& ctx) { PerVM(ctx, staging, "vm-guid-1"); },
+         ErrorCodes::kSnapMetadata, "Failed to read vm snap metadata"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto obj = Connected();
+        MountCtx ctx = ProxylessRestore();
+        c.set(ctx);
+        EvLogCapture log;
+        EXPECT_EQ(0, obj->MountSnap(ctx));
+        EXPECT_TRUE(log.Contains(c.road)) << c.road;
+        EXPECT_EQ(c.code, static_cast<int>(obj->GetLastVMError()));
+        EXPECT_EQ(0, Mounted());
+        ExpectNothingLeft(c.name);
     }
 }
 // A backup copy on two proxies: the coordinator has mounted the snapshot on
@@ -613,13 +674,14 @@ TEST_F(AdditionalHostMount, TheProxysHostSeesNfsClonesAndAFailureThereFailsOnlyA
         std::vector<std::string> datastores;
         bool coordinator;
         int mountResult;
+        int code;
         const char* road;
         const char* localHost;  // remembered as the proxy's host
     } cases[] = {
-        {"an NFS clone", {"nfs1"}, true, 1, "Mounted the snap to additional host: [esx2]", "esx2"},
-        {"a VMFS clone on the coordinator", {"nfs1", "ds1"}, true, 1,
+        {"an NFS clone", {"nfs1"}, true, 1, 0, "Mounted the snap to additional host: [esx2]", "esx2"},
+        {"a VMFS clone on the coordinator", {"nfs1", "ds1"}, true, 1, 0,
          "Unable to find remote path for datastore: [ds1_QY_BACKUP_", ""},
-        {"a VMFS clone on another node", {"nfs1", "ds1"}, false, 0,
+        {"a VMFS clone on another node", {"nfs1", "ds1"}, false, 0, ErrorCodes::kMountSnapVolumes,
          "Failing because mount to additional host: [esx2] failed for controller node", ""},
     };
     UINT64 job = 5001;
@@ -631,7 +693,8 @@ TEST_F(AdditionalHostMount, TheProxysHostSeesNfsClonesAndAFailureThereFailsOnlyA
         std::unique_ptr<MountObject> obj(new MountObject());
         ASSERT_NE(0, obj->Connect(kServer, "admin", "pw"));
         EvLogCapture log;
-        EXPECT_EQ(c.mountResult, obj->MountSnap(ctx)) << static_cast<int>(obj->GetLastVMError());
+        EXPECT_EQ(c.mountResult, obj->MountSnap(ctx));
+        EXPECT_EQ(c.code, static_cast<int>(obj->GetLastVMError()));
         EXPECT_TRUE(log.Contains(c.road)) << c.road;
         EXPECT_EQ(c.localHost, CVMWareInfo::GetLocalVMHost());
         EXPECT_EQ(static_cast<int>(c.datastores.size()), Mounted());

@@ -77,10 +77,12 @@ TEST_F(SnapMountTest, LiveMountReservesForTheTestEnvironmentOrSevenDays) {
     script->mapFailures["doKELQLiveMount"] = 60001;
     EXPECT_EQ(0, obj._MountVolumes(ctx));
     EXPECT_EQ(ErrorCodes::kLiveMountFailed, Code(obj));
+    EXPECT_EQ(60001u, ctx.m_nSnapClientError);
 }
 
-// What a failed client mount leaves: its code for the agent, an undo of a
-// DR mount, and the retry that needs an ESX host.
+// What a failed client mount leaves: its code for the agent, the client's
+// own code in the context, an undo of a DR mount, and the retry that needs
+// an ESX host.
 TEST_F(SnapMountTest, FailedMountCodes) {
     struct Case {
         const char* name;
@@ -94,9 +96,11 @@ TEST_F(SnapMountTest, FailedMountCodes) {
         {"60246 as 59", 60246, false, false, ErrorCodes::kNoSnapshot, 0},
         {"DR mount elsewhere is undone", 60206, true, false, ErrorCodes::kSnapMountedElsewhere, 1},
         {"DR 60207 takes the general road", 60207, true, false, ErrorCodes::kSnapMountFailed, 0},
-        {"DR other code is undone", 60001, true, false, 0, 1},
-        {"proxy-less validation: no unmount", 60364, false, true, 0, 0},
-        {"proxy-less other code: unmounted first", 60001, false, true, 0, 1},
+        {"DR other code is undone", 60001, true, false, ErrorCodes::kMountSnapVolumes, 1},
+        // The path text names no ESX host for the retry.
+        {"proxy-less validation: no unmount", 60364, false, true, ErrorCodes::kNoESXHostForMount, 0},
+        {"proxy-less other code: unmounted first", 60001, false, true, ErrorCodes::kNoESXHostForMount, 1},
+        {"other code", 60001, false, false, ErrorCodes::kMountSnapVolumes, 0},
     };
     for (const Case& c : cases) {
         MountObject obj;
@@ -110,6 +114,7 @@ TEST_F(SnapMountTest, FailedMountCodes) {
         EvLogCapture log;
         EXPECT_EQ(0, obj._MountVolumes(ctx)) << c.name;
         EXPECT_EQ(c.code, Code(obj)) << c.name;
+        EXPECT_EQ(static_cast<unsigned int>(c.smCode), ctx.m_nSnapClientError) << c.name;
         EXPECT_EQ(c.unmounts, Requests("unmountVolumes")) << c.name;
         if (c.coordinator) {
             // The path text names no ESX host; it is logged with its
@@ -118,7 +123,8 @@ TEST_F(SnapMountTest, FailedMountCodes) {
             EXPECT_EQ(std::string::npos, log.All().find("Secret9")) << c.name;
         }
     }
-    // The proxy-less unmount before the retry fails: the mount ends there.
+    // The proxy-less unmount before the retry fails: the mount ends there,
+    // with the mount's code of the client rather than the unmount's.
     MountObject obj;
     obj.OneVolume("ds1", "", "");
     MountCtx ctx = ProxylessCtx();
@@ -127,6 +133,8 @@ TEST_F(SnapMountTest, FailedMountCodes) {
     EvLogCapture log;
     EXPECT_EQ(0, obj._MountVolumes(ctx));
     EXPECT_NE(std::string::npos, log.All().find("Failed to unmount the volumes before trying traditional method"));
+    EXPECT_EQ(ErrorCodes::kMountSnapVolumes, Code(obj));
+    EXPECT_EQ(60001u, ctx.m_nSnapClientError);
 }
 
 TEST_F(SnapMountTest, MountOnTheESXHostChecksTheHost) {
