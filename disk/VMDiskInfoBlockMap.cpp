@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <map>
 
 #include "common/FileUtils.h"
 #include "common/VMInfoErrorCodes.h"
@@ -149,9 +150,11 @@ bool CVMDiskInfo::PopulateLunCanonicalToPhysicalMap(CVMDiskInfoDiskHandle* disk)
 
     if (c_bESXProxyLessBackup) {
         SVMwareSnapMountInfo info;
+        std::map<std::string, SVMwareSnapMountInfo> mounts;
         {
             ZxCriticalSectionLock lock(&c_DSSnapMountInfoMapLock);
             info = c_DSSnapMountInfoMap[datastore];
+            mounts = c_DSSnapMountInfoMap;
         }
         const auto& luns = info.mapSourceToMountedLun;
         if (luns.empty()) {
@@ -173,12 +176,22 @@ bool CVMDiskInfo::PopulateLunCanonicalToPhysicalMap(CVMDiskInfoDiskHandle* disk)
             std::string id;
             if (!lunIdOf(map, id)) return false;
             VMInfoStructs::SDiskMetadataInfo pair;
-            for (const auto& lun : luns) {
-                if (ContainsWholeId(lun.first, id)) {
-                    pair.strKey = map.strName;
-                    pair.strValue = lun.second;
-                    break;
+            auto find = [&](const std::map<std::string, std::string>& list) {
+                for (const auto& lun : list) {
+                    if (ContainsWholeId(lun.first, id)) {
+                        pair.strKey = map.strName;
+                        pair.strValue = lun.second;
+                        return true;
+                    }
                 }
+                return false;
+            };
+            // A chain may run across datastores (redo logs kept in the
+            // machine's working folder): a layer's LUN then belongs to the
+            // snapshot of another datastore of the job.
+            if (!find(luns)) {
+                for (const auto& mount : mounts)
+                    if (mount.first != datastore && find(mount.second.mapSourceToMountedLun)) break;
             }
             disk->m_lunMap.push_back(pair);
         }

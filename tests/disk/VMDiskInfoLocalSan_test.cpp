@@ -68,15 +68,17 @@ protected:
     }
     bool m_loaded = false;
     // A proxy-less machine connected with its block-info documents in
-    // "<temp>/mount", and a disk of it (not opened) on datastore ds1.
+    // "<temp>/mount", and a disk of it (not opened), by default on datastore
+    // ds1.
     CVMDiskInfoDiskHandle* AddDisk(const std::string& guid = "5010aaaa-bbbb-cccc-dddd-eeeeffff0000",
-                                   const std::string& diskId = "2000") {
+                                   const std::string& diskId = "2000", const std::string& name = "Hard disk 1",
+                                   const std::string& path = "[ds1] vm1/vm1.vmdk") {
         CVMDiskInfo::SetProxylessBackupFlag(true);
         EXPECT_TRUE(m_info.Connect("vm1", guid, MountDir()));
         CVMDiskInfoVMHandle* vm = m_info._FindVMHandle("vm1", guid);
         bool readOnly = true;
-        auto* disk = new CVMDiskInfoDiskHandle(nullptr, "Hard disk 1", "[ds1] vm1/vm1.vmdk", diskId, 0, "", "ds1",
-                                               DiskProvisioningNotGiven, readOnly);
+        auto* disk = new CVMDiskInfoDiskHandle(nullptr, name, path, diskId, 0, "", "ds1", DiskProvisioningNotGiven,
+                                               readOnly);
         disk->m_pVMHandle = vm;
         vm->m_disks.push_back(disk);
         return disk;
@@ -256,6 +258,45 @@ TEST_F(LocalSanTest, LunMapTakesWholeIdsOnlyAndAReadWithoutItsLunFails) {
     none->m_blockInfo.vecBlockMaps = {Map("naa.600a1/1", {{MiB, 0, MiB}})};
     EXPECT_FALSE(m_info.OpenLocalSanDiskHandle(none, false));
     EXPECT_FALSE(none->m_bOpen);
+}
+
+TEST_F(LocalSanTest, AChainAcrossDatastoresReadsEachLayerFromItsOwnDatastoresSnapshot) {
+    ZX_SKIP_SYSTEM_AIO_UNDER_TSAN();
+    // Redo logs kept in the working folder on ds1 over a base on ds2: the
+    // disk is named by its base, its current layer lies on ds1, and its
+    // block map runs over a LUN of each.
+    const std::string redo = Pattern(MiB, 'r'), base = Pattern(MiB, 'B');
+    WriteImage(m_dir.File("lun1"), 4 * MiB, {{2 * MiB, redo}});
+    WriteImage(m_dir.File("lun2"), 4 * MiB, {{3 * MiB, base}});
+    SVMwareSnapMountInfo ds1, ds2;
+    ds1.mapSourceToMountedLun = {{"0200000000600a0b8000000e014c554e202020", m_dir.File("lun1")}};
+    ds2.mapSourceToMountedLun = {{"0200000000600a0b8000000e024c554e202020", m_dir.File("lun2")}};
+    CVMDiskInfo::PopulateSnapMountInfo(std::map<std::string, SVMwareSnapMountInfo>{{"ds1", ds1}, {"ds2", ds2}});
+    CVMDiskInfoDiskHandle* disk = AddDisk("5010aaaa-bbbb-cccc-dddd-eeeeffff0000", "2001", "[ds2] vm1/vm1_1.vmdk",
+                                          "[ds1] vm1/vm1_1-000001.vmdk");
+    disk->m_blockInfo.llDiskSize = 4 * MiB;
+    // A third LUN no snapshot of the job shows.
+    disk->m_blockInfo.vecBlockMaps = {Map("naa.600a0b8000000e01/1", {{MiB, 0, 2 * MiB}}),
+                                      Map("naa.600a0b8000000e02/1", {{MiB, MiB, 3 * MiB}}),
+                                      Map("naa.600a0b8000000e03/1", {{MiB, 3 * MiB, MiB}}),
+                                      Map("ZERO/0", {{MiB, 2 * MiB, 0}})};
+    ASSERT_TRUE(m_info.OpenLocalSanDiskHandle(disk, false));
+    ASSERT_EQ(4u, disk->m_lunMap.size());
+    EXPECT_EQ(m_dir.File("lun1"), disk->m_lunMap[0].strValue);
+    EXPECT_EQ(m_dir.File("lun2"), disk->m_lunMap[1].strValue);
+    EXPECT_EQ("", disk->m_lunMap[2].strValue);
+    std::string got;
+    ASSERT_TRUE(Read(disk, 0, 3 * MiB, got));
+    EXPECT_TRUE(got == redo + base + std::string(MiB, '\0'));
+    EXPECT_FALSE(Read(disk, 3 * MiB, MiB, got));
+
+    // The disk's own datastore has no snapshot: nothing opens.
+    CVMDiskInfo::PopulateSnapMountInfo(std::map<std::string, SVMwareSnapMountInfo>{{"ds1", ds1}});
+    CVMDiskInfoDiskHandle* orphan = AddDisk("5010aaaa-bbbb-cccc-dddd-eeeeffff0000", "2002", "[ds2] vm1/vm1_2.vmdk",
+                                            "[ds1] vm1/vm1_2-000001.vmdk");
+    orphan->m_blockInfo.llDiskSize = MiB;
+    orphan->m_blockInfo.vecBlockMaps = {Map("naa.600a0b8000000e01/1", {{MiB, 0, 2 * MiB}})};
+    EXPECT_FALSE(m_info.OpenLocalSanDiskHandle(orphan, false));
 }
 
 TEST_F(LocalSanTest, BlockInfoDocumentIsReadWithItsLimitsAndSafeNames) {

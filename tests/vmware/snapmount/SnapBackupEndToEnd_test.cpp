@@ -536,6 +536,7 @@ protected:
         ctx.m_bDiskBlockInfoCollected = true;
         EvLogCapture log;
         ASSERT_NO_FATAL_FAILURE(BackUpWhileWriting(log));
+        ASSERT_NO_FATAL_FAILURE(ChangeSourceBasesAfterTheSnapshot());
         IndexTheJob();
         settings.Set("VirtualServer", "nEnableESXProxyLessBackup", 1);
         std::unique_ptr<CVMWareInfo> job(new CVMWareInfo(static_cast<VirtualServerInstanceType>(101)));
@@ -554,9 +555,6 @@ protected:
         for (const auto& s : array->Snapshots()) EXPECT_FALSE(s.devices.empty()) << s.strDatastore;
         for (size_t m = 0; m < kMachines.size(); ++m) {
             const Machine& machine = kMachines[m];
-            // The proxy-less road does not read a chain whose layers lie on
-            // the LUNs of two datastores yet.
-            if (machine.redoInWorkingFolder) continue;
             SCOPED_TRACE(machine.name);
             MountCtx copy = BackupCopyCtx(machine.name);
             ASSERT_EQ(1, api->MountVM(copy)) << log.All();
