@@ -478,7 +478,13 @@ TEST_F(PerVMJobTest, TheSnapshotUnmountDeletesOnlyTheMachineItsMountRegistered) 
         ctx.m_strCentricVMName = c.childName;
         ctx.m_strCentricVMGuid = c.childGuid;
         world->Control().ClearCalls();
+        obj->SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
+        EvLogCapture log;
         EXPECT_EQ(1, obj->UnmountVM_VMCentricSnap(ctx)) << c.what;
+        // The object holds no snapshot record: the snapshot unmount fails.
+        // That and a failed look-up are only logged.
+        EXPECT_TRUE(log.Contains("Failed to unmount snaps for VM [" + c.childName + "]")) << c.what;
+        EXPECT_EQ(VMInfoStructs::VMINFO_ERROR_NONE, obj->GetLastVMError()) << c.what;
         EXPECT_EQ(c.deleted ? 1 : 0, world->Control().CallCount("DeleteVM")) << c.what;
         std::string error;
         EXPECT_EQ(!c.deleted, world->FindVM("q1_QY_BACKUP_7", "", false, error) != nullptr) << c.what;
