@@ -220,10 +220,14 @@ void CVMWareInfo::_UnregisterBackupCopyVM(const MountCtx& ctx) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to unmount snaps for VM [%s] Guid[%s]",
                             ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str());
     } else if (vvol && !ctx.m_bSnapMount && !ctx.m_bLiveBrowse) {
+        // Only logged, as the VM-centric unmount above: its code would fail a
+        // live unmount that reads the code after this unmount.
+        const SLastVMError before = GetLastVMErrorPair();
         MountCtx copy = ctx;
         if (!UnmountSnap(copy))
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to unmount snaps for VM [%s] Guid[%s]",
                             ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str());
+        SetLastVMErrorPair(before);
     }
 }
 

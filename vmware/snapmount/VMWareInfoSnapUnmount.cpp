@@ -31,6 +31,7 @@ int CVMWareInfo::UnmountSnap(MountCtx& ctx) {
     }
     if (m_volSnapInfo.numOfSnap() == 0) {
         m_evDebug.Error(__PRETTY_FUNCTION__, "No internal snapshot records to act on.");
+        _SnapMountEnsureError(ErrorCodes::kVolSnapInfo);
         return 0;
     }
     {
@@ -66,7 +67,12 @@ int CVMWareInfo::UnmountSnap(MountCtx& ctx) {
     }
     if (m_volSnapInfo.getSnapActionFlags() & kProxylessActionFlag) ctx.m_bESXProxyLessBackup = true;
     if (SnapRoles::SnapshotSource(ctx)) SetKELQSnapMountMode(ctx);
-    if (!AcquireDatastoreLocks(ctx, false)) return 0;
+    if (!AcquireDatastoreLocks(ctx, false)) {
+        // Another process still works on these datastores; the snapshot
+        // stays mounted until the unmount is tried again.
+        _SnapMountEnsureError(ErrorCodes::kMountSnapVolumes);
+        return 0;
+    }
     const int result = _UnmountVolumes(ctx);
     // A failed unmount keeps the lock objects so that it can be tried again.
     ReleaseDatastoreLocks(ctx, result == 0);
@@ -96,6 +102,9 @@ int CVMWareInfo::_UnmountVolumes(const MountCtx& ctx) {
                 return 1;
             }
             m_evDebug.Error(__PRETTY_FUNCTION__, "unmountVolumes failed");
+            // The client's own code stays in the context; the agent gets the
+            // code of the snap volumes, which the mount reports too.
+            _SnapMountEnsureError(ErrorCodes::kMountSnapVolumes);
             return 0;
         }
     }

@@ -266,11 +266,14 @@ int CVMWareInfo::_MountVM_SNAP_VMCentric(const MountCtx& ctx) {
     if (SnapRoles::SnapshotRestore(ctx)) {
         if (!DownloadVMMetadataFiles(ctx, ctx.m_strMountPath)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to Download VM configuration files");
+            // A folder that cannot be made keeps its own code.
+            _SnapMountEnsureError(ErrorCodes::kSnapMetadata);
             return 0;
         }
         m_vecSnapDatastores.clear();
         if (!ReadVMSnapMetadataXML(ctx, m_vecSnapDatastores, ctx.m_vmInfo, false)) {
             m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to read vm snap metadata");
+            _SnapMountEnsureError(ErrorCodes::kSnapMetadata);
             return 0;
         }
         ctx.m_strCentricVMGuid = ctx.m_vmInfo.strVMGuid;

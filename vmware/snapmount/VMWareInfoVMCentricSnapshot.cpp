@@ -251,6 +251,9 @@ int CVMWareInfo::UnmountVM_VMCentric(const MountCtx& ctx) {
 }
 
 int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx& ctx) {
+    // Every step here is only logged: a code one of them sets (the look-up's,
+    // a snapshot that stays mounted) must not outlive this call's success.
+    const SLastVMError before = GetLastVMErrorPair();
     if (ContainsNoCase(ctx.m_strCentricVMName, kBackupVMMarker)) {
         VMInfoStructs::SVMInfo vm;
         if (!GetVMInfoForVM(ctx.m_strCentricVMName, std::string(), std::string(), MIN_VM_PROPS, 0, vm)) {
@@ -272,5 +275,6 @@ int CVMWareInfo::UnmountVM_VMCentricSnap(const MountCtx& ctx) {
     if (!UnmountSnap(copy))
         m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to unmount snaps for VM [%s] Guid[%s]",
                         ctx.m_strCentricVMName.c_str(), ctx.m_strCentricVMGuid.c_str());
+    SetLastVMErrorPair(before);
     return 1;
 }

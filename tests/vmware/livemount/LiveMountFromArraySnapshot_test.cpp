@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/VMInfoErrorCodes.h"
 #include "platform/armgr/BackupSystemSim.h"
 #include "platform/array/SnapArray.h"
 #include "platform/base/ZxEnv.h"
@@ -139,7 +140,8 @@ TEST_F(LiveMountFromArraySnapshot, ApplianceMountIsReservedForSevenDaysAndUndone
 }
 
 // The DR mounts carry their flags to the array at mount and unmount; a DR
-// mount that fails is left for the agent's live unmount.
+// mount that fails is left for the agent's live unmount. An unmount that the
+// array refuses fails with the snap volumes' code, and tried again finishes.
 TEST_F(LiveMountFromArraySnapshot, DRMountsStayUntilTheLiveUnmount) {
     const struct {
         const char* name;
@@ -166,6 +168,11 @@ TEST_F(LiveMountFromArraySnapshot, DRMountsStayUntilTheLiveUnmount) {
         EXPECT_EQ(2u, CVMWareInfo::c_OrgdsToMounteds.size()) << c.name;
         EXPECT_EQ(0, world->CallCount("RegisterVM")) << c.name;
 
+        array->FailCall("unmountVolumes", ZXSM_ERR_STORAGE, 1);
+        EXPECT_EQ(0, obj->LiveUnmountVM(ctx)) << c.name;
+        EXPECT_EQ(ErrorCodes::kMountSnapVolumes, static_cast<int>(obj->GetLastVMError())) << c.name;
+        EXPECT_EQ(static_cast<unsigned int>(ZXSM_ERR_STORAGE), ctx.m_nSnapClientError) << c.name;
+        EXPECT_EQ(2, Mounted()) << c.name;
         ASSERT_EQ(1, obj->LiveUnmountVM(ctx)) << c.name;
         ExpectNothingLeft(c.name);
     }

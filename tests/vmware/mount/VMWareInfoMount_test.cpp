@@ -194,7 +194,18 @@ TEST_F(VMWareInfoMountTest, UnmountReleasesRegistrationsEvenWhenTheDiskUnmountFa
     EXPECT_TRUE(log.Contains("UnmountVM_VCB4() failed!!"));
     EXPECT_TRUE(log.Contains("Could not get information for VM [vmOn_7_QY_BACKUP]"));
 
+    // A VVol copy's snapshot unmount that fails (no snapshot record here) is
+    // only logged: it leaves no code behind the unmount's answer.
     unmountResult = 1;
+    ctx.m_nSnapEngineID = 58;
+    o->SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
+    EvLogCapture vvolLog;
+    EXPECT_EQ(1, o->UnmountVM(ctx));
+    EXPECT_TRUE(vvolLog.Contains("No internal snapshot records to act on."));
+    EXPECT_TRUE(vvolLog.Contains("Failed to unmount snaps for VM [vmOn]"));
+    EXPECT_EQ(0, CodeOf(*o));
+
+    ctx.m_nSnapEngineID = 0;
     ctx.m_bBackupCopy = false;
     EXPECT_EQ(1, o->UnmountVM(ctx));
 

@@ -239,7 +239,8 @@ TEST_F(SnapMountFailures, AFailedMountAndTheUnmountAfterItLeaveNothing) {
 }
 
 // Each failure of the unmount: the entries are gone at once, the client's
-// code stays in the context, and the unmount tried again finishes.
+// code stays in the context, the agent gets the snap volumes' code, and the
+// unmount tried again finishes.
 TEST_F(SnapMountFailures, AFailedUnmountTriedAgainLeavesNothing) {
     const struct {
         const char* name;
@@ -262,6 +263,7 @@ TEST_F(SnapMountFailures, AFailedUnmountTriedAgainLeavesNothing) {
         ASSERT_EQ(1, obj->_MountSnap(ctx)) << c.name;
         std::unique_ptr<HeldLock> held = c.inject(*this);
         EXPECT_EQ(c.result, obj->UnmountSnap(ctx)) << c.name;
+        EXPECT_EQ(ErrorCodes::kMountSnapVolumes, static_cast<int>(obj->GetLastVMError())) << c.name;
         EXPECT_EQ(c.clientCode, ctx.m_nSnapClientError) << c.name;
         EXPECT_EQ(2, Mounted()) << c.name;
         EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty()) << c.name;

@@ -478,7 +478,13 @@ TEST_F(PerVMJobTest, TheSnapshotUnmountDeletesOnlyTheMachineItsMountRegistered) 
         ctx.m_strCentricVMName = c.childName;
         ctx.m_strCentricVMGuid = c.childGuid;
         world->Control().ClearCalls();
+        obj->SetLastVMError(VMInfoStructs::VMINFO_ERROR_NONE);
+        EvLogCapture log;
         EXPECT_EQ(1, obj->UnmountVM_VMCentricSnap(ctx)) << c.what;
+        // The object holds no snapshot record: the snapshot unmount fails.
+        // That and a failed look-up are only logged.
+        EXPECT_TRUE(log.Contains("Failed to unmount snaps for VM [" + c.childName + "]")) << c.what;
+        EXPECT_EQ(VMInfoStructs::VMINFO_ERROR_NONE, obj->GetLastVMError()) << c.what;
         EXPECT_EQ(c.deleted ? 1 : 0, world->Control().CallCount("DeleteVM")) << c.what;
         std::string error;
         EXPECT_EQ(!c.deleted, world->FindVM("q1_QY_BACKUP_7", "", false, error) != nullptr) << c.what;
@@ -561,19 +567,25 @@ TEST_F(PerVMJobTest, AMachinesMountFetchesItsOwnDocumentAndRegistersTheClone) {
 }
 
 // A machine's document that the storage node lacks, that does not parse or
-// that lists another machine: the mount answers 0 with the code of an
-// unread document, and nothing is mounted, registered or mapped.
+// that lists another machine, or a folder for it that cannot be made: the
+// mount answers 0 with the code of an unread document (the folder's own code
+// stays), and nothing is mounted, registered or mapped. The machine step of a
+// restore, which reads the document before it mounts, answers the same.
 TEST_F(PerVMJobTest, AMachinesMountWithoutAUsableDocumentMountsNothing) {
     ScopedSnapMountMaps maps;
     backup->SetClock([] { return 1700000000; });
     struct Case {
         const char* what;
         std::function<std::string(const std::string& document)> indexed;  // null: nothing indexed
+        bool blockedFolder;
+        int code;
+        bool machineStep;  // the machine step reads any machine of the document
     };
     const std::string other = VM("a1").strGuid;
     const std::vector<Case> cases = {
-        {"document missing", nullptr},
-        {"document that does not parse", [](const std::string&) { return std::string("<VMSnapBackup><Backup"); }},
+        {"document missing", nullptr, false, ErrorCodes::kSnapMetadata, true},
+        {"document that does not parse", [](const std::string&) { return std::string("<VMSnapBackup><Backup"); },
+         false, ErrorCodes::kSnapMetadata, true},
         {"document of another machine",
          [&](const std::string& document) {
              std::string text = document;
@@ -581,11 +593,13 @@ TEST_F(PerVMJobTest, AMachinesMountWithoutAUsableDocumentMountsNothing) {
              for (size_t at = text.find(guid); at != std::string::npos; at = text.find(guid, at))
                  text.replace(at, guid.size(), other);
              return text;
-         }},
+         },
+         false, ErrorCodes::kSnapMetadata, false},
+        {"folder under a file", [](const std::string& document) { return document; }, true, ErrorCodes::kMountFolder,
+         true},
     };
     UINT64 jobId = 7920;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
         ++jobId;
         std::string document;
         unsigned int archiveFile = 0;
@@ -593,19 +607,24 @@ TEST_F(PerVMJobTest, AMachinesMountWithoutAUsableDocumentMountsNothing) {
         if (c.indexed) {
             ASSERT_NO_FATAL_FAILURE(IndexMachineDocument(jobId, VM("b1").strGuid, c.indexed(document)));
         }
-        const std::vector<std::string> before = MadeByAMount();
-        PerVMObject restore;
-        ASSERT_NE(0, restore.Connect(kServer, kUser, kPassword));
-        MountCtx ctx = Restore(jobId, "b1");
-        IVMInfo* api = &restore;
-        EvLogCapture log;
-        EXPECT_EQ(0, api->MountSnap(ctx));
-        EXPECT_EQ(ErrorCodes::kSnapMetadata, static_cast<int>(api->GetLastVMError())) << log.All();
-        EXPECT_EQ(0, array->CallCount("mountVolumes"));
-        EXPECT_EQ(0, MountedSnapshots());
-        EXPECT_EQ(before, MadeByAMount());
-        ZxCriticalSectionLock hold(&CVMWareInfo::c_SnapMountLock);
-        EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
-        EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
+        for (bool machineStep : {false, true}) {
+            if (machineStep && !c.machineStep) continue;
+            SCOPED_TRACE(std::string(c.what) + (machineStep ? " (machine step)" : ""));
+            const std::vector<std::string> before = MadeByAMount();
+            PerVMObject restore;
+            ASSERT_NE(0, restore.Connect(kServer, kUser, kPassword));
+            MountCtx ctx = Restore(jobId, "b1");
+            if (c.blockedFolder) ctx.m_strMountPath = dir.File("restore-" + std::to_string(jobId) + "/.keep/fetched");
+            IVMInfo* api = &restore;
+            EvLogCapture log;
+            EXPECT_EQ(0, machineStep ? restore._MountVM_SNAP(ctx) : api->MountSnap(ctx));
+            EXPECT_EQ(c.code, static_cast<int>(api->GetLastVMError())) << log.All();
+            EXPECT_EQ(0, array->CallCount("mountVolumes"));
+            EXPECT_EQ(0, MountedSnapshots());
+            EXPECT_EQ(before, MadeByAMount());
+            ZxCriticalSectionLock hold(&CVMWareInfo::c_SnapMountLock);
+            EXPECT_TRUE(CVMWareInfo::c_OrgdsToMounteds.empty());
+            EXPECT_TRUE(CVMWareInfo::c_SnapMountInfo.empty());
+        }
     }
 }

@@ -179,19 +179,22 @@ TEST_F(SnapMountTest, UnmountWithoutSnapshotRecordsFails) {
     EvLogCapture log;
     EXPECT_EQ(0, obj.UnmountSnap(ctx));
     EXPECT_NE(std::string::npos, log.All().find("No internal snapshot records to act on."));
+    EXPECT_EQ(ErrorCodes::kVolSnapInfo, Code(obj));
 }
 
 // Two jobs of one process: each unmount takes away its own entries only,
-// whatever the client answers.
+// whatever the client answers. A failure gives the agent the snap volumes'
+// code and keeps the client's own in the context.
 TEST_F(SnapMountTest, UnmountRemovesOnlyItsOwnJobsEntries) {
     struct Case {
         const char* name;
         int smCode;
         int result;
+        int code;
     } cases[] = {
-        {"unmounted", 0, 1},
-        {"volume reserved counts as done", 60214, 1},
-        {"failed", 60003, 0},
+        {"unmounted", 0, 1, 0},
+        {"volume reserved counts as done", 60214, 1, 0},
+        {"failed", 60003, 0, ErrorCodes::kMountSnapVolumes},
     };
     for (const Case& c : cases) {
         MountObject first(5000000000ULL), second(7);
@@ -212,6 +215,7 @@ TEST_F(SnapMountTest, UnmountRemovesOnlyItsOwnJobsEntries) {
         script->mapFailures.clear();
         if (c.smCode) script->mapFailures["unmountVolumes"] = c.smCode;
         EXPECT_EQ(c.result, first.UnmountSnap(ctx)) << c.name;
+        EXPECT_EQ(c.code, Code(first)) << c.name;
         EXPECT_EQ((std::map<std::string, std::string>{{"guid-b", "clone-b"}}), CVMWareInfo::c_OrgdsToMounteds)
             << c.name;
         EXPECT_EQ(1u, CVMWareInfo::c_OrigUUIDToMountedUUID.count("lun-b")) << c.name;
