@@ -13,6 +13,7 @@
 
 #include "common/FileUtils.h"
 #include "common/VMInfoErrorCodes.h"
+#include "platform/base/FXString.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/file/CAtomicFileWriter.h"
 #include "platform/file/CWqPath.h"
@@ -240,6 +241,7 @@ std::string CVMWareInfo::ParentLayerOfDescriptor(const std::string& layer, const
     }
     if (hint.empty()) return std::string();
     static const char kVolumes[] = "/vmfs/volumes/";
+    if (hint == "." || hint == "..") return std::string();
     if (hint.find('/') == std::string::npos) {
         const size_t slash = layer.rfind('/');
         const size_t bracket = layer.find("] ");
@@ -255,8 +257,10 @@ std::string CVMWareInfo::ParentLayerOfDescriptor(const std::string& layer, const
     if (EqualNoCase(uuid, mountedUuid)) ds = baseDs;
     for (size_t i = 0; ds.empty() && i < datastores.size(); ++i)
         if (EqualNoCase(datastores[i].strUuid, uuid)) ds = datastores[i].strName;
-    if (ds.empty()) return std::string();
-    return "[" + ds + "] " + hint.substr(uuidEnd + 1);
+    const std::string rest = hint.substr(uuidEnd + 1);
+    // A hint that climbs out of its folder names no layer of this disk.
+    if (ds.empty() || ("/" + rest + "/").find("/../") != std::string::npos) return std::string();
+    return "[" + ds + "] " + rest;
 }
 
 bool CVMWareInfo::ReadVMDKFileForUUIDUPdate(const std::string& path, std::string& content) {
@@ -416,9 +420,7 @@ int CVMWareInfo::UpdateVMDatastoreFiles(MountCtx& ctx, VMInfoStructs::SVMInfo& v
         std::set<std::string> rewritten;
         for (size_t i = 0; i < layers.size(); ++i) {
             const std::string layer = layers[i];
-            std::string key = layer;
-            for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            if (!rewritten.insert(key).second) continue;
+            if (!rewritten.insert(FXString::ToLower(layer)).second) continue;
             CWqString ds, folder, file;
             if (!VMwareUtils::ParseVMFileName(layer.c_str(), ds, folder, file)) {
                 m_evDebug.Error(__PRETTY_FUNCTION__, "Failed to parse VM Config File [%s]", layer.c_str());

@@ -13,6 +13,7 @@
 
 #include "common/FileUtils.h"
 #include "common/VMInfoErrorCodes.h"
+#include "platform/base/FXString.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/file/CWqPath.h"
 #include "platform/vsphere/VISDKCppBridge.h"
@@ -27,7 +28,6 @@ VMInfoStructs::EVMInfoError Code(int code) { return static_cast<VMInfoStructs::E
 bool EqualNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 const char kCopy[] = ".copy";
-
 }  // namespace
 
 bool CVMWareInfo::_SplitSnapVMPath(const std::string& path, CWqString& datastore, CWqString& folder,
@@ -380,9 +380,7 @@ bool CVMWareInfo::_PointDisksAtMountedDatastores(const SSnapRegistrationHost& at
             CWqString ds, layerFolder, file;
             if (!_SplitSnapVMPath(layers[i], ds, layerFolder, file)) return false;
             if (EqualNoCase(ds.str(), baseDs.str()) && EqualNoCase(layerFolder.str(), baseFolder.str())) continue;
-            std::string key = layers[i];
-            for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            if (!rewritten.insert(key).second) continue;
+            if (!rewritten.insert(FXString::ToLower(layers[i])).second) continue;
             if (!_RewriteDescriptorOnMounted(at, ctx, layers[i], mounted, sourceUuid, mountedUuid)) return false;
             std::string descriptor;
             if (!ReadVMDKFileForUUIDUPdate(CWqPath::Append(local, file.str()), descriptor)) return false;

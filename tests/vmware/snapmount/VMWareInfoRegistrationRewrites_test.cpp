@@ -301,3 +301,36 @@ TEST(RegistrationRewrites, BiosUuidOfAStateFileIsReplacedInPlace) {
     ASSERT_TRUE(info.ModifyVMSNFileWithUUID(dir.Path(), "app-Snapshot1.vmsn", fresh));
     EXPECT_EQ(fresh, StateFileConfig(dir.Path(), "app-Snapshot1.vmsn").GetValue("uuid.bios"));
 }
+
+TEST(RegistrationRewrites, ParentLayerOfADescriptorFromItsHint) {
+    std::vector<VMInfoStructs::SDatastoreInfo> datastores(2);
+    datastores[0].strName = "ds1";
+    datastores[0].strUuid = "5f00aaaa-11111111-2222-001122334455";
+    datastores[1].strName = "ds2";
+    datastores[1].strUuid = "5f00bbbb-11111111-2222-001122334455";
+    const std::string layer = "[ds1] app/app_1-000002.vmdk";
+    const struct {
+        const char* hint;
+        const char* parent;
+    } cases[] = {
+        {"app_1-000001.vmdk", "[ds1] app/app_1-000001.vmdk"},
+        {"/vmfs/volumes/5f00bbbb-11111111-2222-001122334455/app/app_1.vmdk", "[ds2] app/app_1.vmdk"},
+        {"/vmfs/volumes/5F00AAAA-11111111-2222-001122334455/app/app_1-000001.vmdk", "[ds1] app/app_1-000001.vmdk"},
+        // The base's datastore by its mounted UUID, once rewritten.
+        {"/vmfs/volumes/6a00cccc-11111111-2222-001122334455/app/app_1.vmdk", "[ds2] app/app_1.vmdk"},
+        {"/vmfs/volumes/7b00dddd-11111111-2222-001122334455/app/app_1.vmdk", ""},  // no datastore of the job
+        {"/vmfs/volumes/5f00bbbb-11111111-2222-001122334455/app/../other/x.vmdk", ""},
+        {"..", ""},
+        {"other/app_1.vmdk", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string descriptor = std::string("# Disk DescriptorFile\nversion=1\nparentCID=fffffffe\n") +
+                                       "parentFileNameHint=\"" + c.hint + "\"\ncreateType=\"vmfsSparse\"\n";
+        EXPECT_EQ(c.parent, CVMWareInfo::ParentLayerOfDescriptor(layer, descriptor, datastores, "ds2",
+                                                                 "6a00cccc-11111111-2222-001122334455"))
+            << c.hint;
+    }
+    // A base disk names no parent.
+    EXPECT_EQ("", CVMWareInfo::ParentLayerOfDescriptor("[ds2] app/app_1.vmdk", "createType=\"vmfs\"\n", datastores,
+                                                       "ds2", "6a00cccc-11111111-2222-001122334455"));
+}
