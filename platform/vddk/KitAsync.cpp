@@ -1,5 +1,7 @@
 #include "platform/vddk/KitAsync.h"
 
+#include <algorithm>
+
 #include "platform/thread/ZxLockSpinningFirst.h"
 
 namespace ZxVddkSim {
@@ -8,11 +10,22 @@ namespace {
 
 // As many threads as a caller usually keeps requests in flight.
 const size_t kMaxThreadsPerDisk = 16;
+const int c_nProcessors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 // An idle thread looks for the next request a while before it sleeps: a
 // caller keeping requests in flight submits the next one within
 // microseconds, and a wake-up costs more than the look. Each look yields, so
 // a loaded machine runs the threads that have work meanwhile.
 const int kIdleLooks = 200;
+
+// A disk's threads read on a processor each: more of them than processors
+// would only take turns, and the requests beyond wait queued for the next
+// free thread instead. A call held at a test's gate holds its thread
+// without a processor, so while gates are set a disk may start threads up
+// to the limit.
+size_t ThreadLimit() {
+    if (Kit::Get().bAnyGates) return kMaxThreadsPerDisk;
+    return std::min(kMaxThreadsPerDisk, static_cast<size_t>(c_nProcessors));
+}
 
 void Complete(const AsyncRequest& request) {
     Kit& kit = Kit::Get();
@@ -43,9 +56,10 @@ bool DiskWorkers::Submit(AsyncRequest request) {
         m_queue.push_back(std::move(request));
         const size_t queued = ++m_nQueued;
         const int idle = m_nIdle;
-        if (queued > static_cast<size_t>(idle) && m_threads.size() < kMaxThreadsPerDisk) {
+        if (queued > static_cast<size_t>(idle) && m_threads.size() < ThreadLimit()) {
             ++m_nIdle;
             m_threads.emplace_back([this] { Run(); });
+            ++m_nThreads;
         } else {
             // More requests than threads looking: wake one.
             wake = m_nSleeping > 0 && queued > static_cast<size_t>(idle - m_nSleeping);
@@ -73,15 +87,30 @@ void DiskWorkers::PopClaimed(AsyncRequest& request) {
     m_queue.pop_front();
 }
 
+bool DiskWorkers::MayLook() {
+    // Threads serving a request and threads looking each keep a processor
+    // busy; a look beyond the processors takes one from a thread reading.
+    const int looking = ++m_nLooking;
+    const int busy = m_nThreads.load(std::memory_order_relaxed) - m_nIdle.load(std::memory_order_relaxed);
+    if (busy + looking <= c_nProcessors) return true;
+    --m_nLooking;
+    return false;
+}
+
 bool DiskWorkers::Take(AsyncRequest& request) {
     for (;;) {
-        for (int look = 0; look < kIdleLooks; ++look) {
-            if (m_nQueued.load(std::memory_order_relaxed) != 0 && Claim()) {
+        if (MayLook()) {
+            bool claimed = false;
+            for (int look = 0; look < kIdleLooks && !claimed; ++look) {
+                claimed = m_nQueued.load(std::memory_order_relaxed) != 0 && Claim();
+                if (!claimed) std::this_thread::yield();
+            }
+            --m_nLooking;
+            if (claimed) {
                 ZxThreading::SpinFirstGuard hold(m_lock);
                 PopClaimed(request);
                 return true;
             }
-            std::this_thread::yield();
         }
         std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
         ++m_nSleeping;
