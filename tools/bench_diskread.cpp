@@ -2,8 +2,13 @@
 // access object the agent's reads reach, over the disk kit stand-in) against
 // plain pread of the same disk's flat extent, in one run: synchronous reads
 // of 64 KiB and 1 MiB against pread from one thread, and asynchronous reads
-// of 1 MiB and 64 KiB with 4 and 16 requests in flight against pread from
+// of 64 KiB and 1 MiB with 4 and 16 requests in flight against pread from
 // as many threads, each taking every depth-th request of the same sweep.
+// The asynchronous caller hands each buffer its next request as soon as
+// its read finished, as each pread thread goes on as soon as its own read
+// returns; the "in order" cases wait for the buffers in turn, as a ring of
+// buffers is read, against pread threads handed their requests in the same
+// order by one thread.
 // Each side's pass sweeps the disk again and again for at least a second;
 // the sides alternate (and alternate which goes first) round by round, on a
 // warm page cache (a first read of the whole disk warms it). Printed per
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +37,7 @@
 #include "disk/VMDiskInfo.h"
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/config/ZXPlatformInfo.h"
+#include "platform/thread/ZxLockSpinningFirst.h"
 #include "platform/vddk/client/KitLayout.h"
 #include "platform/vddk/client/KitWorldFeed.h"
 #include "platform/vddk/client/VddkControlClient.h"
@@ -121,22 +128,51 @@ bool LibrarySync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_
     return true;
 }
 
-// One sweep of asynchronous reads of request bytes, depth of them in flight.
+// The slot whose request finished first (or one never used), depth
+// requests in flight: the events are looked at in turn, without waiting,
+// until one is set. False when none finished within a minute.
+bool FirstFinished(std::vector<bool>& busy, std::vector<std::unique_ptr<ZxEvent>>& events, unsigned depth,
+                   unsigned& slot) {
+    for (unsigned i = 0; i < depth; ++i)
+        if (!busy[i]) return slot = i, true;
+    const Clock::time_point start = Clock::now();
+    for (unsigned look = 1;; ++look) {
+        for (unsigned i = 0; i < depth; ++i)
+            if (events[i]->wait(0)) return busy[i] = false, slot = i, true;
+        if (look % 4096 == 0) {
+            if (Seconds(start) > 60) return false;
+            std::this_thread::yield();
+        }
+        ZxThreading::SpinPause();
+    }
+}
+
+// One sweep of asynchronous reads of request bytes, depth of them in
+// flight. By default each finished request's buffer takes the next one at
+// once, as each of depth threads issuing pread goes on as soon as its own
+// read returns. inOrder waits for the buffers in turn instead, as a ring of
+// buffers is read: a request finishing before an older one then waits for
+// it, which costs the same with any reader behind the requests.
 bool LibraryAsync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
-                  std::vector<std::unique_ptr<ZxEvent>>& events) {
+                  bool inOrder, std::vector<std::unique_ptr<ZxEvent>>& events) {
     const uint64_t sectors = request / kSector;
     std::vector<bool> busy(depth, false);
-    unsigned slot = 0;
-    bool ok = true;
-    for (uint64_t off = 0; off < capacity && ok; off += request, slot = (slot + 1) % depth) {
-        if (busy[slot] && !events[slot]->wait(60000)) return false;
+    unsigned next = 0;
+    for (uint64_t off = 0; off < capacity; off += request) {
+        unsigned slot = next;
+        if (inOrder) {
+            next = (next + 1) % depth;
+            if (busy[slot] && !events[slot]->wait(60000)) return false;
+        } else if (!FirstFinished(busy, events, depth, slot)) {
+            return false;
+        }
         busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors, buf.data() + slot * request,
                                            events[slot].get());
-        ok = busy[slot];
+        if (!busy[slot]) return false;
     }
     for (unsigned i = 0; i < depth; ++i)
         if (busy[i] && !events[i]->wait(60000)) return false;
-    return ok;
+    return true;
 }
 
 // One sweep of pread from one thread.
@@ -178,6 +214,57 @@ bool PlainRate(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t re
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
+// A pass of pread from depth threads handed their requests in order by
+// one thread, each through its own slot, the hand-over spinning on both
+// sides: the in-order caller's shape with nothing between caller and pread.
+bool PlainInOrderRate(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
+                      double& rate) {
+    struct alignas(64) Slot {
+        std::atomic<int> state{0};  // 0 free, 1 handed over, 2 read, 3 failed
+        uint64_t offset = 0;
+    };
+    std::vector<Slot> slots(depth);
+    std::atomic<bool> stop{false};
+    // Until the slot's state is (or, with equal false, is not) value.
+    auto waitFor = [&](const std::atomic<int>& state, int value, bool equal) {
+        for (unsigned look = 1; (state.load(std::memory_order_acquire) == value) != equal && !stop; ++look)
+            look % 4096 ? ZxThreading::SpinPause() : std::this_thread::yield();
+    };
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < depth; ++t)
+        readers.emplace_back([&, t] {
+            Slot& slot = slots[t];
+            for (;;) {
+                waitFor(slot.state, 1, true);
+                if (stop) return;
+                const bool read = pread(fd, buf.data() + t * request, request, static_cast<off_t>(slot.offset)) ==
+                                  static_cast<ssize_t>(request);
+                slot.state.store(read ? 2 : 3, std::memory_order_release);
+            }
+        });
+    bool ok = true;
+    const bool measured = ZxBench::RateOver(kPassSeconds, [&](uint64_t& bytes) {
+        unsigned next = 0;
+        for (uint64_t off = 0; off < capacity; off += request, next = (next + 1) % depth) {
+            Slot& slot = slots[next];
+            waitFor(slot.state, 1, false);
+            if (slot.state.load(std::memory_order_acquire) == 3) return ok = false;
+            slot.offset = off;
+            slot.state.store(1, std::memory_order_release);
+        }
+        for (Slot& slot : slots) {
+            waitFor(slot.state, 1, false);
+            if (slot.state.load() == 3) return ok = false;
+            slot.state.store(0, std::memory_order_release);
+        }
+        bytes += capacity;
+        return true;
+    }, rate);
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    return measured && ok;
+}
+
 int Run(const std::string& dir, uint64_t capacity, int rounds) {
     Setup s;
     if (!Prepare(dir, capacity, s)) return 1;
@@ -185,10 +272,16 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
         const char* name;
         uint64_t request;
         unsigned depth;  // 0: synchronous
+        bool inOrder;
         std::vector<double> library, plain, ratio;
-    } cases[] = {{"sync 64K", 64 << 10, 0, {}, {}, {}},       {"sync 1M", 1 << 20, 0, {}, {}, {}},
-                 {"async 64K x4", 64 << 10, 4, {}, {}, {}},   {"async 64K x16", 64 << 10, 16, {}, {}, {}},
-                 {"async 1M x4", 1 << 20, 4, {}, {}, {}},     {"async 1M x16", 1 << 20, 16, {}, {}, {}}};
+    } cases[] = {{"sync 64K", 64 << 10, 0, false, {}, {}, {}},
+                 {"sync 1M", 1 << 20, 0, false, {}, {}, {}},
+                 {"async 64K x4", 64 << 10, 4, false, {}, {}, {}},
+                 {"async 64K x16", 64 << 10, 16, false, {}, {}, {}},
+                 {"async 1M x4", 1 << 20, 4, false, {}, {}, {}},
+                 {"async 1M x16", 1 << 20, 16, false, {}, {}, {}},
+                 {"in order 64K x4", 64 << 10, 4, true, {}, {}, {}},
+                 {"in order 1M x4", 1 << 20, 4, true, {}, {}, {}}};
     std::vector<uint8_t> buf(16 << 20);
     std::vector<std::unique_ptr<ZxEvent>> events;
     for (unsigned i = 0; i < 16; ++i) events.emplace_back(new ZxEvent);
@@ -202,11 +295,14 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
             auto library = [&] {
                 return ZxBench::RateOver(kPassSeconds, [&](uint64_t& bytes) {
                     bytes += capacity;
-                    return c.depth ? LibraryAsync(s, capacity, buf, c.request, c.depth, events)
+                    return c.depth ? LibraryAsync(s, capacity, buf, c.request, c.depth, c.inOrder, events)
                                    : LibrarySync(s, capacity, buf, c.request);
                 }, lib);
             };
-            auto plainSide = [&] { return PlainRate(fd, capacity, buf, c.request, std::max(1u, c.depth), plain); };
+            auto plainSide = [&] {
+                return c.inOrder ? PlainInOrderRate(fd, capacity, buf, c.request, c.depth, plain)
+                                 : PlainRate(fd, capacity, buf, c.request, std::max(1u, c.depth), plain);
+            };
             ok = r % 2 ? plainSide() && library() : library() && plainSide();
             if (!ok) break;
             c.library.push_back(lib);
@@ -215,9 +311,9 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
         }
     close(fd);
     if (!ok) return Fail("a pass failed"), 1;
-    printf("%-14s %12s %12s %8s %8s\n", "case", "lib MiB/s", "pread MiB/s", "median", "minimum");
+    printf("%-16s %12s %12s %8s %8s\n", "case", "lib MiB/s", "pread MiB/s", "median", "minimum");
     for (const Case& c : cases)
-        printf("%-14s %12.0f %12.0f %8.2f %8.2f\n", c.name, ZxBench::Median(c.library), ZxBench::Median(c.plain),
+        printf("%-16s %12.0f %12.0f %8.2f %8.2f\n", c.name, ZxBench::Median(c.library), ZxBench::Median(c.plain),
                ZxBench::Median(c.ratio), ZxBench::Minimum(c.ratio));
     s.info.reset();
     return 0;
