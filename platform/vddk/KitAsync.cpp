@@ -10,7 +10,8 @@ namespace {
 
 // As many threads as a caller usually keeps requests in flight.
 const size_t kMaxThreadsPerDisk = 16;
-const int c_nProcessors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// The processors the reading threads share.
+const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 // An idle thread looks for the next request a while before it sleeps: a
 // caller keeping requests in flight submits the next one within
 // microseconds, and a wake-up costs more than the look. Each look yields, so
@@ -24,7 +25,7 @@ const int kIdleLooks = 200;
 // to the limit.
 size_t ThreadLimit() {
     if (Kit::Get().bAnyGates) return kMaxThreadsPerDisk;
-    return std::min(kMaxThreadsPerDisk, static_cast<size_t>(c_nProcessors));
+    return std::min(kMaxThreadsPerDisk, static_cast<size_t>(kProcessors));
 }
 
 void Complete(const AsyncRequest& request) {
@@ -92,7 +93,7 @@ bool DiskWorkers::MayLook() {
     // busy; a look beyond the processors takes one from a thread reading.
     const int looking = ++m_nLooking;
     const int busy = m_nThreads.load(std::memory_order_relaxed) - m_nIdle.load(std::memory_order_relaxed);
-    if (busy + looking <= c_nProcessors) return true;
+    if (busy + looking <= kProcessors) return true;
     --m_nLooking;
     return false;
 }
