@@ -18,19 +18,37 @@ const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concu
 // a loaded machine runs the threads that have work meanwhile.
 const int kIdleLooks = 200;
 
-// A disk's threads read on a processor each: more of them than processors
-// would only take turns, and the requests beyond wait queued for the next
-// free thread instead. A call held at a test's gate holds its thread
-// without a processor, so while gates are set a disk may start threads up
-// to the limit.
+// A disk's threads read on a processor each, one processor left to the
+// thread submitting the requests: more threads would only take turns, and
+// the requests beyond wait queued for the next free thread, or are served by
+// the submitter itself (DiskWorkers::ServeQueued). A call held at a test's
+// gate holds its thread without a processor, so while gates are set a disk
+// may start threads up to the limit.
 size_t ThreadLimit() {
     if (Kit::Get().bAnyGates) return kMaxThreadsPerDisk;
-    return std::min(kMaxThreadsPerDisk, static_cast<size_t>(kProcessors));
+    return std::min(kMaxThreadsPerDisk, static_cast<size_t>(std::max(1, kProcessors - 1)));
+}
+
+// Set on a disk's threads, and on a submitter while it serves a request:
+// a request submitted from a callback there is left to the threads, so
+// serving never nests.
+thread_local bool t_bServing = false;
+
+class ServingScope {
+public:
+    ServingScope() { t_bServing = true; }
+    ~ServingScope() { t_bServing = false; }
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
+};
+
+const char* CallOf(const AsyncRequest& request) {
+    return request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
 }
 
 void Complete(const AsyncRequest& request) {
     Kit& kit = Kit::Get();
-    const char* call = request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
+    const char* call = CallOf(request);
     const std::string& path = request.disk->strPath;
     // Names are built only when gates or failures are set.
     if (kit.bAnyGates) WaitWhileBlocked(call, path);
@@ -69,7 +87,53 @@ bool DiskWorkers::Submit(AsyncRequest request) {
     // Woken after the unlock: the woken thread's first act is to take the
     // lock, and the wake-up is a system call the lock need not wait for.
     if (wake) m_wake.notify_one();
+    if (!t_bServing) ServeQueued();
     return true;
+}
+
+void DiskWorkers::ServeQueued() {
+    // Only with every thread started and more requests waiting than threads:
+    // a submitter keeping requests in flight would otherwise spend its
+    // processor looking for completions while a full round waits.
+    const size_t threads = static_cast<size_t>(m_nThreads.load(std::memory_order_relaxed));
+    if (threads < ThreadLimit()) return;
+    size_t queued = m_nQueued.load(std::memory_order_relaxed);
+    bool claimed = false;
+    while (queued > threads && !claimed) claimed = m_nQueued.compare_exchange_weak(queued, queued - 1);
+    if (!claimed) return;
+    AsyncRequest request;
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        PopClaimed(request);
+    }
+    // A call held at a test's gate would hold the submitter: such a request
+    // goes back to the front, for a thread.
+    if (Kit::Get().bAnyGates && CallBlocked(CallOf(request), request.disk->strPath)) {
+        bool wake = false;
+        {
+            ZxThreading::SpinFirstGuard hold(m_lock);
+            m_queue.push_front(std::move(request));
+            ++m_nQueued;
+            wake = m_nSleeping > 0;
+        }
+        if (wake) m_wake.notify_one();
+        return;
+    }
+    {
+        ServingScope serving;
+        Complete(request);
+        request = AsyncRequest();
+    }
+    Finished();
+}
+
+void DiskWorkers::Finished() {
+    // Only the last request takes the lock, for the waiters on the drain;
+    // under it, so a waiter between its check and its wait cannot miss it.
+    if (--m_nPending == 0) {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        m_drained.notify_all();
+    }
 }
 
 bool DiskWorkers::Claim() {
@@ -127,20 +191,15 @@ bool DiskWorkers::Take(AsyncRequest& request) {
 }
 
 void DiskWorkers::Run() {
+    t_bServing = true;
     AsyncRequest request;
     while (Take(request)) {
         Complete(request);
         request = AsyncRequest();
         // Counted idle before the request stops pending, so a stop that saw
-        // nothing pending finds no thread counted busy; only the last
-        // request takes the lock, for the waiters on the drain.
+        // nothing pending finds no thread counted busy.
         ++m_nIdle;
-        if (--m_nPending == 0) {
-            // Under the lock, so a waiter between its check and its wait
-            // cannot miss it.
-            ZxThreading::SpinFirstGuard hold(m_lock);
-            m_drained.notify_all();
-        }
+        Finished();
     }
 }
 

@@ -1,7 +1,8 @@
 // Asynchronous reads and writes of the stand-in: each open disk has its own
 // threads, started as requests in flight outnumber them (up to a limit), so
 // requests are served side by side and in no promised order, each
-// completing exactly once, straight into the caller's callback.
+// completing exactly once, straight into the caller's callback; a submitter
+// finding a full round of requests waiting serves one itself.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,10 @@ public:
     DiskWorkers& operator=(const DiskWorkers&) = delete;
 
     // Queues the request; it counts as pending until its callback returned.
-    // False once stopped: the request is not taken.
+    // False once stopped: the request is not taken. When every thread the
+    // disk may start is busy and more requests wait than it has threads,
+    // the submitter serves the oldest one itself before returning, its
+    // callback called on the submitter's thread.
     bool Submit(AsyncRequest request);
     int Pending() const { return m_nPending.load(); }
     // Waits until no request is pending.
@@ -47,6 +51,10 @@ public:
 
 private:
     void Run();
+    // A submitter serving the oldest queued request (see Submit).
+    void ServeQueued();
+    // A request's callback returned: it stops pending.
+    void Finished();
     bool Take(AsyncRequest& request);
     // Whether an idle thread may look for the next request a while before
     // it sleeps (counted looking if so): only while the threads serving

@@ -104,6 +104,13 @@ void WaitWhileBlocked(const std::string& call, const std::string& path) {
     kit.changed.notify_all();
 }
 
+bool CallBlocked(const std::string& call, const std::string& path) {
+    Kit& kit = Kit::Get();
+    if (!kit.bAnyGates) return false;
+    std::lock_guard<std::mutex> hold(kit.mutex);
+    return GateBlocks(kit, call, path);
+}
+
 VixError ScriptedError(const std::string& call, const std::string& path) {
     Kit& kit = Kit::Get();
     if (!kit.bAnyFailures) return 0;

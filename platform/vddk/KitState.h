@@ -181,6 +181,8 @@ public:
 VixError EnterCall(const char* call, const std::string& path = std::string());
 // Waits while a gate blocks the call; no counting, no failure.
 void WaitWhileBlocked(const std::string& call, const std::string& path);
+// Whether a gate holds the call on the path now.
+bool CallBlocked(const std::string& call, const std::string& path);
 // The scripted error of the call (0: none); consumes one count.
 VixError ScriptedError(const std::string& call, const std::string& path);
 void Count(const std::string& name, uint64_t n = 1);

@@ -1,7 +1,7 @@
 // Asynchronous reads and writes: queued (25000), then exactly one completion
-// on a thread of the stand-in, several of a disk's requests side by side;
-// closes and waits with requests in flight; counts exact under many
-// submitters.
+// on a thread of the stand-in (or on the submitter's, when a full round
+// waits), several of a disk's requests side by side; closes and waits with
+// requests in flight; counts exact under many submitters.
 #include <atomic>
 #include <thread>
 
@@ -47,7 +47,10 @@ protected:
 TEST_F(KitAsyncTest, QueuedRequestsCompleteExactlyOnceOnAThreadOfTheKit) {
     std::vector<uint8_t> buffer;
     Completion read;
+    // Alone in flight: a submitter serves a request only when more wait
+    // than the disk has threads.
     ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(8, 16, buffer, read));
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
     const auto content = Pattern(8 * kSector, 4);
     Completion write;
     ASSERT_EQ(VixError(ZXVDDK_ASYNC), Api().VixDiskLib_WriteAsync(m_disk, 100, 8, content.data(),
@@ -153,6 +156,58 @@ TEST_F(KitAsyncTest, RequestsBeyondTheThreadsWaitQueuedAndAreEachServedOnce) {
                   buffers[i])
             << i;
     }
+}
+
+// With every thread of the disk held busy and more requests waiting than
+// threads, the submitter serves the oldest waiting one itself, on its own
+// thread, before its call returns; the others keep waiting for the threads.
+// A waiting request held at a gate is left to the threads, so the submitter
+// is never held.
+TEST_F(KitAsyncTest, ASubmitterFindingAFullRoundWaitingServesTheOldestItself) {
+    const int kThreads = 16;  // the limit while gates are set
+    const auto content = Pattern(kSector, 5);
+    auto writeAsync = [&](uint64_t sector, Completion& done) {
+        return Api().VixDiskLib_WriteAsync(m_disk, sector, 1, content.data(), &Completion::Callback, &done);
+    };
+    Kit().BlockCall("VixDiskLib_WriteAsync");
+    Completion held[kThreads];
+    for (int i = 0; i < kThreads; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), writeAsync(200 + i, held[i]));
+    ASSERT_TRUE(Kit().WaitBlocked("VixDiskLib_WriteAsync", kThreads));
+
+    std::vector<uint8_t> buffers[kThreads + 1];
+    Completion reads[kThreads + 1];
+    for (int i = 0; i < kThreads; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i * 4, 4, buffers[i], reads[i]));
+    EXPECT_EQ(0, reads[0].calls);
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(kThreads * 4, 4, buffers[kThreads], reads[kThreads]));
+    EXPECT_EQ(1, reads[0].calls);
+    EXPECT_EQ(std::this_thread::get_id(), reads[0].thread);
+    const auto expected = Pattern(64 * kSector, 9);
+    EXPECT_EQ(std::vector<uint8_t>(expected.begin(), expected.begin() + 4 * kSector), buffers[0]);
+    for (int i = 1; i <= kThreads; ++i) EXPECT_EQ(0, reads[i].calls) << i;
+    EXPECT_EQ(uint64_t(2 * kThreads), Kit().Counter("pendingAsync"));
+
+    Kit().ReleaseCall("VixDiskLib_WriteAsync");
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    for (int i = 1; i <= kThreads; ++i) {
+        EXPECT_EQ(1, reads[i].calls) << i;
+        EXPECT_NE(std::this_thread::get_id(), reads[i].thread) << i;
+    }
+
+    // Writes waiting behind held ones are held at the gate too: the
+    // submitter returns and leaves them queued.
+    Kit().BlockCall("VixDiskLib_WriteAsync");
+    for (int i = 0; i < kThreads; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), writeAsync(200 + i, held[i]));
+    ASSERT_TRUE(Kit().WaitBlocked("VixDiskLib_WriteAsync", kThreads));
+    Completion waiting[kThreads + 1];
+    for (int i = 0; i <= kThreads; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), writeAsync(300 + i, waiting[i]));
+    for (const Completion& c : waiting) EXPECT_EQ(0, c.calls);
+    Kit().ReleaseCall("VixDiskLib_WriteAsync");
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    for (const Completion& c : waiting) {
+        EXPECT_EQ(1, c.calls);
+        EXPECT_NE(std::this_thread::get_id(), c.thread);
+    }
+    EXPECT_EQ(content, ReadDisk(m_path, 316 * kSector, kSector));
 }
 
 // Submitters on several threads while the control side reads counters and
