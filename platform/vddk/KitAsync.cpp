@@ -152,30 +152,17 @@ void DiskWorkers::PopClaimed(AsyncRequest& request) {
     m_queue.pop_front();
 }
 
-bool DiskWorkers::MayLook() {
-    // Threads serving a request and threads looking each keep a processor
-    // busy; a look beyond the processors takes one from a thread reading.
-    const int looking = ++m_nLooking;
-    const int busy = m_nThreads.load(std::memory_order_relaxed) - m_nIdle.load(std::memory_order_relaxed);
-    if (busy + looking <= kProcessors) return true;
-    --m_nLooking;
-    return false;
-}
-
 bool DiskWorkers::Take(AsyncRequest& request) {
     for (;;) {
-        if (MayLook()) {
-            bool claimed = false;
-            for (int look = 0; look < kIdleLooks && !claimed; ++look) {
-                claimed = m_nQueued.load(std::memory_order_relaxed) != 0 && Claim();
-                if (!claimed) std::this_thread::yield();
-            }
-            --m_nLooking;
-            if (claimed) {
+        // A disk has fewer threads than processors (those held at a test's
+        // gate use none), so a look takes no processor from a reading thread.
+        for (int look = 0; look < kIdleLooks; ++look) {
+            if (m_nQueued.load(std::memory_order_relaxed) != 0 && Claim()) {
                 ZxThreading::SpinFirstGuard hold(m_lock);
                 PopClaimed(request);
                 return true;
             }
+            std::this_thread::yield();
         }
         std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
         ++m_nSleeping;

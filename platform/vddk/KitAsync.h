@@ -56,10 +56,6 @@ private:
     // A request's callback returned: it stops pending.
     void Finished();
     bool Take(AsyncRequest& request);
-    // Whether an idle thread may look for the next request a while before
-    // it sleeps (counted looking if so): only while the threads serving
-    // requests and those looking leave a processor for it.
-    bool MayLook();
     // Claims one queued request without the lock, so idle threads looking
     // for work never queue up on it: only the one that claimed a request
     // takes the lock, to pop it.
@@ -80,7 +76,6 @@ private:
     std::atomic<int> m_nIdle{0};
     int m_nSleeping = 0;  // idle threads waiting on m_wake (under m_lock)
     std::atomic<int> m_nThreads{0};  // m_threads' size, read without m_lock
-    std::atomic<int> m_nLooking{0};  // idle threads looking for a request
     bool m_bStopping = false;
 };
 
