@@ -8,8 +8,6 @@ namespace ZxVddkSim {
 
 namespace {
 
-// As many threads as a caller usually keeps requests in flight.
-const size_t kMaxThreadsPerDisk = 16;
 // The processors the reading threads share.
 const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 // An idle thread looks for the next request a while before it sleeps: a
@@ -17,6 +15,11 @@ const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concu
 // microseconds, and a wake-up costs more than the look. Each look yields, so
 // a loaded machine runs the threads that have work meanwhile.
 const int kIdleLooks = 200;
+// A looker leaves a waiting request to younger lookers this many looks at
+// most: the youngest is usually the thread that just served the buffer the
+// caller hands back, and finds it still in its cache; a longer wait would
+// only hold the request.
+const int kDeferringLooks = 8;
 
 // A disk's threads read on a processor each, one processor left to the
 // thread submitting the requests: more threads would only take turns, and
@@ -25,8 +28,8 @@ const int kIdleLooks = 200;
 // gate holds its thread without a processor, so while gates are set a disk
 // may start threads up to the limit.
 size_t ThreadLimit() {
-    if (Kit::Get().bAnyGates) return kMaxThreadsPerDisk;
-    return std::min(kMaxThreadsPerDisk, static_cast<size_t>(std::max(1, kProcessors - 1)));
+    if (Kit::Get().bAnyGates) return DiskWorkers::kMaxThreads;
+    return std::min(DiskWorkers::kMaxThreads, static_cast<size_t>(std::max(1, kProcessors - 1)));
 }
 
 // Set on a disk's threads, and on a submitter while it serves a request:
@@ -46,7 +49,8 @@ const char* CallOf(const AsyncRequest& request) {
     return request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
 }
 
-void Complete(const AsyncRequest& request) {
+// Reads or writes the request's bytes, or fails it as a test scripted.
+VixError Serve(const AsyncRequest& request) {
     Kit& kit = Kit::Get();
     const char* call = CallOf(request);
     const std::string& path = request.disk->strPath;
@@ -59,8 +63,12 @@ void Complete(const AsyncRequest& request) {
                                                 : request.disk->disk->Read(request.offset, request.buffer, request.length);
         result = ErrorOf(status);
     }
+    return result;
+}
+
+void Deliver(const AsyncRequest& request, VixError result) {
     request.callback(request.cbData, result);
-    static std::atomic<uint64_t>* const completions = kit.counters.Slot("completions");
+    static std::atomic<uint64_t>* const completions = Kit::Get().counters.Slot("completions");
     completions->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -72,16 +80,24 @@ bool DiskWorkers::Submit(AsyncRequest request) {
         ZxThreading::SpinFirstGuard hold(m_lock);
         if (m_bStopping) return false;
         ++m_nPending;
+        const size_t outstanding = static_cast<size_t>(++m_nOutstanding);
         m_queue.push_back(std::move(request));
         const size_t queued = ++m_nQueued;
-        const int idle = m_nIdle;
-        if (queued > static_cast<size_t>(idle) && m_threads.size() < ThreadLimit()) {
-            ++m_nIdle;
-            m_threads.emplace_back([this] { Run(); });
+        const size_t slot = m_threads.size();
+        if (outstanding > slot && slot < ThreadLimit()) {
+            // Counted looking before it runs, so the next submitter does not
+            // wake another for the same request.
+            ++m_nLooking;
+            const uint64_t ticket = ++m_nLookTicket;
+            m_lookSince[slot].store(ticket, std::memory_order_relaxed);
+            m_threads.emplace_back([this, slot, ticket] {
+                t_bServing = true;
+                Run(slot, ticket);
+            });
             ++m_nThreads;
         } else {
-            // More requests than threads looking: wake one.
-            wake = m_nSleeping > 0 && queued > static_cast<size_t>(idle - m_nSleeping);
+            // More requests waiting than threads looking: wake one.
+            wake = m_nSleeping > 0 && queued > static_cast<size_t>(std::max(0, m_nLooking.load()));
         }
     }
     // Woken after the unlock: the woken thread's first act is to take the
@@ -121,7 +137,9 @@ void DiskWorkers::ServeQueued() {
     }
     {
         ServingScope serving;
-        Complete(request);
+        const VixError result = Serve(request);
+        --m_nOutstanding;
+        Deliver(request, result);
         request = AsyncRequest();
     }
     Finished();
@@ -136,14 +154,29 @@ void DiskWorkers::Finished() {
     }
 }
 
+uint64_t DiskWorkers::StartLooking(size_t slot) {
+    ++m_nLooking;
+    const uint64_t ticket = ++m_nLookTicket;
+    m_lookSince[slot].store(ticket, std::memory_order_relaxed);
+    return ticket;
+}
+
+size_t DiskWorkers::YoungerLookers(uint64_t ticket) const {
+    const size_t threads = std::min(kMaxThreads, static_cast<size_t>(m_nThreads.load(std::memory_order_relaxed)));
+    size_t younger = 0;
+    for (size_t i = 0; i < threads; ++i)
+        if (m_lookSince[i].load(std::memory_order_relaxed) > ticket) ++younger;
+    return younger;
+}
+
 bool DiskWorkers::Claim() {
-    // Counted busy before the claim: a submitter then never counts this
-    // thread idle while it takes another request.
-    --m_nIdle;
+    // Counted as no longer looking before the claim: a submitter then never
+    // counts this thread as looking while it takes another request.
+    --m_nLooking;
     size_t queued = m_nQueued.load(std::memory_order_relaxed);
     while (queued != 0)
         if (m_nQueued.compare_exchange_weak(queued, queued - 1)) return true;
-    ++m_nIdle;
+    ++m_nLooking;
     return false;
 }
 
@@ -152,40 +185,55 @@ void DiskWorkers::PopClaimed(AsyncRequest& request) {
     m_queue.pop_front();
 }
 
-bool DiskWorkers::Take(AsyncRequest& request) {
+bool DiskWorkers::Take(size_t slot, uint64_t ticket, AsyncRequest& request) {
     for (;;) {
         // A disk has fewer threads than processors (those held at a test's
         // gate use none), so a look takes no processor from a reading thread.
+        // Waiting requests go to the youngest lookers first: a thread
+        // beyond what the caller keeps in flight then finds no work and
+        // sleeps, instead of taking turns with the others.
+        int deferred = 0;
         for (int look = 0; look < kIdleLooks; ++look) {
-            if (m_nQueued.load(std::memory_order_relaxed) != 0 && Claim()) {
+            const size_t queued = m_nQueued.load(std::memory_order_relaxed);
+            if (queued == 0) deferred = 0;  // counts looks at waiting requests in a row
+            if (queued != 0 && (queued > YoungerLookers(ticket) || ++deferred > kDeferringLooks) && Claim()) {
+                m_lookSince[slot].store(0, std::memory_order_relaxed);
                 ZxThreading::SpinFirstGuard hold(m_lock);
                 PopClaimed(request);
                 return true;
             }
             std::this_thread::yield();
         }
+        m_lookSince[slot].store(0, std::memory_order_relaxed);
         std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
+        --m_nLooking;
         ++m_nSleeping;
         m_wake.wait(hold, [&] { return m_nQueued.load() != 0 || m_bStopping; });
         --m_nSleeping;
-        if (Claim()) {
-            PopClaimed(request);
-            return true;
-        }
+        size_t queued = m_nQueued.load();
+        while (queued != 0)
+            if (m_nQueued.compare_exchange_weak(queued, queued - 1)) {
+                PopClaimed(request);
+                return true;
+            }
         // Another thread claimed it first: look again, unless stopping.
         if (m_bStopping) return false;
+        hold.unlock();
+        ticket = StartLooking(slot);
     }
 }
 
-void DiskWorkers::Run() {
-    t_bServing = true;
+void DiskWorkers::Run(size_t slot, uint64_t ticket) {
     AsyncRequest request;
-    while (Take(request)) {
-        Complete(request);
+    while (Take(slot, ticket, request)) {
+        const VixError result = Serve(request);
+        --m_nOutstanding;
+        // Looking again before the caller hears of the completion: the
+        // request it hands back next is this thread's to take, with the
+        // buffer it just filled, and wakes no sleeper.
+        ticket = StartLooking(slot);
+        Deliver(request, result);
         request = AsyncRequest();
-        // Counted idle before the request stops pending, so a stop that saw
-        // nothing pending finds no thread counted busy.
-        ++m_nIdle;
         Finished();
     }
 }

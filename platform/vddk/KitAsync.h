@@ -28,9 +28,14 @@ struct AsyncRequest {
 };
 
 // The request threads of one disk. No lock shared with other disks or with
-// the stand-in's control state is taken per request.
+// the stand-in's control state is taken per request. A callback returns
+// without waiting for another request of its disk: its thread counts as
+// looking for the next request meanwhile.
 class DiskWorkers {
 public:
+    // As many threads as a caller usually keeps requests in flight.
+    static constexpr size_t kMaxThreads = 16;
+
     DiskWorkers() = default;
     ~DiskWorkers() { Stop(); }
     DiskWorkers(const DiskWorkers&) = delete;
@@ -50,12 +55,17 @@ public:
     void Stop();
 
 private:
-    void Run();
+    void Run(size_t slot, uint64_t ticket);
     // A submitter serving the oldest queued request (see Submit).
     void ServeQueued();
     // A request's callback returned: it stops pending.
     void Finished();
-    bool Take(AsyncRequest& request);
+    // The thread in slot starts looking for work: it counts as looking,
+    // stamped younger than every looker before it.
+    uint64_t StartLooking(size_t slot);
+    // Lookers stamped after ticket.
+    size_t YoungerLookers(uint64_t ticket) const;
+    bool Take(size_t slot, uint64_t ticket, AsyncRequest& request);
     // Claims one queued request without the lock, so idle threads looking
     // for work never queue up on it: only the one that claimed a request
     // takes the lock, to pop it.
@@ -69,13 +79,22 @@ private:
     std::deque<AsyncRequest> m_queue;
     std::vector<std::thread> m_threads;
     std::atomic<size_t> m_nQueued{0};  // queued and not claimed (raised under m_lock)
+    // Submitted and not yet read or written: queued or being served. A
+    // thread is started while these outnumber the threads, so a disk has as
+    // many as its caller keeps in flight (up to the limit).
+    std::atomic<int> m_nOutstanding{0};
     std::atomic<int> m_nPending{0};
-    // Threads not serving a request: lowered by a claim, raised once a
-    // request is done, both without m_lock, so the submitter may see too few
-    // and wake or start one more than needed, never one less.
-    std::atomic<int> m_nIdle{0};
-    int m_nSleeping = 0;  // idle threads waiting on m_wake (under m_lock)
+    // Threads looking for a request, neither serving one nor asleep; a
+    // sleeper is woken only while queued requests outnumber them. Lowered
+    // before a claim, so a submitter may see too few and wake one more than
+    // needed, never one less.
+    std::atomic<int> m_nLooking{0};
+    int m_nSleeping = 0;  // threads waiting on m_wake (under m_lock)
     std::atomic<int> m_nThreads{0};  // m_threads' size, read without m_lock
+    // When each thread started looking (0: it is not), in the order of
+    // m_nLookTicket: the youngest looker takes a request first.
+    std::atomic<uint64_t> m_lookSince[kMaxThreads] = {};
+    std::atomic<uint64_t> m_nLookTicket{0};
     bool m_bStopping = false;
 };
 

@@ -3,6 +3,8 @@
 // waits), several of a disk's requests side by side; closes and waits with
 // requests in flight; counts exact under many submitters.
 #include <atomic>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "tests/platform/vddk/KitTestFixture.h"
@@ -115,6 +117,39 @@ TEST_F(KitAsyncTest, RequestsInFlightAreServedSideBySide) {
     Kit().ReleaseCall("VixDiskLib_ReadAsync");
     ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
     for (const Completion& c : done) EXPECT_EQ(1, c.calls);
+}
+
+// A caller keeping two requests in flight, each handed back as soon as its
+// completion is seen, is served by at most two threads: a disk starts
+// threads only while the requests not yet served outnumber them, however its
+// completions and the next submissions interleave.
+TEST_F(KitAsyncTest, ADiskStartsNoMoreThreadsThanTheCallerKeepsInFlight) {
+    const int kDepth = 2, kRequests = 400;
+    std::deque<Completion> done;  // stable addresses for the callbacks
+    std::vector<uint8_t> buffers[kDepth];
+    Completion* inFlight[kDepth] = {};
+    // Looked at without pausing, so a request is handed back within
+    // nanoseconds of its callback, as a fast caller does; now and then the
+    // look yields, for a machine with fewer processors than threads.
+    bool refused = false;
+    for (int next = 0, look = 0; next < kRequests && !refused; ++look) {
+        if (look % 1024 == 0) std::this_thread::yield();
+        for (int slot = 0; slot < kDepth && next < kRequests && !refused; ++slot) {
+            if (inFlight[slot] && inFlight[slot]->calls.load() == 0) continue;
+            done.emplace_back();
+            inFlight[slot] = &done.back();
+            refused = ReadAsync(next++ % 64, 1, buffers[slot], *inFlight[slot]) != VixError(ZXVDDK_ASYNC);
+        }
+    }
+    // Drained before the records go, whatever happened.
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    ASSERT_FALSE(refused);
+    std::set<std::thread::id> served;
+    for (const Completion& c : done) {
+        ASSERT_EQ(1, c.calls.load());
+        served.insert(c.thread);
+    }
+    EXPECT_LE(served.size(), size_t(kDepth));
 }
 
 TEST_F(KitAsyncTest, SixteenRequestsInFlightOnOneDiskAreAllServedAtOnce) {
