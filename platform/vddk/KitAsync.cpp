@@ -113,10 +113,7 @@ void DiskWorkers::ServeQueued() {
     // processor looking for completions while a full round waits.
     const size_t threads = static_cast<size_t>(m_nThreads.load(std::memory_order_relaxed));
     if (threads < ThreadLimit()) return;
-    size_t queued = m_nQueued.load(std::memory_order_relaxed);
-    bool claimed = false;
-    while (queued > threads && !claimed) claimed = m_nQueued.compare_exchange_weak(queued, queued - 1);
-    if (!claimed) return;
+    if (!ClaimBeyond(threads)) return;
     AsyncRequest request;
     {
         ZxThreading::SpinFirstGuard hold(m_lock);
@@ -173,10 +170,15 @@ bool DiskWorkers::Claim() {
     // Counted as no longer looking before the claim: a submitter then never
     // counts this thread as looking while it takes another request.
     --m_nLooking;
-    size_t queued = m_nQueued.load(std::memory_order_relaxed);
-    while (queued != 0)
-        if (m_nQueued.compare_exchange_weak(queued, queued - 1)) return true;
+    if (ClaimBeyond(0)) return true;
     ++m_nLooking;
+    return false;
+}
+
+bool DiskWorkers::ClaimBeyond(size_t left) {
+    size_t queued = m_nQueued.load(std::memory_order_relaxed);
+    while (queued > left)
+        if (m_nQueued.compare_exchange_weak(queued, queued - 1)) return true;
     return false;
 }
 
@@ -210,12 +212,11 @@ bool DiskWorkers::Take(size_t slot, uint64_t ticket, AsyncRequest& request) {
         ++m_nSleeping;
         m_wake.wait(hold, [&] { return m_nQueued.load() != 0 || m_bStopping; });
         --m_nSleeping;
-        size_t queued = m_nQueued.load();
-        while (queued != 0)
-            if (m_nQueued.compare_exchange_weak(queued, queued - 1)) {
-                PopClaimed(request);
-                return true;
-            }
+        // Not counted looking while asleep: claimed without Claim's count.
+        if (ClaimBeyond(0)) {
+            PopClaimed(request);
+            return true;
+        }
         // Another thread claimed it first: look again, unless stopping.
         if (m_bStopping) return false;
         hold.unlock();

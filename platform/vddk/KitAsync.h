@@ -70,6 +70,8 @@ private:
     // for work never queue up on it: only the one that claimed a request
     // takes the lock, to pop it.
     bool Claim();
+    // Claims one queued request if more than left are queued.
+    bool ClaimBeyond(size_t left);
     // Pops the queue's first request; m_lock held, a request claimed.
     void PopClaimed(AsyncRequest& request);
 
