@@ -75,19 +75,19 @@ void Deliver(const AsyncRequest& request, VixError result) {
 }  // namespace
 
 bool DiskWorkers::Submit(AsyncRequest request) {
-    bool wake = false;
+    size_t wake = kMaxThreads;
     {
         ZxThreading::SpinFirstGuard hold(m_lock);
         if (m_bStopping) return false;
         ++m_nPending;
         const size_t outstanding = static_cast<size_t>(++m_nOutstanding);
         m_queue.push_back(std::move(request));
-        const size_t queued = ++m_nQueued;
+        const uint64_t counts = m_nQueuedLooking.fetch_add(1) + 1;
         const size_t slot = m_threads.size();
         if (outstanding > slot && slot < ThreadLimit()) {
             // Counted looking before it runs, so the next submitter does not
             // wake another for the same request.
-            ++m_nLooking;
+            m_nQueuedLooking.fetch_add(kOneLooker);
             const uint64_t ticket = ++m_nLookTicket;
             m_lookSince[slot].store(ticket, std::memory_order_relaxed);
             m_threads.emplace_back([this, slot, ticket] {
@@ -96,13 +96,14 @@ bool DiskWorkers::Submit(AsyncRequest request) {
             });
             ++m_nThreads;
         } else {
-            // More requests waiting than threads looking: wake one.
-            wake = m_nSleeping > 0 && queued > static_cast<size_t>(std::max(0, m_nLooking.load()));
+            // A request no thread looks for: wake the one that fell asleep
+            // last.
+            if (LeftToNobody(counts)) wake = ChooseSleeper();
         }
     }
     // Woken after the unlock: the woken thread's first act is to take the
     // lock, and the wake-up is a system call the lock need not wait for.
-    if (wake) m_wake.notify_one();
+    if (wake < kMaxThreads) m_wake[wake].notify_one();
     if (!t_bServing) ServeQueued();
     return true;
 }
@@ -122,14 +123,13 @@ void DiskWorkers::ServeQueued() {
     // A call held at a test's gate would hold the submitter: such a request
     // goes back to the front, for a thread.
     if (Kit::Get().bAnyGates && CallBlocked(CallOf(request), request.disk->strPath)) {
-        bool wake = false;
+        size_t wake = kMaxThreads;
         {
             ZxThreading::SpinFirstGuard hold(m_lock);
             m_queue.push_front(std::move(request));
-            ++m_nQueued;
-            wake = m_nSleeping > 0;
+            if (LeftToNobody(m_nQueuedLooking.fetch_add(1) + 1)) wake = ChooseSleeper();
         }
-        if (wake) m_wake.notify_one();
+        if (wake < kMaxThreads) m_wake[wake].notify_one();
         return;
     }
     {
@@ -152,7 +152,7 @@ void DiskWorkers::Finished() {
 }
 
 uint64_t DiskWorkers::StartLooking(size_t slot) {
-    ++m_nLooking;
+    m_nQueuedLooking.fetch_add(kOneLooker);
     const uint64_t ticket = ++m_nLookTicket;
     m_lookSince[slot].store(ticket, std::memory_order_relaxed);
     return ticket;
@@ -167,60 +167,92 @@ size_t DiskWorkers::YoungerLookers(uint64_t ticket) const {
 }
 
 bool DiskWorkers::Claim() {
-    // Counted as no longer looking before the claim: a submitter then never
-    // counts this thread as looking while it takes another request.
-    --m_nLooking;
-    if (ClaimBeyond(0)) return true;
-    ++m_nLooking;
+    uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
+    while (QueuedOf(counts) > 0)
+        if (m_nQueuedLooking.compare_exchange_weak(counts, counts - 1 - kOneLooker)) return true;
     return false;
 }
 
 bool DiskWorkers::ClaimBeyond(size_t left) {
-    size_t queued = m_nQueued.load(std::memory_order_relaxed);
-    while (queued > left)
-        if (m_nQueued.compare_exchange_weak(queued, queued - 1)) return true;
+    uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
+    while (QueuedOf(counts) > left)
+        if (m_nQueuedLooking.compare_exchange_weak(counts, counts - 1)) return true;
+    return false;
+}
+
+bool DiskWorkers::LeftToNobody(uint64_t counts) const {
+    return !m_sleepers.empty() && QueuedOf(counts) > LookingOf(counts) + m_nChosen;
+}
+
+size_t DiskWorkers::ChooseSleeper() {
+    const size_t slot = m_sleepers.back();
+    m_sleepers.pop_back();
+    m_bWoken[slot] = true;
+    ++m_nChosen;
+    return slot;
+}
+
+bool DiskWorkers::ClaimBeyondLookers() {
+    uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
+    while (QueuedOf(counts) > LookingOf(counts))
+        if (m_nQueuedLooking.compare_exchange_weak(counts, counts - 1)) return true;
     return false;
 }
 
 void DiskWorkers::PopClaimed(AsyncRequest& request) {
     request = std::move(m_queue.front());
     m_queue.pop_front();
+    m_nClaims.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool DiskWorkers::Take(size_t slot, uint64_t ticket, AsyncRequest& request) {
-    for (;;) {
-        // A disk has fewer threads than processors (those held at a test's
-        // gate use none), so a look takes no processor from a reading thread.
-        // Waiting requests go to the youngest lookers first: a thread
-        // beyond what the caller keeps in flight then finds no work and
-        // sleeps, instead of taking turns with the others.
-        int deferred = 0;
-        for (int look = 0; look < kIdleLooks; ++look) {
-            const size_t queued = m_nQueued.load(std::memory_order_relaxed);
-            if (queued == 0) deferred = 0;  // counts looks at waiting requests in a row
-            if (queued != 0 && (queued > YoungerLookers(ticket) || ++deferred > kDeferringLooks) && Claim()) {
-                m_lookSince[slot].store(0, std::memory_order_relaxed);
-                ZxThreading::SpinFirstGuard hold(m_lock);
-                PopClaimed(request);
-                return true;
-            }
-            std::this_thread::yield();
-        }
-        m_lookSince[slot].store(0, std::memory_order_relaxed);
-        std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
-        --m_nLooking;
-        ++m_nSleeping;
-        m_wake.wait(hold, [&] { return m_nQueued.load() != 0 || m_bStopping; });
-        --m_nSleeping;
-        // Not counted looking while asleep: claimed without Claim's count.
-        if (ClaimBeyond(0)) {
+    // A disk has fewer threads than processors (those held at a test's gate
+    // use none), so a look takes no processor from a reading thread. Waiting
+    // requests go to the youngest lookers first: a thread beyond what the
+    // caller keeps in flight then finds no work and sleeps, instead of taking
+    // turns with the others. A looker passed over by as many claims as the
+    // disk has other threads is such a thread: it sleeps at once.
+    const uint64_t claimsBefore = m_nClaims.load(std::memory_order_relaxed);
+    const uint64_t passedOver =
+        std::max<uint64_t>(1, static_cast<uint64_t>(m_nThreads.load(std::memory_order_relaxed)) - 1);
+    int deferred = 0;
+    for (int look = 0; look < kIdleLooks; ++look) {
+        if (m_nClaims.load(std::memory_order_relaxed) - claimsBefore >= passedOver) break;
+        const size_t queued = QueuedOf(m_nQueuedLooking.load(std::memory_order_relaxed));
+        if (queued == 0) deferred = 0;  // counts looks at waiting requests in a row
+        if (queued != 0 && (queued > YoungerLookers(ticket) || ++deferred > kDeferringLooks) && Claim()) {
+            m_lookSince[slot].store(0, std::memory_order_relaxed);
+            ZxThreading::SpinFirstGuard hold(m_lock);
             PopClaimed(request);
             return true;
         }
-        // Another thread claimed it first: look again, unless stopping.
+        std::this_thread::yield();
+    }
+    m_lookSince[slot].store(0, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
+    m_nQueuedLooking.fetch_sub(kOneLooker);
+    // Not counted looking from here on: claims without Claim's count.
+    for (;;) {
+        // Requests are queued under the lock, so one queued before this
+        // thread is among the sleepers and left to nobody is taken here, and
+        // one queued after finds it there. Stopping, the queue is emptied
+        // first.
+        if (m_bStopping ? ClaimBeyond(0) : ClaimBeyondLookers()) {
+            PopClaimed(request);
+            return true;
+        }
         if (m_bStopping) return false;
-        hold.unlock();
-        ticket = StartLooking(slot);
+        // A thread woken for a request another thread took first sleeps
+        // again, still the first to be woken: looking instead, it would take
+        // the next request from the thread that just filled its buffer.
+        m_bWoken[slot] = false;
+        m_sleepers.push_back(slot);
+        m_wake[slot].wait(hold, [&] { return m_bWoken[slot]; });
+        --m_nChosen;
+        if (ClaimBeyond(0)) {  // chosen for a request, or the end
+            PopClaimed(request);
+            return true;
+        }
     }
 }
 
@@ -250,8 +282,9 @@ void DiskWorkers::Stop() {
         std::lock_guard<std::mutex> hold(m_lock);
         m_bStopping = true;
         threads.swap(m_threads);
+        while (!m_sleepers.empty()) ChooseSleeper();
     }
-    m_wake.notify_all();
+    for (std::condition_variable& wake : m_wake) wake.notify_all();
     for (std::thread& thread : threads) thread.join();
 }
 

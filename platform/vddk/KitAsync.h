@@ -36,7 +36,7 @@ public:
     // As many threads as a caller usually keeps requests in flight.
     static constexpr size_t kMaxThreads = 16;
 
-    DiskWorkers() = default;
+    DiskWorkers() { m_sleepers.reserve(kMaxThreads); }
     ~DiskWorkers() { Stop(); }
     DiskWorkers(const DiskWorkers&) = delete;
     DiskWorkers& operator=(const DiskWorkers&) = delete;
@@ -66,37 +66,59 @@ private:
     // Lookers stamped after ticket.
     size_t YoungerLookers(uint64_t ticket) const;
     bool Take(size_t slot, uint64_t ticket, AsyncRequest& request);
-    // Claims one queued request without the lock, so idle threads looking
-    // for work never queue up on it: only the one that claimed a request
-    // takes the lock, to pop it.
+    // Claims one queued request for a looking thread, which stops looking,
+    // without the lock, so idle threads looking for work never queue up on
+    // it: only the one that claimed a request takes the lock, to pop it.
     bool Claim();
-    // Claims one queued request if more than left are queued.
+    // Claims one queued request if more than left are queued, for a
+    // thread not counted looking.
     bool ClaimBeyond(size_t left);
+    // Claims one queued request if more are queued than threads look for
+    // one, for a thread not counted looking.
+    bool ClaimBeyondLookers();
     // Pops the queue's first request; m_lock held, a request claimed.
     void PopClaimed(AsyncRequest& request);
+    // With counts just read, whether a queued request is left to nobody:
+    // more are queued than threads look for one or are being woken for one,
+    // and a thread sleeps. m_lock held.
+    bool LeftToNobody(uint64_t counts) const;
+    // Chooses the thread that fell asleep last to take a queued request (or
+    // to end); m_lock held, some thread asleep. Its slot, to wake after the
+    // unlock.
+    size_t ChooseSleeper();
 
     std::mutex m_lock;  // the queue, the threads, the end
-    std::condition_variable m_wake;     // a request queued, or the end
+    // Each thread sleeps on its own condition, and the one that fell asleep
+    // last is woken first: threads beyond what the caller keeps in flight
+    // stay asleep, instead of taking turns with the others.
+    std::condition_variable m_wake[kMaxThreads];
+    bool m_bWoken[kMaxThreads] = {};  // chosen to take a request, or the end (under m_lock)
+    std::vector<size_t> m_sleepers;   // asleep, the last fallen asleep at the back (under m_lock)
+    size_t m_nChosen = 0;             // chosen and not yet awake (under m_lock)
     std::condition_variable m_drained;  // the pending count reached zero
     std::deque<AsyncRequest> m_queue;
     std::vector<std::thread> m_threads;
-    std::atomic<size_t> m_nQueued{0};  // queued and not claimed (raised under m_lock)
     // Submitted and not yet read or written: queued or being served. A
     // thread is started while these outnumber the threads, so a disk has as
     // many as its caller keeps in flight (up to the limit).
     std::atomic<int> m_nOutstanding{0};
     std::atomic<int> m_nPending{0};
-    // Threads looking for a request, neither serving one nor asleep; a
-    // sleeper is woken only while queued requests outnumber them. Lowered
-    // before a claim, so a submitter may see too few and wake one more than
-    // needed, never one less.
-    std::atomic<int> m_nLooking{0};
-    int m_nSleeping = 0;  // threads waiting on m_wake (under m_lock)
+    // Requests queued and not claimed (the low half, raised under m_lock)
+    // and threads looking for one, neither serving one nor asleep (the high
+    // half), in one word: a looker's claim lowers both at once, so a
+    // submitter never counts a thread that just took a request as looking
+    // for its own, nor one about to take it as gone. A sleeper is woken only
+    // while queued requests outnumber the lookers.
+    std::atomic<uint64_t> m_nQueuedLooking{0};
+    static constexpr uint64_t kOneLooker = uint64_t(1) << 32;
+    static size_t QueuedOf(uint64_t counts) { return static_cast<size_t>(counts & 0xffffffffu); }
+    static size_t LookingOf(uint64_t counts) { return static_cast<size_t>(counts >> 32); }
     std::atomic<int> m_nThreads{0};  // m_threads' size, read without m_lock
     // When each thread started looking (0: it is not), in the order of
     // m_nLookTicket: the youngest looker takes a request first.
     std::atomic<uint64_t> m_lookSince[kMaxThreads] = {};
     std::atomic<uint64_t> m_nLookTicket{0};
+    std::atomic<uint64_t> m_nClaims{0};  // requests taken from the queue
     bool m_bStopping = false;
 };
 

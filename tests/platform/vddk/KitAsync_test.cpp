@@ -1,10 +1,13 @@
 // Asynchronous reads and writes: queued (25000), then exactly one completion
 // on a thread of the stand-in (or on the submitter's, when a full round
-// waits), several of a disk's requests side by side; closes and waits with
-// requests in flight; counts exact under many submitters.
+// waits), several of a disk's requests side by side, on no more threads than
+// the caller keeps requests in flight; closes and waits with requests in
+// flight; counts exact under many submitters.
+#include <algorithm>
 #include <atomic>
 #include <deque>
-#include <set>
+#include <map>
+#include <numeric>
 #include <thread>
 
 #include "tests/platform/vddk/KitTestFixture.h"
@@ -39,6 +42,50 @@ protected:
     VixError ReadAsync(uint64_t sector, uint64_t sectors, std::vector<uint8_t>& buffer, Completion& done) {
         buffer.assign(sectors * kSector, 0);
         return Api().VixDiskLib_ReadAsync(m_disk, sector, sectors, buffer.data(), &Completion::Callback, &done);
+    }
+
+    // Reads four sectors into each of count buffers, all the requests held at
+    // a gate until every one has a thread, then released and drained.
+    bool ReadHeldAtOnce(int count, std::vector<uint8_t>* buffers, Completion* done) {
+        Kit().BlockCall("VixDiskLib_ReadAsync");
+        for (int i = 0; i < count; ++i)
+            if (ReadAsync(i * 4, 4, buffers[i], done[i]) != VixError(ZXVDDK_ASYNC)) {
+                // Drained before the records go.
+                Kit().ReleaseCall("VixDiskLib_ReadAsync");
+                Api().VixDiskLib_Wait(m_disk);
+                return false;
+            }
+        EXPECT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", count));
+        Kit().ReleaseCall("VixDiskLib_ReadAsync");
+        return Api().VixDiskLib_Wait(m_disk) == ZXVDDK_OK;
+    }
+
+    // Reads count one-sector requests, depth of them in flight, each handed
+    // back as soon as its completion is seen (looked at without pausing, so
+    // within nanoseconds of its callback, as a fast caller does; now and then
+    // the look yields, for a machine with fewer processors than threads).
+    // served: the threads their callbacks ran on.
+    bool KeepInFlight(int depth, int count, std::map<std::thread::id, int>& served) {
+        std::deque<Completion> done;  // stable addresses for the callbacks
+        std::vector<std::vector<uint8_t>> buffers(depth);
+        std::vector<Completion*> inFlight(depth, nullptr);
+        bool refused = false;
+        for (int next = 0, look = 0; next < count && !refused; ++look) {
+            if (look % 1024 == 0) std::this_thread::yield();
+            for (int slot = 0; slot < depth && next < count && !refused; ++slot) {
+                if (inFlight[slot] && inFlight[slot]->calls.load() == 0) continue;
+                done.emplace_back();
+                inFlight[slot] = &done.back();
+                refused = ReadAsync(next++ % 64, 1, buffers[slot], *inFlight[slot]) != VixError(ZXVDDK_ASYNC);
+            }
+        }
+        // Drained before the records go, whatever happened.
+        EXPECT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+        for (const Completion& c : done) {
+            EXPECT_EQ(1, c.calls.load());
+            ++served[c.thread];
+        }
+        return !refused;
     }
 
     std::string m_path;
@@ -124,43 +171,35 @@ TEST_F(KitAsyncTest, RequestsInFlightAreServedSideBySide) {
 // threads only while the requests not yet served outnumber them, however its
 // completions and the next submissions interleave.
 TEST_F(KitAsyncTest, ADiskStartsNoMoreThreadsThanTheCallerKeepsInFlight) {
-    const int kDepth = 2, kRequests = 400;
-    std::deque<Completion> done;  // stable addresses for the callbacks
-    std::vector<uint8_t> buffers[kDepth];
-    Completion* inFlight[kDepth] = {};
-    // Looked at without pausing, so a request is handed back within
-    // nanoseconds of its callback, as a fast caller does; now and then the
-    // look yields, for a machine with fewer processors than threads.
-    bool refused = false;
-    for (int next = 0, look = 0; next < kRequests && !refused; ++look) {
-        if (look % 1024 == 0) std::this_thread::yield();
-        for (int slot = 0; slot < kDepth && next < kRequests && !refused; ++slot) {
-            if (inFlight[slot] && inFlight[slot]->calls.load() == 0) continue;
-            done.emplace_back();
-            inFlight[slot] = &done.back();
-            refused = ReadAsync(next++ % 64, 1, buffers[slot], *inFlight[slot]) != VixError(ZXVDDK_ASYNC);
-        }
-    }
-    // Drained before the records go, whatever happened.
-    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
-    ASSERT_FALSE(refused);
-    std::set<std::thread::id> served;
-    for (const Completion& c : done) {
-        ASSERT_EQ(1, c.calls.load());
-        served.insert(c.thread);
-    }
-    EXPECT_LE(served.size(), size_t(kDepth));
+    std::map<std::thread::id, int> served;
+    ASSERT_TRUE(KeepInFlight(2, 400, served));
+    EXPECT_LE(served.size(), size_t(2));
+}
+
+// After sixteen requests held at once started sixteen threads, a caller
+// keeping two in flight is served by two of them: the threads beyond what it
+// keeps in flight find no work and sleep, instead of taking turns. While all
+// sixteen still look for work, its first requests may go to a third one.
+TEST_F(KitAsyncTest, ThreadsBeyondWhatTheCallerKeepsInFlightLeaveTheWorkToTheOthers) {
+    const int kHeld = 16, kRequests = 2000;
+    std::vector<uint8_t> buffers[kHeld];
+    Completion held[kHeld];
+    ASSERT_TRUE(ReadHeldAtOnce(kHeld, buffers, held));
+
+    std::map<std::thread::id, int> served;
+    ASSERT_TRUE(KeepInFlight(2, kRequests, served));
+    std::vector<int> counts;
+    for (const auto& thread : served) counts.push_back(thread.second);
+    std::sort(counts.rbegin(), counts.rend());
+    const int others = std::accumulate(counts.begin() + std::min<size_t>(2, counts.size()), counts.end(), 0);
+    EXPECT_LE(others, kRequests / 100) << served.size() << " threads";
 }
 
 TEST_F(KitAsyncTest, SixteenRequestsInFlightOnOneDiskAreAllServedAtOnce) {
     const int kDepth = 16;
-    Kit().BlockCall("VixDiskLib_ReadAsync");
     std::vector<uint8_t> buffers[kDepth];
     Completion done[kDepth];
-    for (int i = 0; i < kDepth; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i * 4, 4, buffers[i], done[i]));
-    EXPECT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", kDepth));
-    Kit().ReleaseCall("VixDiskLib_ReadAsync");
-    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    ASSERT_TRUE(ReadHeldAtOnce(kDepth, buffers, done));
     const auto expected = Pattern(64 * kSector, 9);
     for (int i = 0; i < kDepth; ++i) {
         EXPECT_EQ(1, done[i].calls);
