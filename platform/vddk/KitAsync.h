@@ -108,7 +108,8 @@ private:
     // half), in one word: a looker's claim lowers both at once, so a
     // submitter never counts a thread that just took a request as looking
     // for its own, nor one about to take it as gone. A sleeper is woken only
-    // while queued requests outnumber the lookers.
+    // while queued requests outnumber the lookers and the threads being woken
+    // (LeftToNobody).
     std::atomic<uint64_t> m_nQueuedLooking{0};
     static constexpr uint64_t kOneLooker = uint64_t(1) << 32;
     static size_t QueuedOf(uint64_t counts) { return static_cast<size_t>(counts & 0xffffffffu); }
