@@ -167,18 +167,14 @@ size_t DiskWorkers::YoungerLookers(uint64_t ticket) const {
 }
 
 bool DiskWorkers::Claim() {
-    uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
-    while (QueuedOf(counts) > 0)
-        if (m_nQueuedLooking.compare_exchange_weak(counts, counts - 1 - kOneLooker)) return true;
-    return false;
+    return ClaimWhile([](uint64_t) { return size_t(0); }, 1 + kOneLooker);
 }
 
 bool DiskWorkers::ClaimBeyond(size_t left) {
-    uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
-    while (QueuedOf(counts) > left)
-        if (m_nQueuedLooking.compare_exchange_weak(counts, counts - 1)) return true;
-    return false;
+    return ClaimWhile([left](uint64_t) { return left; }, 1);
 }
+
+bool DiskWorkers::ClaimBeyondLookers() { return ClaimWhile(LookingOf, 1); }
 
 bool DiskWorkers::LeftToNobody(uint64_t counts) const {
     return !m_sleepers.empty() && QueuedOf(counts) > LookingOf(counts) + m_nChosen;
@@ -190,13 +186,6 @@ size_t DiskWorkers::ChooseSleeper() {
     m_bWoken[slot] = true;
     ++m_nChosen;
     return slot;
-}
-
-bool DiskWorkers::ClaimBeyondLookers() {
-    uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
-    while (QueuedOf(counts) > LookingOf(counts))
-        if (m_nQueuedLooking.compare_exchange_weak(counts, counts - 1)) return true;
-    return false;
 }
 
 void DiskWorkers::PopClaimed(AsyncRequest& request) {

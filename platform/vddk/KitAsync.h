@@ -76,6 +76,15 @@ private:
     // Claims one queued request if more are queued than threads look for
     // one, for a thread not counted looking.
     bool ClaimBeyondLookers();
+    // The one claim of them all: lowers the counts by take while more
+    // requests are queued than left(counts) gives, without the lock.
+    template <typename Left>
+    bool ClaimWhile(Left left, uint64_t take) {
+        uint64_t counts = m_nQueuedLooking.load(std::memory_order_relaxed);
+        while (QueuedOf(counts) > left(counts))
+            if (m_nQueuedLooking.compare_exchange_weak(counts, counts - take)) return true;
+        return false;
+    }
     // Pops the queue's first request; m_lock held, a request claimed.
     void PopClaimed(AsyncRequest& request);
     // With counts just read, whether a queued request is left to nobody:
