@@ -1,6 +1,7 @@
 #include "platform/vddk/KitAsync.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/thread/ZxLockSpinningFirst.h"
 
@@ -12,14 +13,20 @@ namespace {
 const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 // An idle thread looks for the next request a while before it sleeps: a
 // caller keeping requests in flight submits the next one within
-// microseconds, and a wake-up costs more than the look. Each look yields, so
-// a loaded machine runs the threads that have work meanwhile.
+// microseconds, and a wake-up costs more than the look. The first looks only
+// pause the processor (a yield is a system call costing about as much as the
+// caller's round trip), some tens of microseconds; each look after them
+// yields, so a loaded machine runs the threads that have work meanwhile.
+const int kSpinningLooks = 1024;
 const int kIdleLooks = 200;
-// A looker leaves a waiting request to younger lookers this many looks at
-// most: the youngest is usually the thread that just served the buffer the
-// caller hands back, and finds it still in its cache; a longer wait would
-// only hold the request.
+// A looker leaves a waiting request to younger lookers this many yielding
+// looks at most (a pausing look counts as a small part of one, so both come
+// to some microseconds on an idle machine; yields take longer on a loaded
+// one, where the youngest may wait for a processor): the youngest is usually
+// the thread that just served the buffer the caller hands back, and finds it
+// still in its cache; a longer wait would only hold the request.
 const int kDeferringLooks = 8;
+const int kPausesPerYield = 32;
 
 // A disk's threads read on a processor each, one processor left to the
 // thread submitting the requests: more threads would only take turns, and
@@ -44,6 +51,11 @@ public:
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
 };
+
+// When a thread started looking, to tell the youngest looker: the clock's
+// nanoseconds, comparable across threads, read without a write to memory
+// other threads share. Never 0, which stands for not looking.
+uint64_t LookStamp() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1; }
 
 const char* CallOf(const AsyncRequest& request) {
     return request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
@@ -75,6 +87,7 @@ void Deliver(const AsyncRequest& request, VixError result) {
 }  // namespace
 
 bool DiskWorkers::Submit(AsyncRequest request) {
+    if (HandToLooker(request)) return true;
     size_t wake = kMaxThreads;
     {
         ZxThreading::SpinFirstGuard hold(m_lock);
@@ -88,8 +101,9 @@ bool DiskWorkers::Submit(AsyncRequest request) {
             // Counted looking before it runs, so the next submitter does not
             // wake another for the same request.
             m_nQueuedLooking.fetch_add(kOneLooker);
-            const uint64_t ticket = ++m_nLookTicket;
+            const uint64_t ticket = LookStamp();
             m_lookSince[slot].store(ticket, std::memory_order_relaxed);
+            m_mail[slot].state.store(kOpen, std::memory_order_relaxed);
             m_threads.emplace_back([this, slot, ticket] {
                 t_bServing = true;
                 Run(slot, ticket);
@@ -152,10 +166,64 @@ void DiskWorkers::Finished() {
 }
 
 uint64_t DiskWorkers::StartLooking(size_t slot) {
-    m_nQueuedLooking.fetch_add(kOneLooker);
-    const uint64_t ticket = ++m_nLookTicket;
+    const uint64_t ticket = LookStamp();
     m_lookSince[slot].store(ticket, std::memory_order_relaxed);
+    // Requests already queued come first: a thread taking the new ones from
+    // its mailbox would leave them waiting as long as the caller goes on.
+    if (QueuedOf(m_nQueuedLooking.fetch_add(kOneLooker)) == 0) {
+        m_mail[slot].state.store(kOpen, std::memory_order_release);
+        m_nLastOpened.store(static_cast<int>(slot), std::memory_order_release);
+    }
     return ticket;
+}
+
+bool DiskWorkers::HandToLooker(AsyncRequest& request) {
+    const int slot = m_nLastOpened.load(std::memory_order_acquire);
+    if (slot < 0 || m_bStopped.load(std::memory_order_acquire)) return false;
+    Mailbox& box = m_mail[slot];
+    int open = kOpen;
+    if (!box.state.compare_exchange_strong(open, kReserved, std::memory_order_acquire)) return false;
+    // Pending before the thread can see it, so its completion ends it.
+    ++m_nPending;
+    request.bHanded = true;
+    box.request = request;
+    box.state.store(kHanded, std::memory_order_release);
+    return true;
+}
+
+void DiskWorkers::TakeHanded(size_t slot, AsyncRequest& request) {
+    Mailbox& box = m_mail[slot];
+    // Reserved: the submitter is placing the request, a few instructions.
+    while (box.state.load(std::memory_order_acquire) != kHanded) ZxThreading::SpinPause();
+    request = box.request;
+    box.state.store(kClosed, std::memory_order_relaxed);
+    m_lookSince[slot].store(0, std::memory_order_relaxed);
+    if (QueuedOf(m_nQueuedLooking.fetch_sub(kOneLooker)) == 0) return;
+    // Requests queued before it go first (a caller submitting from its
+    // callbacks would otherwise keep them waiting): it joins the queue's end
+    // and the thread takes the oldest. Queued, it counts as outstanding; the
+    // oldest is taken as a claim of the one queued in its place, so the
+    // queued count stays. A submitter may have counted this thread as
+    // looking for it: a sleeper is woken if no other thread looks.
+    size_t wake = kMaxThreads;
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        if (m_queue.empty()) return;
+        request.bHanded = false;
+        ++m_nOutstanding;
+        m_queue.push_back(request);
+        PopClaimed(request);
+        if (LeftToNobody(m_nQueuedLooking.load())) wake = ChooseSleeper();
+    }
+    if (wake < kMaxThreads) m_wake[wake].notify_one();
+}
+
+bool DiskWorkers::CloseMailbox(size_t slot) {
+    std::atomic<int>& state = m_mail[slot].state;
+    int seen = state.load(std::memory_order_acquire);
+    while (seen == kOpen)
+        if (state.compare_exchange_weak(seen, kClosed, std::memory_order_acquire)) return true;
+    return seen == kClosed;
 }
 
 size_t DiskWorkers::YoungerLookers(uint64_t ticket) const {
@@ -204,18 +272,44 @@ bool DiskWorkers::Take(size_t slot, uint64_t ticket, AsyncRequest& request) {
     const uint64_t claimsBefore = m_nClaims.load(std::memory_order_relaxed);
     const uint64_t passedOver =
         std::max<uint64_t>(1, static_cast<uint64_t>(m_nThreads.load(std::memory_order_relaxed)) - 1);
-    int deferred = 0;
-    for (int look = 0; look < kIdleLooks; ++look) {
-        if (m_nClaims.load(std::memory_order_relaxed) - claimsBefore >= passedOver) break;
-        const size_t queued = QueuedOf(m_nQueuedLooking.load(std::memory_order_relaxed));
-        if (queued == 0) deferred = 0;  // counts looks at waiting requests in a row
-        if (queued != 0 && (queued > YoungerLookers(ticket) || ++deferred > kDeferringLooks) && Claim()) {
-            m_lookSince[slot].store(0, std::memory_order_relaxed);
-            ZxThreading::SpinFirstGuard hold(m_lock);
-            PopClaimed(request);
+    int deferred = 0;  // looks at waiting requests in a row, in pauses
+    // Pausing looks hold a processor: only while the disk's threads leave
+    // one to each (more are started only while calls are held at a test's
+    // gate, and once released they would take turns with the readers).
+    const int spinning =
+        m_nThreads.load(std::memory_order_relaxed) < kProcessors ? kSpinningLooks : 0;
+    for (int look = 0; look < spinning + kIdleLooks; ++look) {
+        if (m_mail[slot].state.load(std::memory_order_acquire) >= kReserved) {
+            TakeHanded(slot, request);
             return true;
         }
-        std::this_thread::yield();
+        if (m_nClaims.load(std::memory_order_relaxed) - claimsBefore >= passedOver) break;
+        const size_t queued = QueuedOf(m_nQueuedLooking.load(std::memory_order_relaxed));
+        if (queued == 0) deferred = 0;
+        if (queued != 0 &&
+            (queued > YoungerLookers(ticket) ||
+             (deferred += look < spinning ? 1 : kPausesPerYield) > kDeferringLooks * kPausesPerYield)) {
+            // Taking from the queue, the thread takes no more into its
+            // mailbox (until it completes again).
+            if (!CloseMailbox(slot)) {
+                TakeHanded(slot, request);
+                return true;
+            }
+            if (Claim()) {
+                m_lookSince[slot].store(0, std::memory_order_relaxed);
+                ZxThreading::SpinFirstGuard hold(m_lock);
+                PopClaimed(request);
+                return true;
+            }
+        }
+        if (look < spinning)
+            ZxThreading::SpinPause();
+        else
+            std::this_thread::yield();
+    }
+    if (!CloseMailbox(slot)) {
+        TakeHanded(slot, request);
+        return true;
     }
     m_lookSince[slot].store(0, std::memory_order_relaxed);
     std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
@@ -249,12 +343,16 @@ void DiskWorkers::Run(size_t slot, uint64_t ticket) {
     AsyncRequest request;
     while (Take(slot, ticket, request)) {
         const VixError result = Serve(request);
-        --m_nOutstanding;
+        if (!request.bHanded) --m_nOutstanding;
         // Looking again before the caller hears of the completion: the
-        // request it hands back next is this thread's to take, with the
-        // buffer it just filled, and wakes no sleeper.
+        // request it submits next, for the buffer just filled, comes straight
+        // into the mailbox, or from the queue to this thread as the youngest
+        // looker, and wakes no sleeper.
         ticket = StartLooking(slot);
         Deliver(request, result);
+        // A handed request counts as a claim (for lookers passed over) once
+        // served: the hand-over itself writes no shared count.
+        if (request.bHanded) m_nClaims.fetch_add(1, std::memory_order_relaxed);
         request = AsyncRequest();
         Finished();
     }
@@ -270,6 +368,7 @@ void DiskWorkers::Stop() {
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_bStopping = true;
+        m_bStopped.store(true, std::memory_order_release);
         threads.swap(m_threads);
         while (!m_sleepers.empty()) ChooseSleeper();
     }

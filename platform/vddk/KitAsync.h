@@ -18,8 +18,10 @@
 namespace ZxVddkSim {
 
 struct AsyncRequest {
-    DiskRef disk;
+    // Stays open while the request is pending: a close waits for it.
+    ZxVixDiskLibHandleRec* disk = nullptr;
     bool bWrite = false;
+    bool bHanded = false;  // handed to a looking thread, never queued
     uint64_t offset = 0;  // bytes
     uint64_t length = 0;  // bytes
     uint8_t* buffer = nullptr;
@@ -30,7 +32,10 @@ struct AsyncRequest {
 // The request threads of one disk. No lock shared with other disks or with
 // the stand-in's control state is taken per request. A callback returns
 // without waiting for another request of its disk: its thread counts as
-// looking for the next request meanwhile.
+// looking for the next request meanwhile, and the next request submitted
+// while none is queued goes straight to the thread that completed last,
+// without the queue or its lock: the caller hands its buffer back as soon as
+// it hears of the completion.
 class DiskWorkers {
 public:
     // As many threads as a caller usually keeps requests in flight.
@@ -61,9 +66,19 @@ private:
     // A request's callback returned: it stops pending.
     void Finished();
     // The thread in slot starts looking for work: it counts as looking,
-    // stamped younger than every looker before it.
+    // stamped younger than every looker before it, and opens its mailbox
+    // unless requests are queued.
     uint64_t StartLooking(size_t slot);
-    // Lookers stamped after ticket.
+    // Hands the request to the thread that completed last, if it still
+    // looks for one, without the lock; false otherwise (or once stopped).
+    bool HandToLooker(AsyncRequest& request);
+    // A thread whose mailbox a submitter reserved takes the request, or the
+    // oldest queued one if any wait.
+    void TakeHanded(size_t slot, AsyncRequest& request);
+    // The thread in slot stops taking requests into its mailbox; false when
+    // a submitter reserved it first (TakeHanded then).
+    bool CloseMailbox(size_t slot);
+    // Lookers stamped after ticket (when this thread started looking).
     size_t YoungerLookers(uint64_t ticket) const;
     bool Take(size_t slot, uint64_t ticket, AsyncRequest& request);
     // Claims one queued request for a looking thread, which stops looking,
@@ -107,7 +122,8 @@ private:
     std::condition_variable m_drained;  // the pending count reached zero
     std::deque<AsyncRequest> m_queue;
     std::vector<std::thread> m_threads;
-    // Submitted and not yet read or written: queued or being served. A
+    // Submitted and not yet read or written: queued or being served (one
+    // handed to a looking thread is not counted: it has its thread). A
     // thread is started while these outnumber the threads, so a disk has as
     // many as its caller keeps in flight (up to the limit).
     std::atomic<int> m_nOutstanding{0};
@@ -124,12 +140,26 @@ private:
     static size_t QueuedOf(uint64_t counts) { return static_cast<size_t>(counts & 0xffffffffu); }
     static size_t LookingOf(uint64_t counts) { return static_cast<size_t>(counts >> 32); }
     std::atomic<int> m_nThreads{0};  // m_threads' size, read without m_lock
-    // When each thread started looking (0: it is not), in the order of
-    // m_nLookTicket: the youngest looker takes a request first.
+    // When each thread started looking (0: it is not; see LookStamp): the
+    // youngest looker takes a request first.
     std::atomic<uint64_t> m_lookSince[kMaxThreads] = {};
-    std::atomic<uint64_t> m_nLookTicket{0};
-    std::atomic<uint64_t> m_nClaims{0};  // requests taken from the queue
+    std::atomic<uint64_t> m_nClaims{0};  // requests taken, queued or handed
     bool m_bStopping = false;
+    std::atomic<bool> m_bStopped{false};  // m_bStopping, for HandToLooker
+    // A thread's mailbox: a submitter that finds it open reserves it, places
+    // its request and marks it handed; only the thread closes it. The state
+    // and the request share one cache line, so the hand-over moves one line
+    // from the submitter's processor to the thread's.
+    enum : int { kClosed = 0, kOpen = 1, kReserved = 2, kHanded = 3 };
+    struct alignas(64) Mailbox {
+        std::atomic<int> state{kClosed};
+        AsyncRequest request;
+    };
+    static_assert(sizeof(Mailbox) == 64, "a mailbox is one cache line");
+    Mailbox m_mail[kMaxThreads];
+    // The thread that opened its mailbox last (-1: none yet): the one whose
+    // completion the caller hears of next.
+    std::atomic<int> m_nLastOpened{-1};
 };
 
 }  // namespace ZxVddkSim

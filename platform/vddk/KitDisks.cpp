@@ -100,7 +100,7 @@ VixError AsyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType
     if (!buffer || !callback || !ByteRange(*disk, start, count, request.offset, request.length))
         return ZXVDDK_E_INVALID_ARG;
     if (write && disk->bReadOnly) return ZXVDDKSIM_E_FILE_READ_ONLY;
-    request.disk = disk;
+    request.disk = disk.get();
     request.bWrite = write;
     request.buffer = buffer;
     request.callback = callback;

@@ -2,7 +2,8 @@
 // on a thread of the stand-in (or on the submitter's, when a full round
 // waits), several of a disk's requests side by side, on no more threads than
 // the caller keeps requests in flight; closes and waits with requests in
-// flight; counts exact under many submitters.
+// flight; counts exact under many submitters; waiting requests not
+// overtaken by those submitted from callbacks.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -193,6 +194,63 @@ TEST_F(KitAsyncTest, ThreadsBeyondWhatTheCallerKeepsInFlightLeaveTheWorkToTheOth
     std::sort(counts.rbegin(), counts.rend());
     const int others = std::accumulate(counts.begin() + std::min<size_t>(2, counts.size()), counts.end(), 0);
     EXPECT_LE(others, kRequests / 100) << served.size() << " threads";
+}
+
+// A caller submitting its next read from each completion's callback, more
+// in flight than the disk has threads: a new read must not go ahead of those
+// already waiting, or they would wait as long as the callbacks go on. A read
+// may see some completions while it waits (threads serve side by side, and a
+// thread may lose its processor for a few milliseconds), never most of them.
+TEST_F(KitAsyncTest, ReadsWaitingAreNotOvertakenByThoseSubmittedFromCallbacks) {
+    struct Chain;
+    struct ChainedRead {
+        Chain* chain = nullptr;
+        int lane = 0;
+        std::atomic<int> calls{0};
+        int finished = -1;  // its place among the completions
+    };
+    struct Chain {
+        VixDiskLibHandle disk = nullptr;
+        std::vector<ChainedRead> reads;             // in the order submitted
+        std::vector<std::vector<uint8_t>> buffers;  // one per lane
+        std::atomic<int> next{0}, completions{0}, refused{0};
+        bool Submit(int lane) {
+            const int i = next++;
+            if (i >= static_cast<int>(reads.size())) return true;
+            reads[i].chain = this;
+            reads[i].lane = lane;
+            if (Api().VixDiskLib_ReadAsync(disk, lane * 64, 64, buffers[lane].data(), &Done, &reads[i]) ==
+                VixError(ZXVDDK_ASYNC))
+                return true;
+            ++refused;
+            return false;
+        }
+        static void Done(void* data, VixError) {
+            auto* read = static_cast<ChainedRead*>(data);
+            read->finished = read->chain->completions++;
+            ++read->calls;
+            read->chain->Submit(read->lane);
+        }
+    };
+    // Twice the most threads a disk starts; enough reads that a thread
+    // losing its processor a while holds one read back for a small part.
+    const int kLanes = 32, kReads = 30000;
+    Chain chain;
+    chain.disk = m_disk;
+    chain.reads = std::vector<ChainedRead>(kReads);
+    chain.buffers.assign(kLanes, std::vector<uint8_t>(64 * kSector));
+    for (int lane = 0; lane < kLanes; ++lane) EXPECT_TRUE(chain.Submit(lane));
+    // Pending until the last callback submitted nothing more.
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    ASSERT_EQ(0, chain.refused.load());
+    // The i-th read is submitted after about i - kLanes completions: in
+    // turn, it completes after about as many as the lanes more.
+    int most = 0, worst = 0;
+    for (int i = 0; i < kReads; ++i) {
+        EXPECT_EQ(1, chain.reads[i].calls.load()) << i;
+        if (chain.reads[i].finished - i > most) most = chain.reads[i].finished - i, worst = i;
+    }
+    EXPECT_LT(most, kReads / 2) << "read " << worst;
 }
 
 TEST_F(KitAsyncTest, SixteenRequestsInFlightOnOneDiskAreAllServedAtOnce) {
