@@ -40,6 +40,11 @@ class DiskWorkers {
 public:
     // As many threads as a caller usually keeps requests in flight.
     static constexpr size_t kMaxThreads = 16;
+    // The counts a request writes each sit on a cache line of their own:
+    // idle threads look at some of them in a loop, and a write to a line
+    // shared with another count would move it to every looker's processor
+    // and back each time.
+    static constexpr size_t kCacheLine = 64;
 
     DiskWorkers() { m_sleepers.reserve(kMaxThreads); }
     ~DiskWorkers() { Stop(); }
@@ -126,7 +131,7 @@ private:
     // handed to a looking thread is not counted: it has its thread). A
     // thread is started while these outnumber the threads, so a disk has as
     // many as its caller keeps in flight (up to the limit).
-    std::atomic<int> m_nOutstanding{0};
+    alignas(kCacheLine) std::atomic<int> m_nOutstanding{0};
     std::atomic<int> m_nPending{0};
     // Requests queued and not claimed (the low half, raised under m_lock)
     // and threads looking for one, neither serving one nor asleep (the high
@@ -135,31 +140,32 @@ private:
     // for its own, nor one about to take it as gone. A sleeper is woken only
     // while queued requests outnumber the lookers and the threads being woken
     // (LeftToNobody).
-    std::atomic<uint64_t> m_nQueuedLooking{0};
+    alignas(kCacheLine) std::atomic<uint64_t> m_nQueuedLooking{0};
     static constexpr uint64_t kOneLooker = uint64_t(1) << 32;
     static size_t QueuedOf(uint64_t counts) { return static_cast<size_t>(counts & 0xffffffffu); }
     static size_t LookingOf(uint64_t counts) { return static_cast<size_t>(counts >> 32); }
-    std::atomic<int> m_nThreads{0};  // m_threads' size, read without m_lock
-    // When each thread started looking (0: it is not; see LookStamp): the
-    // youngest looker takes a request first.
-    std::atomic<uint64_t> m_lookSince[kMaxThreads] = {};
-    std::atomic<uint64_t> m_nClaims{0};  // requests taken, queued or handed
+    // Read by every look and every submission, written seldom.
+    alignas(kCacheLine) std::atomic<int> m_nThreads{0};  // m_threads' size, read without m_lock
     bool m_bStopping = false;
     std::atomic<bool> m_bStopped{false};  // m_bStopping, for HandToLooker
+    // When each thread started looking (0: it is not; see LookStamp): the
+    // youngest looker takes a request first.
+    alignas(kCacheLine) std::atomic<uint64_t> m_lookSince[kMaxThreads] = {};
+    alignas(kCacheLine) std::atomic<uint64_t> m_nClaims{0};  // requests taken, queued or handed
     // A thread's mailbox: a submitter that finds it open reserves it, places
     // its request and marks it handed; only the thread closes it. The state
     // and the request share one cache line, so the hand-over moves one line
     // from the submitter's processor to the thread's.
     enum : int { kClosed = 0, kOpen = 1, kReserved = 2, kHanded = 3 };
-    struct alignas(64) Mailbox {
+    struct alignas(kCacheLine) Mailbox {
         std::atomic<int> state{kClosed};
         AsyncRequest request;
     };
-    static_assert(sizeof(Mailbox) == 64, "a mailbox is one cache line");
+    static_assert(sizeof(Mailbox) == kCacheLine, "a mailbox is one cache line");
     Mailbox m_mail[kMaxThreads];
     // The thread that opened its mailbox last (-1: none yet): the one whose
     // completion the caller hears of next.
-    std::atomic<int> m_nLastOpened{-1};
+    alignas(kCacheLine) std::atomic<int> m_nLastOpened{-1};
 };
 
 }  // namespace ZxVddkSim
