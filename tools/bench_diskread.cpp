@@ -135,11 +135,15 @@ bool FirstFinished(std::vector<bool>& busy, std::vector<std::unique_ptr<ZxEvent>
                    unsigned& slot) {
     for (unsigned i = 0; i < depth; ++i)
         if (!busy[i]) return slot = i, true;
-    const Clock::time_point start = Clock::now();
+    // The clock is read only once a wait is long: read per request, it cost
+    // the caller about 2 % of its time at 64 KiB x16, which pread threads
+    // do not pay.
+    Clock::time_point start;
     for (unsigned look = 1;; ++look) {
         for (unsigned i = 0; i < depth; ++i)
             if (events[i]->wait(0)) return busy[i] = false, slot = i, true;
         if (look % 4096 == 0) {
+            if (look == 4096) start = Clock::now();
             if (Seconds(start) > 60) return false;
             std::this_thread::yield();
         }
