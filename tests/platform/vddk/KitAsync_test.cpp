@@ -65,8 +65,10 @@ protected:
     // back as soon as its completion is seen (looked at without pausing, so
     // within nanoseconds of its callback, as a fast caller does; now and then
     // the look yields, for a machine with fewer processors than threads).
-    // served: the threads their callbacks ran on.
-    bool KeepInFlight(int depth, int count, std::map<std::thread::id, int>& served) {
+    // served: the threads their callbacks ran on; order, if given, the
+    // thread of each request in the order submitted.
+    bool KeepInFlight(int depth, int count, std::map<std::thread::id, int>& served,
+                      std::vector<std::thread::id>* order = nullptr) {
         std::deque<Completion> done;  // stable addresses for the callbacks
         std::vector<std::vector<uint8_t>> buffers(depth);
         std::vector<Completion*> inFlight(depth, nullptr);
@@ -85,6 +87,7 @@ protected:
         for (const Completion& c : done) {
             EXPECT_EQ(1, c.calls.load());
             ++served[c.thread];
+            if (order) order->push_back(c.thread);
         }
         return !refused;
     }
@@ -180,20 +183,29 @@ TEST_F(KitAsyncTest, ADiskStartsNoMoreThreadsThanTheCallerKeepsInFlight) {
 // After sixteen requests held at once started sixteen threads, a caller
 // keeping two in flight is served by two of them: the threads beyond what it
 // keeps in flight find no work and sleep, instead of taking turns. While all
-// sixteen still look for work, its first requests may go to a third one.
+// sixteen still look for work, its first requests may go to others (some
+// tens of them, seldom): the first tenth is held to a looser bound.
 TEST_F(KitAsyncTest, ThreadsBeyondWhatTheCallerKeepsInFlightLeaveTheWorkToTheOthers) {
-    const int kHeld = 16, kRequests = 2000;
+    const int kHeld = 16, kRequests = 2000, kStart = kRequests / 10;
     std::vector<uint8_t> buffers[kHeld];
     Completion held[kHeld];
     ASSERT_TRUE(ReadHeldAtOnce(kHeld, buffers, held));
 
     std::map<std::thread::id, int> served;
-    ASSERT_TRUE(KeepInFlight(2, kRequests, served));
-    std::vector<int> counts;
-    for (const auto& thread : served) counts.push_back(thread.second);
-    std::sort(counts.rbegin(), counts.rend());
-    const int others = std::accumulate(counts.begin() + std::min<size_t>(2, counts.size()), counts.end(), 0);
-    EXPECT_LE(others, kRequests / 100) << served.size() << " threads";
+    std::vector<std::thread::id> order;
+    ASSERT_TRUE(KeepInFlight(2, kRequests, served, &order));
+    ASSERT_EQ(size_t(kRequests), order.size());
+    // Requests served by threads other than the two busiest, in [from, to).
+    auto others = [&](size_t from, size_t to) {
+        std::map<std::thread::id, int> part;
+        for (size_t i = from; i < to; ++i) ++part[order[i]];
+        std::vector<int> counts;
+        for (const auto& thread : part) counts.push_back(thread.second);
+        std::sort(counts.rbegin(), counts.rend());
+        return std::accumulate(counts.begin() + std::min<size_t>(2, counts.size()), counts.end(), 0);
+    };
+    EXPECT_LE(others(0, kStart), kStart / 2) << served.size() << " threads";
+    EXPECT_LE(others(kStart, kRequests), (kRequests - kStart) / 100) << served.size() << " threads";
 }
 
 // A caller submitting its next read from each completion's callback, more
@@ -233,8 +245,10 @@ TEST_F(KitAsyncTest, ReadsWaitingAreNotOvertakenByThoseSubmittedFromCallbacks) {
         }
     };
     // Twice the most threads a disk starts; enough reads that a thread
-    // losing its processor a while holds one read back for a small part.
-    const int kLanes = 32, kReads = 30000;
+    // losing its processor a while holds one read back for a small part
+    // (with seven threads on two processors, tens of milliseconds: up to
+    // about 20000 completions).
+    const int kLanes = 32, kReads = 100000;
     Chain chain;
     chain.disk = m_disk;
     chain.reads = std::vector<ChainedRead>(kReads);
