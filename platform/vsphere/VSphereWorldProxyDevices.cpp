@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/devtree/ZxLoopDevice.h"
 #include "platform/vdisk/VDisk.h"
 #include "platform/vsphere/VSphereWorld.h"
 
@@ -35,29 +36,12 @@ bool AllZero(const std::vector<char>& data, size_t length) {
 // A loop device over the file, or -1 where the system gives none (no
 // permission, no loop driver): the file then stands for the device.
 int AttachLoop(const std::string& file, std::string& device) {
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return -1;
     const int backing = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    int result = -1;
-    // Other programs may take the free device first.
-    for (int attempt = 0; backing >= 0 && attempt < 20 && result < 0; ++attempt) {
-        const int n = ioctl(control, LOOP_CTL_GET_FREE);
-        if (n < 0) break;
-        const std::string path = "/dev/loop" + std::to_string(n);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        if (ioctl(fd, LOOP_SET_FD, backing) == 0) {
-            result = fd;
-            device = path;
-            break;
-        }
-        const int err = errno;
-        close(fd);
-        if (err != EBUSY) break;
-    }
-    if (backing >= 0) close(backing);
-    close(control);
-    return result;
+    if (backing < 0) return -1;
+    std::string error;
+    const int fd = ZxLoop::Attach(backing, O_RDONLY, 0, device, error);
+    close(backing);
+    return fd;
 }
 
 // The first "sd<letter>" that neither folder has.

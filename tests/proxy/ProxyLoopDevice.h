@@ -12,42 +12,20 @@
 #include <cstring>
 #include <string>
 
+#include "platform/devtree/ZxLoopDevice.h"
+
 namespace ZxTest {
 class LoopDevice {
 public:
     // Attaches the file; on failure Path() is empty and Reason() says why.
     explicit LoopDevice(const std::string& file) {
-        int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        if (ctl < 0) {
-            m_reason = std::string("no /dev/loop-control: ") + strerror(errno);
+        const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (backing < 0) {
+            m_reason = "cannot open " + file + ": " + strerror(errno);
             return;
         }
-        int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
-        // Other programs may take the free device first: try again.
-        for (int attempt = 0; backing >= 0 && attempt < 20 && m_fd < 0; ++attempt) {
-            int n = ioctl(ctl, LOOP_CTL_GET_FREE);
-            if (n < 0) {
-                m_reason = std::string("LOOP_CTL_GET_FREE: ") + strerror(errno);
-                break;
-            }
-            std::string path = "/dev/loop" + std::to_string(n);
-            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) {
-                m_reason = "cannot open " + path + ": " + strerror(errno);
-                break;
-            }
-            if (ioctl(fd, LOOP_SET_FD, backing) == 0) {
-                m_fd = fd;
-                m_path = path;
-                break;
-            }
-            m_reason = "LOOP_SET_FD on " + path + ": " + strerror(errno);
-            close(fd);
-            if (errno != EBUSY) break;
-        }
-        if (backing < 0) m_reason = "cannot open " + file + ": " + strerror(errno);
-        if (backing >= 0) close(backing);
-        close(ctl);
+        m_fd = ZxLoop::Attach(backing, O_RDWR, 0, m_path, m_reason);
+        close(backing);
     }
     ~LoopDevice() {
         if (m_fd < 0) return;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/devtree/ZxLoopDevice.h"
+
 namespace ZxSanTest {
 SVmfsImage Volume(const std::string& label, unsigned char seed) {
     SVmfsImage image;
@@ -42,46 +44,14 @@ void WriteVmfsImage(const std::string& path, const SVmfsImage& image) {
 }
 
 LoopDevice::LoopDevice(const std::string& file, bool readOnly) {
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) {
-        m_error = std::string("/dev/loop-control: ") + std::strerror(errno);
-        return;
-    }
     const int backing = open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (backing < 0) {
         m_error = file + ": " + std::strerror(errno);
-        close(control);
         return;
     }
-    // Another program may take the free device first: ask again.
-    for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-        const int n = ioctl(control, LOOP_CTL_GET_FREE);
-        if (n < 0) {
-            m_error = std::string("LOOP_CTL_GET_FREE: ") + std::strerror(errno);
-            break;
-        }
-        const std::string path = "/dev/loop" + std::to_string(n);
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            m_error = path + ": " + std::strerror(errno);
-            continue;
-        }
-        loop_config config;
-        std::memset(&config, 0, sizeof(config));
-        config.fd = static_cast<__u32>(backing);
-        // Detached by the kernel too should this process die holding it.
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-        if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            m_fd = fd;
-            m_path = path;
-            m_error.clear();
-        } else {
-            m_error = path + " LOOP_CONFIGURE: " + std::strerror(errno);
-            close(fd);
-        }
-    }
+    // Detached by the kernel too should this process die holding it.
+    m_fd = ZxLoop::Attach(backing, O_RDWR, LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0), m_path, m_error);
     close(backing);
-    close(control);
 }
 
 std::string SanScene::AddLoopVolume(const std::string& name, const SVmfsImage& image, bool readOnly) {
