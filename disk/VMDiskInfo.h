@@ -16,6 +16,7 @@
 
 #include "VMInfoContexts.h"
 #include "VMInfoStructs.h"
+#include "common/CallRef.h"
 #include "common/ZxLocks.h"
 #include "disk/VMDiskInfoHandles.h"
 #include "disk/VMDiskInfoWorker.h"
@@ -375,11 +376,12 @@ protected:
     // The connect parameters of a request as the loaded kit expects them.
     static const VixDiskLibConnectParams* GetConnectParams(SVixDiskLibThreadArgs& args);
 
-    // One kit transfer with at most one more attempt after a recovery; sets
-    // the last error when none succeeded. queued: success is the answer that
-    // an asynchronous request was queued.
-    bool _KitTransfer(const VmdkHandle& handle, bool write, uint64_t startSector, const char* callName, bool queued,
-                      const std::function<VixError(VixDiskLibHandle)>& call);
+    // One kit transfer of the handle's disk (as the caller just found it)
+    // with at most one more attempt after a recovery; sets the last error
+    // when none succeeded. queued: success is the answer that an
+    // asynchronous request was queued.
+    bool _KitTransfer(const VmdkHandle& handle, CVMDiskInfoDiskHandle* disk, bool write, uint64_t startSector,
+                      const char* callName, bool queued, CallRef<VixError(VixDiskLibHandle)> call);
     // Before a write: the NBD connection for the unaligned tail of a SAN
     // disk, the SAN one again for writes wholly before it.
     bool _ChooseWriteConnection(const VmdkHandle& handle, uint64_t startSector, uint64_t sectorCount);

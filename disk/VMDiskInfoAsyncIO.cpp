@@ -2,6 +2,7 @@
 // threads, direct reads of a hot-added device, and local-SAN reads handed to
 // the disk's read-ahead pool. A failed request is remembered on the disk and
 // fails every later asynchronous call on it.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,49 @@
 #include "proxy/AsyncPhysicalDiskReader.h"
 
 namespace {
+// Records of kit requests are kept for reuse: one is freed on a kit thread
+// and allocated on the submitter's, so the allocator's cache on either
+// thread never serves it again and each request took the allocator's
+// shared lists. A completion pushes its record on the shared list; a
+// submitter takes the whole list when its own runs dry (only whole lists
+// are taken, so a record never comes back under a taker's feet).
+void DeleteRecords(CVMDiskInfoAsyncIOArgs* record) {
+    while (record) {
+        CVMDiskInfoAsyncIOArgs* next = record->m_pNextFree;
+        delete record;
+        record = next;
+    }
+}
+
+struct FreedRecords {
+    std::atomic<CVMDiskInfoAsyncIOArgs*> m_pHead{nullptr};
+    ~FreedRecords() { DeleteRecords(m_pHead.exchange(nullptr)); }
+};
+FreedRecords c_freedRecords;
+
+struct ThreadRecords {
+    CVMDiskInfoAsyncIOArgs* m_pHead = nullptr;
+    ~ThreadRecords() { DeleteRecords(m_pHead); }
+};
+thread_local ThreadRecords t_records;
+
+CVMDiskInfoAsyncIOArgs* NewKitRecord() {
+    if (!t_records.m_pHead) t_records.m_pHead = c_freedRecords.m_pHead.exchange(nullptr, std::memory_order_acquire);
+    CVMDiskInfoAsyncIOArgs* record = t_records.m_pHead;
+    if (!record) return new CVMDiskInfoAsyncIOArgs;
+    t_records.m_pHead = record->m_pNextFree;
+    *record = CVMDiskInfoAsyncIOArgs();
+    return record;
+}
+
+void FreeKitRecord(CVMDiskInfoAsyncIOArgs* record) {
+    CVMDiskInfoAsyncIOArgs* head = c_freedRecords.m_pHead.load(std::memory_order_relaxed);
+    do {
+        record->m_pNextFree = head;
+    } while (!c_freedRecords.m_pHead.compare_exchange_weak(head, record, std::memory_order_release,
+                                                           std::memory_order_relaxed));
+}
+
 // Keeps the first failure: a later one does not hide it.
 void RememberAsyncError(CVMDiskInfoDiskHandle* disk, VixError error) {
     VixError none = 0;
@@ -20,14 +64,16 @@ void RememberAsyncError(CVMDiskInfoDiskHandle* disk, VixError error) {
 }  // namespace
 
 void CVMDiskInfo::AsyncIOCompletionCallback(void* request, VixError result) {
-    std::unique_ptr<CVMDiskInfoAsyncIOArgs> record(static_cast<CVMDiskInfoAsyncIOArgs*>(request));
+    auto* record = static_cast<CVMDiskInfoAsyncIOArgs*>(request);
     if (!record) return;
     // The error is in place before the event lets the caller go on.
     if (result != ZXVDDK_OK && record->m_pDiskHandle) {
         if (record->m_bWrite) record->m_pDiskHandle->m_bAsyncWriteFailed = true;
         record->m_pDiskHandle->m_nAsyncError = result;
     }
-    if (record->m_pEvent) record->m_pEvent->set();
+    ZxEvent* event = record->m_pEvent;
+    FreeKitRecord(record);
+    if (event) event->set();
 }
 
 bool CVMDiskInfo::_CheckAsyncError(CVMDiskInfoDiskHandle* disk) {
@@ -103,16 +149,16 @@ bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, 
             _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kReadFailed);
             return false;
         }
-        auto* record = new CVMDiskInfoAsyncIOArgs;
+        CVMDiskInfoAsyncIOArgs* record = NewKitRecord();
         record->m_pEvent = completion;
         record->m_pDiskHandle = disk;
         // Once queued, the record belongs to the completion.
-        if (_KitTransfer(handle, false, startSector, "VixDiskLib_ReadAsync", true, [&](VixDiskLibHandle kit) {
+        if (_KitTransfer(handle, disk, false, startSector, "VixDiskLib_ReadAsync", true, [&](VixDiskLibHandle kit) {
                 return g_vixDiskLib.VixDiskLib_ReadAsync(kit, startSector, sectorCount, buffer,
                                                          &CVMDiskInfo::AsyncIOCompletionCallback, record);
             }))
             return true;
-        delete record;
+        FreeKitRecord(record);
         return false;
     }
     if (disk->m_nKind == eDiskAccessLocalSAN) {
@@ -153,15 +199,15 @@ bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector,
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kWriteFailed);
         return false;
     }
-    auto* record = new CVMDiskInfoAsyncIOArgs;
+    CVMDiskInfoAsyncIOArgs* record = NewKitRecord();
     record->m_pEvent = completion;
     record->m_pDiskHandle = disk;
     record->m_bWrite = true;
-    if (_KitTransfer(handle, true, startSector, "VixDiskLib_WriteAsync", true, [&](VixDiskLibHandle kit) {
+    if (_KitTransfer(handle, disk, true, startSector, "VixDiskLib_WriteAsync", true, [&](VixDiskLibHandle kit) {
             return g_vixDiskLib.VixDiskLib_WriteAsync(kit, startSector, sectorCount, buffer,
                                                       &CVMDiskInfo::AsyncIOCompletionCallback, record);
         }))
         return true;
-    delete record;
+    FreeKitRecord(record);
     return false;
 }

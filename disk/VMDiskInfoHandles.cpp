@@ -102,4 +102,5 @@ CVMDiskInfoAsyncIOArgs::CVMDiskInfoAsyncIOArgs()
       m_bWrite(false),
       m_nStartSector(0),
       m_nSectors(0),
-      m_pBuffer(nullptr) {}
+      m_pBuffer(nullptr),
+      m_pNextFree(nullptr) {}

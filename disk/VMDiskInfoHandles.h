@@ -187,4 +187,5 @@ public:
     uint64_t m_nStartSector;
     uint32_t m_nSectors;
     void* m_pBuffer;
+    CVMDiskInfoAsyncIOArgs* m_pNextFree;  // kept for reuse (kit requests)
 };

@@ -14,9 +14,9 @@ const uint64_t kSanTailSectors = 16384;
 bool IsNBDMode(const std::string& mode) { return mode == "nbd" || mode == "nbdssl"; }
 }  // namespace
 
-bool CVMDiskInfo::_KitTransfer(const VmdkHandle& handle, bool write, uint64_t startSector, const char* callName,
-                               bool queued, const std::function<VixError(VixDiskLibHandle)>& call) {
-    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+bool CVMDiskInfo::_KitTransfer(const VmdkHandle& handle, CVMDiskInfoDiskHandle* disk, bool write,
+                               uint64_t startSector, const char* callName, bool queued,
+                               CallRef<VixError(VixDiskLibHandle)> call) {
     VixError error = ZXVDDK_E_FAIL;
     for (int attempt = 0; attempt < 2; ++attempt) {
         VixDiskLibHandle kitHandle = GetVIXDiskHandle(disk);
@@ -55,7 +55,7 @@ bool CVMDiskInfo::ReadDisk(const VmdkHandle& handle, uint64_t startSector, uint6
             _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kReadFailed);
             return false;
         }
-        return _KitTransfer(handle, false, startSector, "VixDiskLib_Read", false, [&](VixDiskLibHandle kit) {
+        return _KitTransfer(handle, disk, false, startSector, "VixDiskLib_Read", false, [&](VixDiskLibHandle kit) {
             return g_vixDiskLib.VixDiskLib_Read(kit, startSector, sectorCount, buffer);
         });
     case eDiskAccessLocalSAN:
@@ -94,12 +94,13 @@ bool CVMDiskInfo::WriteDisk(const VmdkHandle& handle, uint64_t startSector, uint
                             const uint8_t* buffer) {
     if (!_KitLoadedForTransfer(ErrorCodes::kWriteFailed)) return false;
     if (!buffer) return false;
-    if (!_DiskOfHandle(handle)) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
+    CVMDiskInfoDiskHandle* disk = _DiskOfHandle(handle);
+    if (!disk) return _RefuseDiskHandle(handle, __PRETTY_FUNCTION__);
     if (!g_vixDiskLib.VixDiskLib_Write || !_ChooseWriteConnection(handle, startSector, sectorCount)) {
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kWriteFailed);
         return false;
     }
-    return _KitTransfer(handle, true, startSector, "VixDiskLib_Write", false, [&](VixDiskLibHandle kit) {
+    return _KitTransfer(handle, disk, true, startSector, "VixDiskLib_Write", false, [&](VixDiskLibHandle kit) {
         return g_vixDiskLib.VixDiskLib_Write(kit, startSector, sectorCount, buffer);
     });
 }

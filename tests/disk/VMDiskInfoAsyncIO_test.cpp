@@ -3,7 +3,9 @@
 // direct reads of a hot-added device whose results are collected.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/log/EvDebug.h"
 #include "proxy/AsyncPhysicalDiskReader.h"
@@ -43,6 +45,50 @@ TEST_F(DiskAsyncTest, QueuedReadsAndWritesCompleteWithTheDiskContent) {
         EXPECT_FALSE(m_info->ReadDiskAsync(handle, 0, 1, nullptr, &written));
         EXPECT_FALSE(m_info->WriteDiskAsync(handle, 0, 1, nullptr, &written));
         EXPECT_EQ(0u, static_cast<uint32_t>(m_info->GetLastError()));
+    });
+}
+
+// Request records are reused once completed: submitters on two threads,
+// each keeping eight reads in flight and handing a finished one's event its
+// next read at once, get each read's own bytes and each event set once.
+TEST_F(DiskAsyncTest, ReadsKeptInFlightFromTwoThreadsEachGetTheirOwnBytes) {
+    ZxTest::RunInChild([&] {
+        StartKit();
+        const size_t kRead = 4096, kReads = 64, kDepth = 8, kSweeps = 20;
+        const std::vector<uint8_t> guest = Pattern(kReads * kRead, 31);
+        PutGuest(0, guest);
+        VmdkHandle handle = OpenWorldDisk();
+        auto sweeps = [&](size_t first) {
+            std::vector<uint8_t> buffers(kDepth * kRead);
+            ZxEvent events[kDepth];
+            size_t inFlight[kDepth];
+            for (size_t sweep = 0; sweep < kSweeps; ++sweep)
+                for (size_t n = 0; n < kReads + kDepth; ++n) {
+                    const size_t slot = n % kDepth;
+                    uint8_t* buffer = buffers.data() + slot * kRead;
+                    if (n >= kDepth) {
+                        if (!events[slot].wait(kCompletionWaitMs)) return false;
+                        const size_t read = inFlight[slot];
+                        if (memcmp(buffer, guest.data() + read * kRead, kRead) != 0) return false;
+                    }
+                    if (n >= kReads) continue;
+                    inFlight[slot] = (first + n * 7) % kReads;
+                    if (!m_info->ReadDiskAsync(handle, inFlight[slot] * kRead / 512, kRead / 512, buffer,
+                                               &events[slot]))
+                        return false;
+                }
+            // Every event was taken once per read: none is left set.
+            for (ZxEvent& event : events)
+                if (event.wait(0)) return false;
+            return true;
+        };
+        bool other = false;
+        std::thread second([&] { other = sweeps(5); });
+        EXPECT_TRUE(sweeps(0));
+        second.join();
+        EXPECT_TRUE(other);
+        ASSERT_EQ(ZXVDDK_OK, g_vixDiskLib.VixDiskLib_Wait(Disk(handle)->m_hDisk));
+        EXPECT_EQ(2 * kSweeps * kReads, m_kit->Counter("completions"));
     });
 }
 
