@@ -43,8 +43,16 @@ bool ZxEventH::wait(unsigned long ms) {
     // A look at an unsignalled event takes no lock: a caller looking over
     // many events for the first one set (requests in flight) would
     // otherwise queue behind the setters.
-    if (ms == 0 && !Signalled(m_bSignalled)) return false;
-    if (ms > 0) LookBeforeSleeping(m_bSignalled, std::chrono::milliseconds(ms));
+    if (ms == 0) {
+        if (!Signalled(m_bSignalled)) return false;
+        // Set: taken under the lock (the setter may still hold it), without
+        // the timed wait's clock read.
+        ZxThreading::SpinFirstGuard guard(m_lock);
+        if (!Signalled(m_bSignalled)) return false;
+        if (m_bAutoReset) SetSignalled(m_bSignalled, false);
+        return true;
+    }
+    LookBeforeSleeping(m_bSignalled, std::chrono::milliseconds(ms));
     std::unique_lock<std::mutex> guard = ZxThreading::UniqueLockSpinningFirst(m_lock);
     if (!m_cond.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Signalled(m_bSignalled); }))
         return false;
