@@ -181,8 +181,12 @@ bool DiskWorkers::HandToLooker(AsyncRequest& request) {
     const int slot = m_nLastOpened.load(std::memory_order_acquire);
     if (slot < 0 || m_bStopped.load(std::memory_order_acquire)) return false;
     Mailbox& box = m_mail[slot];
+    // Looked at before the exchange: a failed exchange still takes the line
+    // from the thread, which looks at it in a loop.
     int open = kOpen;
-    if (!box.state.compare_exchange_strong(open, kReserved, std::memory_order_acquire)) return false;
+    if (box.state.load(std::memory_order_relaxed) != kOpen ||
+        !box.state.compare_exchange_strong(open, kReserved, std::memory_order_acquire))
+        return false;
     // Pending before the thread can see it, so its completion ends it.
     ++m_nPending;
     request.bHanded = true;
@@ -341,20 +345,35 @@ bool DiskWorkers::Take(size_t slot, uint64_t ticket, AsyncRequest& request) {
 
 void DiskWorkers::Run(size_t slot, uint64_t ticket) {
     AsyncRequest request;
-    while (Take(slot, ticket, request)) {
+    bool next = Take(slot, ticket, request);
+    while (next) {
         const VixError result = Serve(request);
         if (!request.bHanded) --m_nOutstanding;
-        // Looking again before the caller hears of the completion: the
-        // request it submits next, for the buffer just filled, comes straight
-        // into the mailbox, or from the queue to this thread as the youngest
-        // looker, and wakes no sleeper.
-        ticket = StartLooking(slot);
+        // Requests no looker will take: the thread claims the oldest before
+        // the caller hears of the completion, never counted looking (a
+        // caller keeping more requests in flight than the disk has threads
+        // finds them all busy, and a look would cost two writes of the count
+        // every submission writes). Otherwise it looks again first: the
+        // request the caller submits next, for the buffer just filled, comes
+        // straight into the mailbox, or from the queue to this thread as the
+        // youngest looker, and wakes no sleeper. A claimed request leaves
+        // the queue before the completion is told: the caller, once told,
+        // takes the queue's lock at once to submit its next request.
+        AsyncRequest claimed;
+        const bool bClaimed = ClaimBeyondLookers();
+        if (bClaimed) {
+            ZxThreading::SpinFirstGuard hold(m_lock);
+            PopClaimed(claimed);
+        } else {
+            ticket = StartLooking(slot);
+        }
         Deliver(request, result);
         // A handed request counts as a claim (for lookers passed over) once
         // served: the hand-over itself writes no shared count.
         if (request.bHanded) m_nClaims.fetch_add(1, std::memory_order_relaxed);
-        request = AsyncRequest();
+        request = claimed;
         Finished();
+        if (!bClaimed) next = Take(slot, ticket, request);
     }
 }
 

@@ -31,11 +31,12 @@ struct AsyncRequest {
 
 // The request threads of one disk. No lock shared with other disks or with
 // the stand-in's control state is taken per request. A callback returns
-// without waiting for another request of its disk: its thread counts as
-// looking for the next request meanwhile, and the next request submitted
-// while none is queued goes straight to the thread that completed last,
-// without the queue or its lock: the caller hands its buffer back as soon as
-// it hears of the completion.
+// without waiting for another request of its disk: its thread has taken the
+// oldest queued request no looking thread will take before the callback,
+// or else counts as looking for the next request meanwhile, and the next
+// request submitted while none is queued goes straight to the thread that
+// completed last, without the queue or its lock: the caller hands its
+// buffer back as soon as it hears of the completion.
 class DiskWorkers {
 public:
     // As many threads as a caller usually keeps requests in flight.
