@@ -6,9 +6,10 @@
 // as many threads, each taking every depth-th request of the same sweep.
 // The asynchronous caller hands each buffer its next request as soon as
 // its read finished, as each pread thread goes on as soon as its own read
-// returns; the "in order" cases wait for the buffers in turn, as a ring of
-// buffers is read, against pread threads handed their requests in the same
-// order by one thread.
+// returns, and keeps its requests in flight from one sweep into the next
+// as the threads do; the "in order" cases wait for the buffers in turn, as
+// a ring of buffers is read, against pread threads handed their requests
+// in the same order by one thread.
 // Each side's pass sweeps the disk again and again for at least a second;
 // the sides alternate (and alternate which goes first) round by round, on a
 // warm page cache (a first read of the whole disk warms it). Printed per
@@ -152,24 +153,18 @@ bool FirstFinished(std::vector<bool>& busy, std::vector<std::unique_ptr<ZxEvent>
 }
 
 // One sweep of asynchronous reads of request bytes, depth of them in
-// flight. By default each finished request's buffer takes the next one at
-// once, as each of depth threads issuing pread goes on as soon as its own
-// read returns. inOrder waits for the buffers in turn instead, as a ring of
-// buffers is read: a request finishing before an older one then waits for
-// it, which costs the same with any reader behind the requests.
-bool LibraryAsync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
-                  bool inOrder, std::vector<std::unique_ptr<ZxEvent>>& events) {
+// flight, each buffer waited for in turn, as a ring of buffers is read: a
+// request finishing before an older one then waits for it, which costs the
+// same with any reader behind the requests.
+bool LibraryInOrder(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
+                    std::vector<std::unique_ptr<ZxEvent>>& events) {
     const uint64_t sectors = request / kSector;
     std::vector<bool> busy(depth, false);
     unsigned next = 0;
     for (uint64_t off = 0; off < capacity; off += request) {
-        unsigned slot = next;
-        if (inOrder) {
-            next = (next + 1) % depth;
-            if (busy[slot] && !events[slot]->wait(60000)) return false;
-        } else if (!FirstFinished(busy, events, depth, slot)) {
-            return false;
-        }
+        const unsigned slot = next;
+        next = (next + 1) % depth;
+        if (busy[slot] && !events[slot]->wait(60000)) return false;
         busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors, buf.data() + slot * request,
                                            events[slot].get());
         if (!busy[slot]) return false;
@@ -177,6 +172,34 @@ bool LibraryAsync(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64
     for (unsigned i = 0; i < depth; ++i)
         if (busy[i] && !events[i]->wait(60000)) return false;
     return true;
+}
+
+// A pass of asynchronous reads of request bytes, depth of them in flight:
+// each finished request's buffer takes the next one at once, as each of
+// depth threads issuing pread goes on as soon as its own read returns.
+// Sweeps follow each other with the requests kept in flight across them,
+// as the pread threads go on into their next sweep; only the pass's end
+// waits for all of them.
+bool LibraryAsyncRate(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, uint64_t request, unsigned depth,
+                      std::vector<std::unique_ptr<ZxEvent>>& events, double& rate) {
+    const uint64_t sectors = request / kSector;
+    std::vector<bool> busy(depth, false);
+    uint64_t bytes = 0;
+    bool ok = true;
+    Clock::time_point start = Clock::now();
+    do {
+        for (uint64_t off = 0; off < capacity && ok; off += request, bytes += request) {
+            unsigned slot = 0;
+            ok = FirstFinished(busy, events, depth, slot);
+            if (ok)
+                ok = busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors,
+                                                        buf.data() + slot * request, events[slot].get());
+        }
+    } while (ok && Seconds(start) < kPassSeconds);
+    for (unsigned i = 0; i < depth; ++i)
+        if (busy[i] && !events[i]->wait(60000)) ok = false;
+    rate = static_cast<double>(bytes) / (1 << 20) / Seconds(start);
+    return ok;
 }
 
 // One sweep of pread from one thread.
@@ -297,9 +320,10 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
         for (Case& c : cases) {
             double lib = 0, plain = 0;
             auto library = [&] {
+                if (c.depth && !c.inOrder) return LibraryAsyncRate(s, capacity, buf, c.request, c.depth, events, lib);
                 return ZxBench::RateOver(kPassSeconds, [&](uint64_t& bytes) {
                     bytes += capacity;
-                    return c.depth ? LibraryAsync(s, capacity, buf, c.request, c.depth, c.inOrder, events)
+                    return c.depth ? LibraryInOrder(s, capacity, buf, c.request, c.depth, events)
                                    : LibrarySync(s, capacity, buf, c.request);
                 }, lib);
             };
