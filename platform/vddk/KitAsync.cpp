@@ -94,7 +94,7 @@ bool DiskWorkers::Submit(AsyncRequest request) {
         if (m_bStopping) return false;
         ++m_nPending;
         const size_t outstanding = static_cast<size_t>(++m_nOutstanding);
-        m_queue.push_back(std::move(request));
+        Enqueue(std::move(request));
         const uint64_t counts = m_nQueuedLooking.fetch_add(1) + 1;
         const size_t slot = m_threads.size();
         if (outstanding > slot && slot < ThreadLimit()) {
@@ -140,7 +140,7 @@ void DiskWorkers::ServeQueued() {
         size_t wake = kMaxThreads;
         {
             ZxThreading::SpinFirstGuard hold(m_lock);
-            m_queue.push_front(std::move(request));
+            Enqueue(std::move(request), true);
             if (LeftToNobody(m_nQueuedLooking.fetch_add(1) + 1)) wake = ChooseSleeper();
         }
         if (wake < kMaxThreads) m_wake[wake].notify_one();
@@ -215,7 +215,7 @@ void DiskWorkers::TakeHanded(size_t slot, AsyncRequest& request) {
         if (m_queue.empty()) return;
         request.bHanded = false;
         ++m_nOutstanding;
-        m_queue.push_back(request);
+        Enqueue(request);
         PopClaimed(request);
         if (LeftToNobody(m_nQueuedLooking.load())) wake = ChooseSleeper();
     }
@@ -258,6 +258,14 @@ size_t DiskWorkers::ChooseSleeper() {
     m_bWoken[slot] = true;
     ++m_nChosen;
     return slot;
+}
+
+void DiskWorkers::Enqueue(AsyncRequest request, bool front) {
+    if (m_queue.full()) m_queue.set_capacity(2 * m_queue.capacity());
+    if (front)
+        m_queue.push_front(std::move(request));
+    else
+        m_queue.push_back(std::move(request));
 }
 
 void DiskWorkers::PopClaimed(AsyncRequest& request) {

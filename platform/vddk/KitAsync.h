@@ -8,10 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/circular_buffer.hpp>
 
 #include "platform/vddk/KitState.h"
 
@@ -47,7 +48,10 @@ public:
     // and back each time.
     static constexpr size_t kCacheLine = 64;
 
-    DiskWorkers() { m_sleepers.reserve(kMaxThreads); }
+    DiskWorkers() {
+        m_sleepers.reserve(kMaxThreads);
+        m_queue.set_capacity(4 * kMaxThreads);
+    }
     ~DiskWorkers() { Stop(); }
     DiskWorkers(const DiskWorkers&) = delete;
     DiskWorkers& operator=(const DiskWorkers&) = delete;
@@ -106,6 +110,8 @@ private:
             if (m_nQueuedLooking.compare_exchange_weak(counts, counts - take)) return true;
         return false;
     }
+    // Queues the request at the back (or the front); m_lock held.
+    void Enqueue(AsyncRequest request, bool front = false);
     // Pops the queue's first request; m_lock held, a request claimed.
     void PopClaimed(AsyncRequest& request);
     // With counts just read, whether a queued request is left to nobody:
@@ -126,7 +132,10 @@ private:
     std::vector<size_t> m_sleepers;   // asleep, the last fallen asleep at the back (under m_lock)
     size_t m_nChosen = 0;             // chosen and not yet awake (under m_lock)
     std::condition_variable m_drained;  // the pending count reached zero
-    std::deque<AsyncRequest> m_queue;
+    // A ring that grows as it fills and never shrinks: a deque would
+    // allocate a block every few requests and free it on whichever thread
+    // takes the block's last one.
+    boost::circular_buffer<AsyncRequest> m_queue;
     std::vector<std::thread> m_threads;
     // Submitted and not yet read or written: queued or being served (one
     // handed to a looking thread is not counted: it has its thread). A

@@ -282,9 +282,9 @@ TEST_F(KitAsyncTest, SixteenRequestsInFlightOnOneDiskAreAllServedAtOnce) {
 
 // More requests than the disk has threads: the rest wait in the queue while
 // every thread holds one, and each is claimed and served once into its own
-// buffer.
+// buffer. More wait than the queue first has room for.
 TEST_F(KitAsyncTest, RequestsBeyondTheThreadsWaitQueuedAndAreEachServedOnce) {
-    const int kRequests = 40, kThreads = 16;
+    const int kRequests = 300, kThreads = 16;
     Kit().BlockCall("VixDiskLib_ReadAsync");
     std::vector<uint8_t> buffers[kRequests];
     Completion done[kRequests];
