@@ -185,21 +185,20 @@ bool LibraryAsyncRate(Setup& s, uint64_t capacity, std::vector<uint8_t>& buf, ui
     const uint64_t sectors = request / kSector;
     std::vector<bool> busy(depth, false);
     uint64_t bytes = 0;
-    bool ok = true;
     Clock::time_point start = Clock::now();
     do {
-        for (uint64_t off = 0; off < capacity && ok; off += request, bytes += request) {
+        for (uint64_t off = 0; off < capacity; off += request, bytes += request) {
             unsigned slot = 0;
-            ok = FirstFinished(busy, events, depth, slot);
-            if (ok)
-                ok = busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors,
-                                                        buf.data() + slot * request, events[slot].get());
+            if (!FirstFinished(busy, events, depth, slot)) return false;
+            busy[slot] = s.info->ReadDiskAsync(s.handle, off / kSector, sectors, buf.data() + slot * request,
+                                               events[slot].get());
+            if (!busy[slot]) return false;
         }
-    } while (ok && Seconds(start) < kPassSeconds);
+    } while (Seconds(start) < kPassSeconds);
     for (unsigned i = 0; i < depth; ++i)
-        if (busy[i] && !events[i]->wait(60000)) ok = false;
+        if (busy[i] && !events[i]->wait(60000)) return false;
     rate = static_cast<double>(bytes) / (1 << 20) / Seconds(start);
-    return ok;
+    return true;
 }
 
 // One sweep of pread from one thread.
