@@ -56,6 +56,23 @@ void FreeKitRecord(CVMDiskInfoAsyncIOArgs* record) {
                                                            std::memory_order_relaxed));
 }
 
+// The disk's kept record of requests completing into completion (see
+// CVMDiskInfoKeptRecords), else a reused one of its own.
+CVMDiskInfoAsyncIOArgs* KitRecord(CVMDiskInfoDiskHandle* disk, ZxEvent* completion, bool write) {
+    if (CVMDiskInfoAsyncIOArgs* kept = disk->m_pKeptRecords->Find(disk, completion, write)) return kept;
+    CVMDiskInfoAsyncIOArgs* record = NewKitRecord();
+    record->m_pEvent = completion;
+    record->m_pDiskHandle = disk;
+    record->m_bWrite = write;
+    return record;
+}
+
+// A request's record once its request completed or was refused: a kept
+// one stays with its disk.
+void ReleaseKitRecord(CVMDiskInfoAsyncIOArgs* record) {
+    if (!record->m_bKept) FreeKitRecord(record);
+}
+
 // Keeps the first failure: a later one does not hide it.
 void RememberAsyncError(CVMDiskInfoDiskHandle* disk, VixError error) {
     VixError none = 0;
@@ -72,7 +89,7 @@ void CVMDiskInfo::AsyncIOCompletionCallback(void* request, VixError result) {
         record->m_pDiskHandle->m_nAsyncError = result;
     }
     ZxEvent* event = record->m_pEvent;
-    FreeKitRecord(record);
+    ReleaseKitRecord(record);
     if (event) event->set();
 }
 
@@ -149,16 +166,14 @@ bool CVMDiskInfo::ReadDiskAsync(const VmdkHandle& handle, uint64_t startSector, 
             _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kReadFailed);
             return false;
         }
-        CVMDiskInfoAsyncIOArgs* record = NewKitRecord();
-        record->m_pEvent = completion;
-        record->m_pDiskHandle = disk;
+        CVMDiskInfoAsyncIOArgs* record = KitRecord(disk, completion, false);
         // Once queued, the record belongs to the completion.
         if (_KitTransfer(handle, disk, false, startSector, "VixDiskLib_ReadAsync", true, [&](VixDiskLibHandle kit) {
                 return g_vixDiskLib.VixDiskLib_ReadAsync(kit, startSector, sectorCount, buffer,
                                                          &CVMDiskInfo::AsyncIOCompletionCallback, record);
             }))
             return true;
-        FreeKitRecord(record);
+        ReleaseKitRecord(record);
         return false;
     }
     if (disk->m_nKind == eDiskAccessLocalSAN) {
@@ -199,15 +214,12 @@ bool CVMDiskInfo::WriteDiskAsync(const VmdkHandle& handle, uint64_t startSector,
         _SaveLastDiskError(ZXVDDK_E_FAIL, handle, ErrorCodes::kWriteFailed);
         return false;
     }
-    CVMDiskInfoAsyncIOArgs* record = NewKitRecord();
-    record->m_pEvent = completion;
-    record->m_pDiskHandle = disk;
-    record->m_bWrite = true;
+    CVMDiskInfoAsyncIOArgs* record = KitRecord(disk, completion, true);
     if (_KitTransfer(handle, disk, true, startSector, "VixDiskLib_WriteAsync", true, [&](VixDiskLibHandle kit) {
             return g_vixDiskLib.VixDiskLib_WriteAsync(kit, startSector, sectorCount, buffer,
                                                       &CVMDiskInfo::AsyncIOCompletionCallback, record);
         }))
         return true;
-    FreeKitRecord(record);
+    ReleaseKitRecord(record);
     return false;
 }

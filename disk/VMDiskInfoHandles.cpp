@@ -76,7 +76,8 @@ CVMDiskInfoDiskHandle::CVMDiskInfoDiskHandle(VixDiskLibHandle disk, const std::s
       m_nAsyncError(0),
       m_bAsyncWriteFailed(false),
       m_pReadAheadPool(nullptr),
-      m_bFirstClassDisk(false) {}
+      m_bFirstClassDisk(false),
+      m_pKeptRecords(new CVMDiskInfoKeptRecords) {}
 
 CVMDiskInfoDiskHandle::~CVMDiskInfoDiskHandle() {
     // The pool's requests read through the LUN readers: the pool goes first.
@@ -103,4 +104,35 @@ CVMDiskInfoAsyncIOArgs::CVMDiskInfoAsyncIOArgs()
       m_nStartSector(0),
       m_nSectors(0),
       m_pBuffer(nullptr),
-      m_pNextFree(nullptr) {}
+      m_pNextFree(nullptr),
+      m_bKept(false) {}
+
+CVMDiskInfoKeptRecords::CVMDiskInfoKeptRecords() {
+    for (std::atomic<CVMDiskInfoAsyncIOArgs*>& slot : m_slots) slot.store(nullptr, std::memory_order_relaxed);
+}
+
+CVMDiskInfoAsyncIOArgs* CVMDiskInfoKeptRecords::Find(CVMDiskInfoDiskHandle* disk, ZxEvent* event, bool write) {
+    // Open addressing from the event's hash; filled slots are never emptied,
+    // so a look that meets an empty slot knows the event has none yet.
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event)) * 0x9E3779B97F4A7C15ULL;
+    const size_t first = static_cast<size_t>(key >> 58) ^ (write ? 1 : 0);
+    for (size_t probe = 0; probe < kSlots; ++probe) {
+        const size_t i = (first + probe) % kSlots;
+        CVMDiskInfoAsyncIOArgs* record = m_slots[i].load(std::memory_order_acquire);
+        if (!record) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            record = m_slots[i].load(std::memory_order_relaxed);
+            if (!record) {
+                record = &m_records[i];
+                record->m_pEvent = event;
+                record->m_pDiskHandle = disk;
+                record->m_bWrite = write;
+                record->m_bKept = true;
+                m_slots[i].store(record, std::memory_order_release);
+                return record;
+            }
+        }
+        if (record->m_pEvent == event && record->m_bWrite == write) return record;
+    }
+    return nullptr;
+}

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 
 class CVMDiskInfo;
 class CVMDiskInfoDiskHandle;
+class CVMDiskInfoKeptRecords;
 class CAsyncPhysicalDiskReader;
 class ZxThreadPool;
 
@@ -155,6 +158,9 @@ public:
     ZxCriticalSection m_readStatesLock;
     bool m_bFirstClassDisk;
     std::string m_sFirstClassDiskName;
+    // Records of kit requests kept for the handle's life (see
+    // CVMDiskInfoKeptRecords); freed with it, after its requests finished.
+    std::unique_ptr<CVMDiskInfoKeptRecords> m_pKeptRecords;
 };
 
 // The value the agent holds for an open disk: the ids of its VM handle and
@@ -188,4 +194,30 @@ public:
     uint32_t m_nSectors;
     void* m_pBuffer;
     CVMDiskInfoAsyncIOArgs* m_pNextFree;  // kept for reuse (kit requests)
+    bool m_bKept;                         // owned by a disk's kept records, never freed by a completion
+};
+
+// The records of one disk's kit requests, one per completion event and
+// direction, made on the event's first request and never written again.
+// A caller keeping requests in flight hands each event request after
+// request: their record is then only read, by the submitting and the
+// completing thread alike, and stays in both processors' caches, where a
+// record written per request moved between them twice per request (each
+// move about a quarter microsecond, a tenth of a small read's whole time).
+class alignas(64) CVMDiskInfoKeptRecords {
+public:
+    static constexpr size_t kSlots = 64;
+
+    CVMDiskInfoKeptRecords();
+    CVMDiskInfoKeptRecords(const CVMDiskInfoKeptRecords&) = delete;
+    CVMDiskInfoKeptRecords& operator=(const CVMDiskInfoKeptRecords&) = delete;
+
+    // The record of disk's requests completing into event; null once every
+    // slot holds other events' records (the caller then makes its own).
+    CVMDiskInfoAsyncIOArgs* Find(CVMDiskInfoDiskHandle* disk, ZxEvent* event, bool write);
+
+private:
+    std::atomic<CVMDiskInfoAsyncIOArgs*> m_slots[kSlots];  // published once filled
+    CVMDiskInfoAsyncIOArgs m_records[kSlots];
+    std::mutex m_lock;  // only to fill a slot
 };

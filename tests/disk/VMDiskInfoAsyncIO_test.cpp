@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/log/EvDebug.h"
 #include "proxy/AsyncPhysicalDiskReader.h"
@@ -92,6 +93,33 @@ TEST_F(DiskAsyncTest, ReadsKeptInFlightFromTwoThreadsEachGetTheirOwnBytes) {
     });
 }
 
+// More events than a disk keeps request records for, all in flight at once,
+// twice over: each read lands in its own buffer and sets its own event once.
+TEST_F(DiskAsyncTest, ReadsIntoMoreEventsThanTheDiskKeepsRecordsForEachCompleteOnce) {
+    ZxTest::RunInChild([&] {
+        StartKit();
+        const size_t kRead = 1024, kEvents = 3 * CVMDiskInfoKeptRecords::kSlots / 2;
+        const std::vector<uint8_t> guest = Pattern(kEvents * kRead, 57);
+        PutGuest(0, guest);
+        VmdkHandle handle = OpenWorldDisk();
+        std::vector<ZxEvent> events(kEvents);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<uint8_t> read(guest.size());
+            // Each round reads the disk's pieces into other events.
+            for (size_t i = 0; i < kEvents; ++i)
+                ASSERT_TRUE(m_info->ReadDiskAsync(handle, ((i + round) % kEvents) * kRead / 512, kRead / 512,
+                                                  read.data() + i * kRead, &events[i]));
+            for (ZxEvent& event : events) ASSERT_TRUE(event.wait(kCompletionWaitMs));
+            for (ZxEvent& event : events) EXPECT_FALSE(event.wait(0));
+            for (size_t i = 0; i < kEvents; ++i)
+                EXPECT_EQ(0, memcmp(read.data() + i * kRead, guest.data() + ((i + round) % kEvents) * kRead, kRead));
+        }
+        ASSERT_EQ(ZXVDDK_OK, g_vixDiskLib.VixDiskLib_Wait(Disk(handle)->m_hDisk));
+        EXPECT_EQ(2 * kEvents, m_kit->Counter("completions"));
+    });
+}
+
 TEST_F(DiskAsyncTest, AFailedCompletionFailsEveryLaterAsynchronousCallOnThatDisk) {
     ZxTest::RunInChild([&] {
         StartKit();
@@ -128,8 +156,13 @@ TEST_F(DiskAsyncTest, AFailedLastRequestFailsTheCloseWithItsCode) {
             StartKit();
             VmdkHandle handle = OpenWorldDisk();
             std::vector<uint8_t> buffer(4 * 512);
-            m_kit->ScriptFailure(c.completion, "", 0x50000000000eull, 0, 1);
             ZxEvent event;
+            // The event served the other direction first: what its request
+            // left with the disk must not answer for this one.
+            ASSERT_TRUE(c.write ? m_info->ReadDiskAsync(handle, 0, 4, buffer.data(), &event)
+                                : m_info->WriteDiskAsync(handle, 0, 4, buffer.data(), &event));
+            ASSERT_TRUE(event.wait(kCompletionWaitMs));
+            m_kit->ScriptFailure(c.completion, "", 0x50000000000eull, 0, 1);
             ASSERT_TRUE(c.write ? m_info->WriteDiskAsync(handle, 0, 4, buffer.data(), &event)
                                 : m_info->ReadDiskAsync(handle, 0, 4, buffer.data(), &event));
             ASSERT_TRUE(event.wait(kCompletionWaitMs));
