@@ -13,7 +13,8 @@
 #include "proxy/AsyncPhysicalDiskReader.h"
 
 namespace {
-// Records of kit requests are kept for reuse: one is freed on a kit thread
+// Records of kit requests whose disk keeps none for their event (see
+// CVMDiskInfoKeptRecords) are kept for reuse: one is freed on a kit thread
 // and allocated on the submitter's, so the allocator's cache on either
 // thread never serves it again and each request took the allocator's
 // shared lists. A completion pushes its record on the shared list; a

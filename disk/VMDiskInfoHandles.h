@@ -1,8 +1,9 @@
 // The handles of the disk access layer: a virtual machine connected for disk
-// access with its open disks, the per-host NBD book-keeping and the argument
-// block of one asynchronous request. The disk access object fills and reads
-// them; their own destructors free only their own members (disks and
-// connections are closed by their owners before).
+// access with its open disks, the per-host NBD book-keeping, the argument
+// block of one asynchronous request and the blocks an open disk keeps for
+// its kit requests. The disk access object fills and reads them; their own
+// destructors free only their own members (disks and connections are closed
+// by their owners before).
 #pragma once
 
 #include <atomic>
