@@ -292,6 +292,12 @@ bool PlainInOrderRate(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint
 }
 
 int Run(const std::string& dir, uint64_t capacity, int rounds) {
+    // The buffers and events outlive the disk access object: a failed pass
+    // returns with requests still in flight, and closing its disks waits for
+    // them to finish into these.
+    std::vector<uint8_t> buf(16 << 20);
+    std::vector<std::unique_ptr<ZxEvent>> events;
+    for (unsigned i = 0; i < 16; ++i) events.emplace_back(new ZxEvent);
     Setup s;
     if (!Prepare(dir, capacity, s)) return 1;
     struct Case {
@@ -308,9 +314,6 @@ int Run(const std::string& dir, uint64_t capacity, int rounds) {
                  {"async 1M x16", 1 << 20, 16, false, {}, {}, {}},
                  {"in order 64K x4", 64 << 10, 4, true, {}, {}, {}},
                  {"in order 1M x4", 1 << 20, 4, true, {}, {}, {}}};
-    std::vector<uint8_t> buf(16 << 20);
-    std::vector<std::unique_ptr<ZxEvent>> events;
-    for (unsigned i = 0; i < 16; ++i) events.emplace_back(new ZxEvent);
     const int fd = open(s.extent.c_str(), O_RDONLY);
     if (fd < 0) return Fail("cannot open the extent"), 1;
     if (!PlainSweep(fd, capacity, buf, 1 << 20)) return close(fd), Fail("cannot read the extent"), 1;
