@@ -1,7 +1,6 @@
 #include "platform/vddk/KitAsync.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/thread/ZxLockSpinningFirst.h"
 
@@ -19,21 +18,13 @@ const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concu
 // yields, so a loaded machine runs the threads that have work meanwhile.
 const int kSpinningLooks = 1024;
 const int kIdleLooks = 200;
-// A looker leaves a waiting request to younger lookers this many yielding
-// looks at most (a pausing look counts as a small part of one, so both come
-// to some microseconds on an idle machine; yields take longer on a loaded
-// one, where the youngest may wait for a processor): the youngest is usually
-// the thread that just served the buffer the caller hands back, and finds it
-// still in its cache; a longer wait would only hold the request.
-const int kDeferringLooks = 8;
-const int kPausesPerYield = 32;
 
 // A disk's threads read on a processor each, one processor left to the
 // thread submitting the requests: more threads would only take turns, and
-// the requests beyond wait queued for the next free thread, or are served by
-// the submitter itself (DiskWorkers::ServeQueued). A call held at a test's
-// gate holds its thread without a processor, so while gates are set a disk
-// may start threads up to the limit.
+// the requests beyond wait for the next free thread, or are served by the
+// submitter itself (DiskWorkers::ServeQueued). A call held at a test's gate
+// holds its thread without a processor, so while gates are set a disk may
+// start threads up to the limit.
 size_t ThreadLimit() {
     if (Kit::Get().bAnyGates) return DiskWorkers::kMaxThreads;
     return std::min(DiskWorkers::kMaxThreads, static_cast<size_t>(std::max(1, kProcessors - 1)));
@@ -51,11 +42,6 @@ public:
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
 };
-
-// When a thread started looking, to tell the youngest looker: the clock's
-// nanoseconds, comparable across threads, read without a write to memory
-// other threads share. Never 0, which stands for not looking.
-uint64_t LookStamp() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1; }
 
 const char* CallOf(const AsyncRequest& request) {
     return request.bWrite ? "VixDiskLib_WriteAsync" : "VixDiskLib_ReadAsync";
@@ -86,53 +72,159 @@ void Deliver(const AsyncRequest& request, VixError result) {
 
 }  // namespace
 
+size_t DiskWorkers::HomeOf(const uint8_t* buffer) {
+    // Every bit of the address counts: small buffers share a page, large
+    // ones are aligned to many pages.
+    const uint64_t line = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)) >> 6;
+    return static_cast<size_t>((line * 0x9E3779B97F4A7C15ull) >> 56);
+}
+
 bool DiskWorkers::Submit(AsyncRequest request) {
-    if (HandToLooker(request)) return true;
-    size_t wake = kMaxThreads;
-    {
-        ZxThreading::SpinFirstGuard hold(m_lock);
-        if (m_bStopping) return false;
-        ++m_nPending;
-        const size_t outstanding = static_cast<size_t>(++m_nOutstanding);
-        Enqueue(std::move(request));
-        const uint64_t counts = m_nQueuedLooking.fetch_add(1) + 1;
-        const size_t slot = m_threads.size();
-        if (outstanding > slot && slot < ThreadLimit()) {
-            // Counted looking before it runs, so the next submitter does not
-            // wake another for the same request.
-            m_nQueuedLooking.fetch_add(kOneLooker);
-            const uint64_t ticket = LookStamp();
-            m_lookSince[slot].store(ticket, std::memory_order_relaxed);
-            m_mail[slot].state.store(kOpen, std::memory_order_relaxed);
-            m_threads.emplace_back([this, slot, ticket] {
-                t_bServing = true;
-                Run(slot, ticket);
-            });
-            ++m_nThreads;
-        } else {
-            // A request no thread looks for: wake the one that fell asleep
-            // last.
-            if (LeftToNobody(counts)) wake = ChooseSleeper();
-        }
+    if (m_bStopped.load(std::memory_order_acquire)) return false;
+    const size_t outstanding = OutstandingOf(m_nCounts.fetch_add(kOnePending + 1) + 1);
+    const size_t threads = static_cast<size_t>(m_nThreads.load(std::memory_order_acquire));
+    if (outstanding > threads && threads < ThreadLimit()) {
+        const Start start = StartThread(request);
+        if (start == Start::kStarted) return true;
+        if (start == Start::kRefused) return Withdraw(), false;
     }
-    // Woken after the unlock: the woken thread's first act is to take the
-    // lock, and the wake-up is a system call the lock need not wait for.
-    if (wake < kMaxThreads) m_wake[wake].notify_one();
+    // Lanes only while nothing is queued, so none overtakes the queue.
+    if (!Kit::Get().bAnyGates && m_nQueued.load(std::memory_order_acquire) == 0 && PlaceInLane(request, outstanding))
+        return true;
+    if (!Enqueue(request)) return Withdraw(), false;
     if (!t_bServing) ServeQueued();
     return true;
 }
 
+DiskWorkers::Start DiskWorkers::StartThread(const AsyncRequest& request) {
+    ZxThreading::SpinFirstGuard hold(m_lock);
+    if (m_bStopping) return Start::kRefused;
+    const size_t slot = m_threads.size();
+    // Another submitter may have started one for the same requests.
+    if (slot >= ThreadLimit() || OutstandingOf(m_nCounts.load()) <= slot) return Start::kNotStarted;
+    // The lane is nobody's yet: its first request goes in without its lock.
+    Lane& lane = m_lanes[slot];
+    lane.slots[0].request = request;
+    lane.slots[0].state.store(kFull, std::memory_order_relaxed);
+    lane.tail.store(1, std::memory_order_relaxed);
+    m_threads.emplace_back([this, slot] {
+        t_bServing = true;
+        Run(slot);
+    });
+    m_nThreads.store(static_cast<int>(slot + 1), std::memory_order_release);
+    return Start::kStarted;
+}
+
+bool DiskWorkers::PlaceInLane(const AsyncRequest& request, size_t outstanding) {
+    const size_t threads = static_cast<size_t>(m_nThreads.load(std::memory_order_acquire));
+    if (threads == 0) return false;
+    const int home = m_home[HomeOf(request.buffer)].load(std::memory_order_relaxed);
+    const size_t first = home >= 0 && static_cast<size_t>(home) < threads ? static_cast<size_t>(home) : 0;
+    // In turn: the buffer's home with nothing waiting, even asleep (another
+    // thread taking the buffer would stay awake with it, beside the home);
+    // then, the home first each time, a thread awake with nothing waiting; a
+    // sleeping one, only while more requests are in flight than threads are
+    // awake (so threads beyond what the caller keeps in flight stay asleep);
+    // a free slot of a thread awake; any free slot.
+    const bool bWakeOne = outstanding > threads - std::min(threads, static_cast<size_t>(m_nAsleep.load()));
+    auto place = [&](bool bIdle, bool bAwake) {
+        for (size_t i = 0; i < threads; ++i)
+            if (TryPlace((first + i) % threads, request, bIdle, bAwake)) return true;
+        return false;
+    };
+    if (first == static_cast<size_t>(home) && TryPlace(first, request, true, false)) return true;
+    return place(true, true) || (bWakeOne && place(true, false)) || place(false, true) || place(false, false);
+}
+
+bool DiskWorkers::TryPlace(size_t slot, const AsyncRequest& request, bool bIdle, bool bAwake) {
+    Lane& lane = m_lanes[slot];
+    // Looked at before the lock, so a lane passed over costs no write.
+    auto ready = [&](uint64_t tail) {
+        if (bAwake && lane.bSleeping.load(std::memory_order_relaxed)) return false;
+        if (bIdle && tail > 0 &&
+            lane.slots[(tail - 1) % kLaneSlots].state.load(std::memory_order_acquire) != kFree)
+            return false;
+        return lane.slots[tail % kLaneSlots].state.load(std::memory_order_acquire) == kFree;
+    };
+    if (!ready(lane.tail.load(std::memory_order_relaxed))) return false;
+    bool bWake = false;
+    {
+        ZxThreading::SpinFirstGuard hold(lane.lock);
+        const uint64_t tail = lane.tail.load(std::memory_order_relaxed);
+        if (lane.bClosed || !ready(tail)) return false;
+        Slot& next = lane.slots[tail % kLaneSlots];
+        next.request = request;
+        // Sequentially consistent with the owner's look before it sleeps:
+        // either it sees this request, or this sees it asleep.
+        next.state.store(kFull, std::memory_order_seq_cst);
+        lane.tail.store(tail + 1, std::memory_order_relaxed);
+        bWake = lane.bSleeping.load(std::memory_order_seq_cst);
+    }
+    if (bWake) WakeOwner(slot);
+    return true;
+}
+
+void DiskWorkers::WakeOwner(size_t slot) {
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        auto it = std::find(m_sleepers.begin(), m_sleepers.end(), slot);
+        if (it == m_sleepers.end()) return;  // awake already
+        m_sleepers.erase(it);
+        m_nAsleep.store(m_sleepers.size(), std::memory_order_relaxed);
+        m_bWoken[slot] = true;
+        ++m_nChosen;
+    }
+    m_wake[slot].notify_one();
+}
+
+bool DiskWorkers::Enqueue(const AsyncRequest& request) {
+    size_t wake = kMaxThreads;
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        if (m_bStopping) return false;
+        PushLocked(request, false);
+        wake = SleeperToWake();
+    }
+    // Woken after the unlock: the woken thread's first act is to take the
+    // lock, and the wake-up is a system call the lock need not wait for.
+    if (wake < kMaxThreads) m_wake[wake].notify_one();
+    return true;
+}
+
+void DiskWorkers::PushLocked(const AsyncRequest& request, bool front) {
+    if (m_queue.full()) m_queue.set_capacity(2 * m_queue.capacity());
+    if (front)
+        m_queue.push_front(request);
+    else
+        m_queue.push_back(request);
+    m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+}
+
+size_t DiskWorkers::SleeperToWake() {
+    // A thread awake and idle finds the request by itself; one woken for a
+    // request another took first sleeps again.
+    if (m_sleepers.empty() || m_queue.size() <= m_nChosen) return kMaxThreads;
+    const size_t slot = m_sleepers.back();
+    m_sleepers.pop_back();
+    m_nAsleep.store(m_sleepers.size(), std::memory_order_relaxed);
+    m_bWoken[slot] = true;
+    ++m_nChosen;
+    return slot;
+}
+
 void DiskWorkers::ServeQueued() {
-    // Only with every thread started and more requests waiting than threads:
+    // Only with every thread started and more requests queued than threads:
     // a submitter keeping requests in flight would otherwise spend its
     // processor looking for completions while a full round waits.
     const size_t threads = static_cast<size_t>(m_nThreads.load(std::memory_order_relaxed));
-    if (threads < ThreadLimit()) return;
-    if (!ClaimBeyond(threads)) return;
+    if (threads < ThreadLimit() || static_cast<size_t>(m_nQueued.load(std::memory_order_relaxed)) <= threads) return;
     AsyncRequest request;
     {
         ZxThreading::SpinFirstGuard hold(m_lock);
-        PopClaimed(request);
+        if (m_queue.size() <= threads) return;
+        request = m_queue.front();
+        m_queue.pop_front();
+        m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
     }
     // A call held at a test's gate would hold the submitter: such a request
     // goes back to the front, for a thread.
@@ -140,8 +232,8 @@ void DiskWorkers::ServeQueued() {
         size_t wake = kMaxThreads;
         {
             ZxThreading::SpinFirstGuard hold(m_lock);
-            Enqueue(std::move(request), true);
-            if (LeftToNobody(m_nQueuedLooking.fetch_add(1) + 1)) wake = ChooseSleeper();
+            PushLocked(request, true);
+            wake = SleeperToWake();
         }
         if (wake < kMaxThreads) m_wake[wake].notify_one();
         return;
@@ -149,245 +241,120 @@ void DiskWorkers::ServeQueued() {
     {
         ServingScope serving;
         const VixError result = Serve(request);
-        --m_nOutstanding;
+        m_nCounts.fetch_sub(1);
         Deliver(request, result);
-        request = AsyncRequest();
     }
     Finished();
 }
 
-void DiskWorkers::Finished() {
-    // Only the last request takes the lock, for the waiters on the drain;
-    // under it, so a waiter between its check and its wait cannot miss it.
-    if (--m_nPending == 0) {
+void DiskWorkers::Withdraw() {
+    // A waiter may have seen it pending.
+    if ((m_nCounts.fetch_sub(kOnePending + 1) >> 32) == 1) {
         ZxThreading::SpinFirstGuard hold(m_lock);
         m_drained.notify_all();
     }
 }
 
-uint64_t DiskWorkers::StartLooking(size_t slot) {
-    const uint64_t ticket = LookStamp();
-    m_lookSince[slot].store(ticket, std::memory_order_relaxed);
-    // Requests already queued come first: a thread taking the new ones from
-    // its mailbox would leave them waiting as long as the caller goes on.
-    if (QueuedOf(m_nQueuedLooking.fetch_add(kOneLooker)) == 0) {
-        m_mail[slot].state.store(kOpen, std::memory_order_release);
-        m_nLastOpened.store(static_cast<int>(slot), std::memory_order_release);
+void DiskWorkers::Finished() {
+    // Only the last request takes the lock, for the waiters on the drain;
+    // under it, so a waiter between its check and its wait cannot miss it.
+    if ((m_nCounts.fetch_sub(kOnePending) >> 32) == 1) {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        m_drained.notify_all();
     }
-    return ticket;
 }
 
-bool DiskWorkers::HandToLooker(AsyncRequest& request) {
-    const int slot = m_nLastOpened.load(std::memory_order_acquire);
-    if (slot < 0 || m_bStopped.load(std::memory_order_acquire)) return false;
-    Mailbox& box = m_mail[slot];
-    // Looked at before the exchange: a failed exchange still takes the line
-    // from the thread, which looks at it in a loop.
-    int open = kOpen;
-    if (box.state.load(std::memory_order_relaxed) != kOpen ||
-        !box.state.compare_exchange_strong(open, kReserved, std::memory_order_acquire))
-        return false;
-    // Pending before the thread can see it, so its completion ends it.
-    ++m_nPending;
-    request.bHanded = true;
-    box.request = request;
-    box.state.store(kHanded, std::memory_order_release);
+bool DiskWorkers::TakeFromLane(Lane& lane, uint64_t& head, AsyncRequest& request) {
+    Slot& slot = lane.slots[head % kLaneSlots];
+    if (slot.state.load(std::memory_order_seq_cst) != kFull) return false;
+    request = slot.request;
+    // Freed as soon as taken: the next request can be placed while this one
+    // is read.
+    slot.state.store(kFree, std::memory_order_release);
+    ++head;
     return true;
 }
 
-void DiskWorkers::TakeHanded(size_t slot, AsyncRequest& request) {
-    Mailbox& box = m_mail[slot];
-    // Reserved: the submitter is placing the request, a few instructions.
-    while (box.state.load(std::memory_order_acquire) != kHanded) ZxThreading::SpinPause();
-    request = box.request;
-    box.state.store(kClosed, std::memory_order_relaxed);
-    m_lookSince[slot].store(0, std::memory_order_relaxed);
-    if (QueuedOf(m_nQueuedLooking.fetch_sub(kOneLooker)) == 0) return;
-    // Requests queued before it go first (a caller submitting from its
-    // callbacks would otherwise keep them waiting): it joins the queue's end
-    // and the thread takes the oldest. Queued, it counts as outstanding; the
-    // oldest is taken as a claim of the one queued in its place, so the
-    // queued count stays. A submitter may have counted this thread as
-    // looking for it: a sleeper is woken if no other thread looks.
-    size_t wake = kMaxThreads;
-    {
-        ZxThreading::SpinFirstGuard hold(m_lock);
-        if (m_queue.empty()) return;
-        request.bHanded = false;
-        ++m_nOutstanding;
-        Enqueue(request);
-        PopClaimed(request);
-        if (LeftToNobody(m_nQueuedLooking.load())) wake = ChooseSleeper();
-    }
-    if (wake < kMaxThreads) m_wake[wake].notify_one();
-}
-
-bool DiskWorkers::CloseMailbox(size_t slot) {
-    std::atomic<int>& state = m_mail[slot].state;
-    int seen = state.load(std::memory_order_acquire);
-    while (seen == kOpen)
-        if (state.compare_exchange_weak(seen, kClosed, std::memory_order_acquire)) return true;
-    return seen == kClosed;
-}
-
-size_t DiskWorkers::YoungerLookers(uint64_t ticket) const {
-    const size_t threads = std::min(kMaxThreads, static_cast<size_t>(m_nThreads.load(std::memory_order_relaxed)));
-    size_t younger = 0;
-    for (size_t i = 0; i < threads; ++i)
-        if (m_lookSince[i].load(std::memory_order_relaxed) > ticket) ++younger;
-    return younger;
-}
-
-bool DiskWorkers::Claim() {
-    return ClaimWhile([](uint64_t) { return size_t(0); }, 1 + kOneLooker);
-}
-
-bool DiskWorkers::ClaimBeyond(size_t left) {
-    return ClaimWhile([left](uint64_t) { return left; }, 1);
-}
-
-bool DiskWorkers::ClaimBeyondLookers() { return ClaimWhile(LookingOf, 1); }
-
-bool DiskWorkers::LeftToNobody(uint64_t counts) const {
-    return !m_sleepers.empty() && QueuedOf(counts) > LookingOf(counts) + m_nChosen;
-}
-
-size_t DiskWorkers::ChooseSleeper() {
-    const size_t slot = m_sleepers.back();
-    m_sleepers.pop_back();
-    m_bWoken[slot] = true;
-    ++m_nChosen;
-    return slot;
-}
-
-void DiskWorkers::Enqueue(AsyncRequest request, bool front) {
-    if (m_queue.full()) m_queue.set_capacity(2 * m_queue.capacity());
-    if (front)
-        m_queue.push_front(std::move(request));
-    else
-        m_queue.push_back(std::move(request));
-}
-
-void DiskWorkers::PopClaimed(AsyncRequest& request) {
-    request = std::move(m_queue.front());
+bool DiskWorkers::TakeQueued(AsyncRequest& request) {
+    if (m_nQueued.load(std::memory_order_acquire) == 0) return false;
+    ZxThreading::SpinFirstGuard hold(m_lock);
+    if (m_queue.empty()) return false;
+    request = m_queue.front();
     m_queue.pop_front();
-    m_nClaims.fetch_add(1, std::memory_order_relaxed);
+    m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+    return true;
 }
 
-bool DiskWorkers::Take(size_t slot, uint64_t ticket, AsyncRequest& request) {
-    // A disk has fewer threads than processors (those held at a test's gate
-    // use none), so a look takes no processor from a reading thread. Waiting
-    // requests go to the youngest lookers first: a thread beyond what the
-    // caller keeps in flight then finds no work and sleeps, instead of taking
-    // turns with the others. A looker passed over by as many claims as the
-    // disk has other threads is such a thread: it sleeps at once.
-    const uint64_t claimsBefore = m_nClaims.load(std::memory_order_relaxed);
-    const uint64_t passedOver =
-        std::max<uint64_t>(1, static_cast<uint64_t>(m_nThreads.load(std::memory_order_relaxed)) - 1);
-    int deferred = 0;  // looks at waiting requests in a row, in pauses
+bool DiskWorkers::Take(size_t slot, uint64_t& head, AsyncRequest& request) {
+    Lane& lane = m_lanes[slot];
     // Pausing looks hold a processor: only while the disk's threads leave
     // one to each (more are started only while calls are held at a test's
     // gate, and once released they would take turns with the readers).
-    const int spinning =
-        m_nThreads.load(std::memory_order_relaxed) < kProcessors ? kSpinningLooks : 0;
+    const int spinning = m_nThreads.load(std::memory_order_relaxed) < kProcessors ? kSpinningLooks : 0;
     for (int look = 0; look < spinning + kIdleLooks; ++look) {
-        if (m_mail[slot].state.load(std::memory_order_acquire) >= kReserved) {
-            TakeHanded(slot, request);
-            return true;
-        }
-        if (m_nClaims.load(std::memory_order_relaxed) - claimsBefore >= passedOver) break;
-        const size_t queued = QueuedOf(m_nQueuedLooking.load(std::memory_order_relaxed));
-        if (queued == 0) deferred = 0;
-        if (queued != 0 &&
-            (queued > YoungerLookers(ticket) ||
-             (deferred += look < spinning ? 1 : kPausesPerYield) > kDeferringLooks * kPausesPerYield)) {
-            // Taking from the queue, the thread takes no more into its
-            // mailbox (until it completes again).
-            if (!CloseMailbox(slot)) {
-                TakeHanded(slot, request);
-                return true;
-            }
-            if (Claim()) {
-                m_lookSince[slot].store(0, std::memory_order_relaxed);
-                ZxThreading::SpinFirstGuard hold(m_lock);
-                PopClaimed(request);
-                return true;
-            }
-        }
+        if (TakeFromLane(lane, head, request) || TakeQueued(request)) return true;
+        if (m_bStopped.load(std::memory_order_relaxed)) break;
         if (look < spinning)
             ZxThreading::SpinPause();
         else
             std::this_thread::yield();
     }
-    if (!CloseMailbox(slot)) {
-        TakeHanded(slot, request);
-        return true;
-    }
-    m_lookSince[slot].store(0, std::memory_order_relaxed);
     std::unique_lock<std::mutex> hold = ZxThreading::UniqueLockSpinningFirst(m_lock);
-    m_nQueuedLooking.fetch_sub(kOneLooker);
-    // Not counted looking from here on: claims without Claim's count.
-    for (;;) {
-        // Requests are queued under the lock, so one queued before this
-        // thread is among the sleepers and left to nobody is taken here, and
-        // one queued after finds it there. Stopping, the queue is emptied
-        // first.
-        if (m_bStopping ? ClaimBeyond(0) : ClaimBeyondLookers()) {
-            PopClaimed(request);
-            return true;
-        }
-        if (m_bStopping) return false;
-        // A thread woken for a request another thread took first sleeps
-        // again, still the first to be woken: looking instead, it would take
-        // the next request from the thread that just filled its buffer.
-        m_bWoken[slot] = false;
-        m_sleepers.push_back(slot);
-        m_wake[slot].wait(hold, [&] { return m_bWoken[slot]; });
-        --m_nChosen;
-        if (ClaimBeyond(0)) {  // chosen for a request, or the end
-            PopClaimed(request);
-            return true;
-        }
-    }
+    return Sleep(slot, head, request, hold);
 }
 
-void DiskWorkers::Run(size_t slot, uint64_t ticket) {
-    AsyncRequest request;
-    bool next = Take(slot, ticket, request);
-    while (next) {
-        const VixError result = Serve(request);
-        if (!request.bHanded) --m_nOutstanding;
-        // Requests no looker will take: the thread claims the oldest before
-        // the caller hears of the completion, never counted looking (a
-        // caller keeping more requests in flight than the disk has threads
-        // finds them all busy, and a look would cost two writes of the count
-        // every submission writes). Otherwise it looks again first: the
-        // request the caller submits next, for the buffer just filled, comes
-        // straight into the mailbox, or from the queue to this thread as the
-        // youngest looker, and wakes no sleeper. A claimed request leaves
-        // the queue before the completion is told: the caller, once told,
-        // takes the queue's lock at once to submit its next request.
-        AsyncRequest claimed;
-        const bool bClaimed = ClaimBeyondLookers();
-        if (bClaimed) {
-            ZxThreading::SpinFirstGuard hold(m_lock);
-            PopClaimed(claimed);
-        } else {
-            ticket = StartLooking(slot);
+bool DiskWorkers::Sleep(size_t slot, uint64_t& head, AsyncRequest& request, std::unique_lock<std::mutex>& hold) {
+    Lane& lane = m_lanes[slot];
+    lane.bSleeping.store(true, std::memory_order_seq_cst);
+    for (;;) {
+        // Requests are queued under m_lock, and a placer that missed the
+        // sleeping flag left its request where this look sees it.
+        if (TakeFromLane(lane, head, request)) break;
+        if (!m_queue.empty()) {
+            request = m_queue.front();
+            m_queue.pop_front();
+            m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+            break;
         }
+        if (m_bStopping) {
+            // Nothing is placed in a closed lane; one placed before is
+            // served first.
+            ZxThreading::SpinFirstGuard closing(lane.lock);
+            if (lane.slots[head % kLaneSlots].state.load(std::memory_order_acquire) == kFull) continue;
+            lane.bClosed = true;
+            lane.bSleeping.store(false, std::memory_order_relaxed);
+            return false;
+        }
+        m_bWoken[slot] = false;
+        m_sleepers.push_back(slot);
+        m_nAsleep.store(m_sleepers.size(), std::memory_order_relaxed);
+        m_wake[slot].wait(hold, [&] { return m_bWoken[slot]; });
+        --m_nChosen;
+    }
+    lane.bSleeping.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+void DiskWorkers::Run(size_t slot) {
+    uint64_t head = 0;
+    AsyncRequest request;
+    while (Take(slot, head, request)) {
+        const VixError result = Serve(request);
+        std::atomic<int>& home = m_home[HomeOf(request.buffer)];
+        if (home.load(std::memory_order_relaxed) != static_cast<int>(slot))
+            home.store(static_cast<int>(slot), std::memory_order_relaxed);
+        // Served before the caller hears of it: a request it submits from
+        // here on finds this thread free.
+        m_nCounts.fetch_sub(1);
         Deliver(request, result);
-        // A handed request counts as a claim (for lookers passed over) once
-        // served: the hand-over itself writes no shared count.
-        if (request.bHanded) m_nClaims.fetch_add(1, std::memory_order_relaxed);
-        request = claimed;
+        request = AsyncRequest();
         Finished();
-        if (!bClaimed) next = Take(slot, ticket, request);
     }
 }
 
 void DiskWorkers::WaitDrained() {
     std::unique_lock<std::mutex> hold(m_lock);
-    m_drained.wait(hold, [&] { return m_nPending.load() == 0; });
+    m_drained.wait(hold, [&] { return Pending() == 0; });
 }
 
 void DiskWorkers::Stop() {
@@ -397,7 +364,12 @@ void DiskWorkers::Stop() {
         m_bStopping = true;
         m_bStopped.store(true, std::memory_order_release);
         threads.swap(m_threads);
-        while (!m_sleepers.empty()) ChooseSleeper();
+        for (size_t slot : m_sleepers) {
+            m_bWoken[slot] = true;
+            ++m_nChosen;
+        }
+        m_sleepers.clear();
+        m_nAsleep.store(m_sleepers.size(), std::memory_order_relaxed);
     }
     for (std::condition_variable& wake : m_wake) wake.notify_all();
     for (std::thread& thread : threads) thread.join();
