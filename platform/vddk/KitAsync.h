@@ -98,8 +98,8 @@ private:
     // Submitted and not yet read or written (the low half: a thread is
     // started while these outnumber the threads, so a disk has as many as
     // its caller keeps in flight, up to the limit), and pending until the
-    // callback returned (the high half), in one word: a submission writes
-    // one shared line.
+    // callback returned (the high half), in one word: a submission counts
+    // itself with one write.
     static constexpr uint64_t kOnePending = uint64_t(1) << 32;
     static size_t OutstandingOf(uint64_t counts) { return static_cast<size_t>(counts & 0xffffffffu); }
 
