@@ -200,9 +200,16 @@ void DiskWorkers::PushLocked(const AsyncRequest& request, bool front) {
     m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
 }
 
+void DiskWorkers::PopLocked(AsyncRequest& request) {
+    request = m_queue.front();
+    m_queue.pop_front();
+    m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+}
+
 size_t DiskWorkers::SleeperToWake() {
-    // A thread awake and idle finds the request by itself; one woken for a
-    // request another took first sleeps again.
+    // One sleeper for each queued request beyond those already woken for: a
+    // thread awake may take it first, and the woken one, finding none,
+    // sleeps again.
     if (m_sleepers.empty() || m_queue.size() <= m_nChosen) return kMaxThreads;
     const size_t slot = m_sleepers.back();
     m_sleepers.pop_back();
@@ -222,9 +229,7 @@ void DiskWorkers::ServeQueued() {
     {
         ZxThreading::SpinFirstGuard hold(m_lock);
         if (m_queue.size() <= threads) return;
-        request = m_queue.front();
-        m_queue.pop_front();
-        m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+        PopLocked(request);
     }
     // A call held at a test's gate would hold the submitter: such a request
     // goes back to the front, for a thread.
@@ -248,11 +253,10 @@ void DiskWorkers::ServeQueued() {
 }
 
 void DiskWorkers::Withdraw() {
-    // A waiter may have seen it pending.
-    if ((m_nCounts.fetch_sub(kOnePending + 1) >> 32) == 1) {
-        ZxThreading::SpinFirstGuard hold(m_lock);
-        m_drained.notify_all();
-    }
+    // Never served, and ends pending as a served one does: a waiter may
+    // have seen it pending.
+    m_nCounts.fetch_sub(1);
+    Finished();
 }
 
 void DiskWorkers::Finished() {
@@ -279,9 +283,7 @@ bool DiskWorkers::TakeQueued(AsyncRequest& request) {
     if (m_nQueued.load(std::memory_order_acquire) == 0) return false;
     ZxThreading::SpinFirstGuard hold(m_lock);
     if (m_queue.empty()) return false;
-    request = m_queue.front();
-    m_queue.pop_front();
-    m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+    PopLocked(request);
     return true;
 }
 
@@ -311,9 +313,7 @@ bool DiskWorkers::Sleep(size_t slot, uint64_t& head, AsyncRequest& request, std:
         // sleeping flag left its request where this look sees it.
         if (TakeFromLane(lane, head, request)) break;
         if (!m_queue.empty()) {
-            request = m_queue.front();
-            m_queue.pop_front();
-            m_nQueued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+            PopLocked(request);
             break;
         }
         if (m_bStopping) {

@@ -128,6 +128,8 @@ private:
     void ServeQueued();
     // Queues at the back (or the front); m_lock held.
     void PushLocked(const AsyncRequest& request, bool front);
+    // Takes the queue's first request; m_lock held, the queue not empty.
+    void PopLocked(AsyncRequest& request);
     // After queueing, with m_lock held: the slot of a sleeper to wake (after
     // the unlock), or kMaxThreads.
     size_t SleeperToWake();
