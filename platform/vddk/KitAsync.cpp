@@ -1,5 +1,7 @@
 #include "platform/vddk/KitAsync.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "platform/thread/ZxLockSpinningFirst.h"
@@ -8,8 +10,22 @@ namespace ZxVddkSim {
 
 namespace {
 
-// The processors the reading threads share.
-const int kProcessors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// The processors the reading threads share: those the process may run on
+// (a container's or a caller's affinity may leave it fewer than the machine
+// has), unless a test set a count.
+int OwnProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int Processors() {
+    static const int own = OwnProcessors();
+    const int set = Kit::Get().nProcessors.load(std::memory_order_relaxed);
+    return set > 0 ? set : own;
+}
+
 // An idle thread looks for the next request a while before it sleeps: a
 // caller keeping requests in flight submits the next one within
 // microseconds, and a wake-up costs more than the look. The first looks only
@@ -27,7 +43,7 @@ const int kIdleLooks = 200;
 // start threads up to the limit.
 size_t ThreadLimit() {
     if (Kit::Get().bAnyGates) return DiskWorkers::kMaxThreads;
-    return std::min(DiskWorkers::kMaxThreads, static_cast<size_t>(std::max(1, kProcessors - 1)));
+    return std::min(DiskWorkers::kMaxThreads, static_cast<size_t>(std::max(1, Processors() - 1)));
 }
 
 // Set on a disk's threads, and on a submitter while it serves a request:
@@ -88,9 +104,17 @@ bool DiskWorkers::Submit(AsyncRequest request) {
         if (start == Start::kStarted) return true;
         if (start == Start::kRefused) return Withdraw(), false;
     }
-    // Lanes only while nothing is queued, so none overtakes the queue.
-    if (!Kit::Get().bAnyGates && m_nQueued.load(std::memory_order_acquire) == 0 && PlaceInLane(request, outstanding))
+    const bool bLanes = !Kit::Get().bAnyGates && m_nQueued.load(std::memory_order_acquire) == 0;
+    // Every thread the disk may start busy and more than two rounds waiting
+    // for them: the submitter reads its request itself rather than spend its
+    // processor watching for completions (with few processors, a large share
+    // of them), and the threads still have a round waiting when it is back.
+    if (bLanes && !t_bServing && threads >= ThreadLimit() && outstanding > 3 * threads) {
+        ServeHere(request);
         return true;
+    }
+    // Lanes only while nothing is queued, so none overtakes the queue.
+    if (bLanes && PlaceInLane(request, outstanding)) return true;
     if (!Enqueue(request)) return Withdraw(), false;
     if (!t_bServing) ServeQueued();
     return true;
@@ -243,6 +267,10 @@ void DiskWorkers::ServeQueued() {
         if (wake < kMaxThreads) m_wake[wake].notify_one();
         return;
     }
+    ServeHere(request);
+}
+
+void DiskWorkers::ServeHere(const AsyncRequest& request) {
     {
         ServingScope serving;
         const VixError result = Serve(request);
@@ -292,7 +320,7 @@ bool DiskWorkers::Take(size_t slot, uint64_t& head, AsyncRequest& request) {
     // Pausing looks hold a processor: only while the disk's threads leave
     // one to each (more are started only while calls are held at a test's
     // gate, and once released they would take turns with the readers).
-    const int spinning = m_nThreads.load(std::memory_order_relaxed) < kProcessors ? kSpinningLooks : 0;
+    const int spinning = m_nThreads.load(std::memory_order_relaxed) < Processors() ? kSpinningLooks : 0;
     for (int look = 0; look < spinning + kIdleLooks; ++look) {
         if (TakeFromLane(lane, head, request) || TakeQueued(request)) return true;
         if (m_bStopped.load(std::memory_order_relaxed)) break;

@@ -2,7 +2,8 @@
 // threads, started as requests in flight outnumber them (up to a limit), so
 // requests are served side by side and in no promised order, each
 // completing exactly once, straight into the caller's callback; a submitter
-// finding a full round of requests queued serves one itself.
+// finding a full round of requests queued, or more than two rounds waiting
+// for the threads, serves one itself.
 #pragma once
 
 #include <atomic>
@@ -65,7 +66,8 @@ public:
     // False once stopped: the request is not taken. When every thread the
     // disk may start is busy and more requests are queued than it has
     // threads, the submitter serves the oldest queued one itself before
-    // returning, its callback called on the submitter's thread.
+    // returning, its callback called on the submitter's thread; when more
+    // than two rounds wait for them and none is queued, it serves its own.
     bool Submit(AsyncRequest request);
     int Pending() const { return static_cast<int>(m_nCounts.load() >> 32); }
     // Waits until no request is pending.
@@ -126,6 +128,8 @@ private:
     bool Enqueue(const AsyncRequest& request);
     // A submitter serving the oldest queued request (see Submit).
     void ServeQueued();
+    // Serves the request on the calling thread, its callback called there.
+    void ServeHere(const AsyncRequest& request);
     // Queues at the back (or the front); m_lock held.
     void PushLocked(const AsyncRequest& request, bool front);
     // Takes the queue's first request; m_lock held, the queue not empty.

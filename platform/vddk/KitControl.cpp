@@ -15,6 +15,7 @@ ZXVDDK_EXPORT void ZxVddkSim_AddAccount(const char* user, const char* password);
 ZXVDDK_EXPORT void ZxVddkSim_AddSession(const char* cookie, const char* user);
 ZXVDDK_EXPORT void ZxVddkSim_SetTransportModes(const char* allowed, const char* forced);
 ZXVDDK_EXPORT void ZxVddkSim_SetNbdDiskLimit(int limit);
+ZXVDDK_EXPORT void ZxVddkSim_SetProcessors(int count);
 ZXVDDK_EXPORT void ZxVddkSim_ScriptFailure(const char* call, const char* pathPart, uint64_t error, int skip, int count);
 ZXVDDK_EXPORT void ZxVddkSim_ClearFailures(void);
 ZXVDDK_EXPORT void ZxVddkSim_BlockCall(const char* call, const char* pathPart);
@@ -65,6 +66,10 @@ void ZxVddkSim_SetVolume(const char* uuid, const char* folder) {
 
 void ZxVddkSim_SetNbdDiskLimit(int limit) {
     Locked([&](Kit& kit) { kit.nNbdDiskLimit = limit > 0 ? limit : 0; });
+}
+
+void ZxVddkSim_SetProcessors(int count) {
+    Kit::Get().nProcessors.store(count > 0 ? count : 0, std::memory_order_relaxed);
 }
 
 void ZxVddkSim_AddServer(const char* name) {

@@ -89,6 +89,7 @@ void Kit::ResetLocked() {
     nVolumes = 1;
     bVolumeLinks = true;
     nNbdDiskLimit = 0;
+    nProcessors = 0;
     changed.notify_all();
 }
 

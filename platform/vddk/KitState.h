@@ -152,6 +152,7 @@ public:
     std::atomic<bool> bAnyFailures{false};
     std::vector<BlockGate> gates;
     std::atomic<bool> bAnyGates{false};
+    std::atomic<int> nProcessors{0};  // as set by a test; 0: the process's own
     std::map<std::string, int> blocked;
     Counters counters;
     std::map<std::string, std::string> lastCalls;

@@ -64,6 +64,10 @@ void ZxVddkSim_SetTransportModes(const char* allowed, const char* forced);
 // of NFC connections answers.
 void ZxVddkSim_SetNbdDiskLimit(int limit);
 
+// The processors a disk's threads share, as the stand-in counts them for
+// how many threads a disk starts (0 or less: those the process may run on).
+void ZxVddkSim_SetProcessors(int count);
+
 // Scripted failures. A call named `call` (a kit function name; for an
 // asynchronous read or write "VixDiskLib_ReadAsync@completion" scripts the
 // result given to the completion instead of the submission) whose path (or

@@ -18,6 +18,7 @@ namespace ZxVddkSim {
     X(ZxVddkSim_AddSession)            \
     X(ZxVddkSim_SetTransportModes)     \
     X(ZxVddkSim_SetNbdDiskLimit)       \
+    X(ZxVddkSim_SetProcessors)         \
     X(ZxVddkSim_ScriptFailure)         \
     X(ZxVddkSim_ClearFailures)         \
     X(ZxVddkSim_BlockCall)             \
@@ -105,6 +106,10 @@ void VddkControlClient::SetTransportModes(const std::string& allowed, const std:
 
 void VddkControlClient::SetNbdDiskLimit(int limit) const {
     ZXVDDKSIM_CALL(ZxVddkSim_SetNbdDiskLimit, (void)0, limit);
+}
+
+void VddkControlClient::SetProcessors(int count) const {
+    ZXVDDKSIM_CALL(ZxVddkSim_SetProcessors, (void)0, count);
 }
 
 void VddkControlClient::ScriptFailure(const std::string& call, const std::string& pathPart, uint64_t error, int skip,

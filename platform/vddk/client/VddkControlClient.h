@@ -38,6 +38,8 @@ public:
     void AddSession(const std::string& cookie, const std::string& user) const;
     void SetTransportModes(const std::string& allowed, const std::string& forced = std::string()) const;
     void SetNbdDiskLimit(int limit) const;
+    // 0: the processors the process may run on.
+    void SetProcessors(int count) const;
     // count -1: every later matching call.
     void ScriptFailure(const std::string& call, const std::string& pathPart, uint64_t error, int skip = 0,
                        int count = 1) const;

@@ -6,8 +6,11 @@
 // overtaken by those submitted from callbacks.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -354,6 +357,70 @@ TEST_F(KitAsyncTest, ASubmitterFindingAFullRoundWaitingServesTheOldestItself) {
         EXPECT_NE(std::this_thread::get_id(), c.thread);
     }
     EXPECT_EQ(content, ReadDisk(m_path, 316 * kSector, kSector));
+}
+
+// On a machine leaving a disk one thread, with that thread busy and more
+// than two rounds of requests waiting for it, a submitter reads its own
+// request itself before its call returns; up to that, its requests wait for
+// the thread. The thread is held busy in a callback, so no gate (which lets
+// a disk start every thread) is set.
+TEST_F(KitAsyncTest, OnOneThreadASubmitterFindingTwoRoundsWaitingReadsItsOwnRequest) {
+    struct Held {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool bEntered = false, bReleased = false;
+        static void Callback(void* data, VixError) {
+            auto* self = static_cast<Held*>(data);
+            std::unique_lock<std::mutex> hold(self->lock);
+            self->bEntered = true;
+            self->changed.notify_all();
+            self->changed.wait(hold, [&] { return self->bReleased; });
+        }
+        void Release() {
+            std::lock_guard<std::mutex> hold(lock);
+            bReleased = true;
+            changed.notify_all();
+        }
+    } held;
+    std::vector<uint8_t> first(kSector), buffers[4];
+    Completion reads[4];
+    // Whatever fails, the thread is let go and the requests drained before
+    // the records go.
+    struct Drain {
+        Held& held;
+        VixDiskLibHandle disk;
+        ~Drain() {
+            held.Release();
+            Api().VixDiskLib_Wait(disk);
+        }
+    } drain{held, m_disk};
+    Kit().SetProcessors(2);
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), Api().VixDiskLib_ReadAsync(m_disk, 0, 1, first.data(), &Held::Callback, &held));
+    {
+        std::unique_lock<std::mutex> hold(held.lock);
+        ASSERT_TRUE(held.changed.wait_for(hold, std::chrono::seconds(10), [&] { return held.bEntered; }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i * 4, 4, buffers[i], reads[i]));
+        EXPECT_EQ(0, reads[i].calls) << i;
+    }
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(12, 4, buffers[3], reads[3]));
+    EXPECT_EQ(1, reads[3].calls);
+    EXPECT_EQ(std::this_thread::get_id(), reads[3].thread);
+    const auto expected = Pattern(64 * kSector, 9);
+    EXPECT_EQ(std::vector<uint8_t>(expected.begin() + 12 * kSector, expected.begin() + 16 * kSector), buffers[3]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, reads[i].calls) << i;
+    EXPECT_EQ(4u, Kit().Counter("pendingAsync"));
+
+    held.Release();
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(1, reads[i].calls) << i;
+        EXPECT_NE(std::this_thread::get_id(), reads[i].thread) << i;
+        EXPECT_EQ(std::vector<uint8_t>(expected.begin() + i * 4 * kSector, expected.begin() + (i + 1) * 4 * kSector),
+                  buffers[i])
+            << i;
+    }
 }
 
 // Submitters on several threads while the control side reads counters and
