@@ -251,10 +251,13 @@ bool PlainInOrderRate(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint
     };
     std::vector<Slot> slots(depth);
     std::atomic<bool> stop{false};
-    // Until the slot's state is (or, with equal false, is not) value.
+    // Until the slot's state is (or, with equal false, is not) value. With
+    // more threads looking than processors, a look that only pauses would
+    // keep the thread that has work off its processor: each look yields.
+    const unsigned pausing = depth + 1 <= static_cast<unsigned>(ZxBench::Processors()) ? 4096 : 1;
     auto waitFor = [&](const std::atomic<int>& state, int value, bool equal) {
         for (unsigned look = 1; (state.load(std::memory_order_acquire) == value) != equal && !stop; ++look)
-            look % 4096 ? ZxThreading::SpinPause() : std::this_thread::yield();
+            look % pausing ? ZxThreading::SpinPause() : std::this_thread::yield();
     };
     std::vector<std::thread> readers;
     for (unsigned t = 0; t < depth; ++t)
