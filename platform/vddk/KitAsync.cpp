@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "platform/thread/ZxLockSpinningFirst.h"
 
@@ -103,6 +105,7 @@ bool DiskWorkers::Submit(AsyncRequest request) {
         const Start start = StartThread(request);
         if (start == Start::kStarted) return true;
         if (start == Start::kRefused) return Withdraw(), false;
+        if (start == Start::kNoThread) return ServeWithoutThreads(request);
     }
     const bool bLanes = !Kit::Get().bAnyGates && m_nQueued.load(std::memory_order_acquire) == 0;
     // Every thread the disk may start busy and more than two rounds waiting
@@ -121,22 +124,41 @@ bool DiskWorkers::Submit(AsyncRequest request) {
 }
 
 DiskWorkers::Start DiskWorkers::StartThread(const AsyncRequest& request) {
-    ZxThreading::SpinFirstGuard hold(m_lock);
-    if (m_bStopping) return Start::kRefused;
-    const size_t slot = m_threads.size();
-    // Another submitter may have started one for the same requests.
-    if (slot >= ThreadLimit() || OutstandingOf(m_nCounts.load()) <= slot) return Start::kNotStarted;
-    // The lane is nobody's yet: its first request goes in without its lock.
-    Lane& lane = m_lanes[slot];
-    lane.slots[0].request = request;
-    lane.slots[0].state.store(kFull, std::memory_order_relaxed);
-    lane.tail.store(1, std::memory_order_relaxed);
-    m_threads.emplace_back([this, slot] {
-        t_bServing = true;
-        Run(slot);
-    });
-    m_nThreads.store(static_cast<int>(slot + 1), std::memory_order_release);
-    return Start::kStarted;
+    // Looked up before the lock: the scripts have a lock of their own.
+    const bool bScripted = Kit::Get().bAnyFailures &&
+                           ScriptedError(std::string(CallOf(request)) + "@thread", request.disk->strPath) != ZXVDDK_OK;
+    size_t slot = 0;
+    {
+        ZxThreading::SpinFirstGuard hold(m_lock);
+        if (m_bStopping) return Start::kRefused;
+        slot = m_threads.size();
+        // Another submitter may have started one for the same requests.
+        if (slot >= ThreadLimit() || OutstandingOf(m_nCounts.load()) <= slot) return Start::kNotStarted;
+        // The lane is nobody's yet: its first request goes in without its lock.
+        Lane& lane = m_lanes[slot];
+        lane.slots[0].request = request;
+        lane.slots[0].state.store(kFull, std::memory_order_relaxed);
+        lane.tail.store(1, std::memory_order_relaxed);
+        try {
+            if (!bScripted) {
+                m_threads.emplace_back([this, slot] {
+                    t_bServing = true;
+                    Run(slot);
+                });
+                m_nThreads.store(static_cast<int>(slot + 1), std::memory_order_release);
+                return Start::kStarted;
+            }
+        } catch (const std::exception&) {
+            // The system has no thread (or memory) left for it.
+        }
+        lane.slots[0].request = AsyncRequest();
+        lane.slots[0].state.store(kFree, std::memory_order_relaxed);
+        lane.tail.store(0, std::memory_order_relaxed);
+    }
+    // Told after the lock: the log callback is the caller's.
+    Log(0, "Cannot start a thread for the asynchronous requests of %s: %s", request.disk->strPath.c_str(),
+        slot == 0 ? "the submitters serve them" : "the disk's other threads serve them");
+    return slot == 0 ? Start::kNoThread : Start::kNotStarted;
 }
 
 bool DiskWorkers::PlaceInLane(const AsyncRequest& request, size_t outstanding) {
@@ -268,6 +290,25 @@ void DiskWorkers::ServeQueued() {
         return;
     }
     ServeHere(request);
+}
+
+bool DiskWorkers::ServeWithoutThreads(const AsyncRequest& request) {
+    if (!Enqueue(request)) {
+        Withdraw();
+        return false;
+    }
+    // One submitter at a time serves the queue: one submitting from a
+    // callback of the one serving leaves its request to it rather than nest.
+    // Set and cleared by exchanges, so a submitter finding it set queued its
+    // request before the one serving looks at the queue again.
+    while (!m_bServingQueue.exchange(true, std::memory_order_acq_rel)) {
+        AsyncRequest next;
+        while (m_nThreads.load(std::memory_order_acquire) == 0 && TakeQueued(next)) ServeHere(next);
+        m_bServingQueue.exchange(false, std::memory_order_acq_rel);
+        // A thread started meanwhile takes the rest.
+        if (m_nQueued.load(std::memory_order_acquire) == 0 || m_nThreads.load(std::memory_order_acquire) != 0) break;
+    }
+    return true;
 }
 
 void DiskWorkers::ServeHere(const AsyncRequest& request) {

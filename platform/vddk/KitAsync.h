@@ -95,7 +95,8 @@ private:
         // wakes.
         alignas(kCacheLine) std::atomic<bool> bSleeping{false};
     };
-    enum class Start { kStarted, kNotStarted, kRefused };
+    // kNoThread: none could be started, and the disk has none.
+    enum class Start { kStarted, kNotStarted, kRefused, kNoThread };
 
     // Submitted and not yet read or written (the low half: a thread is
     // started while these outnumber the threads, so a disk has as many as
@@ -128,6 +129,9 @@ private:
     bool Enqueue(const AsyncRequest& request);
     // A submitter serving the oldest queued request (see Submit).
     void ServeQueued();
+    // With no thread on the disk: the request is queued, and a submitter
+    // serves the queue. False once stopping.
+    bool ServeWithoutThreads(const AsyncRequest& request);
     // Serves the request on the calling thread, its callback called there.
     void ServeHere(const AsyncRequest& request);
     // Queues at the back (or the front); m_lock held.
@@ -153,6 +157,7 @@ private:
     std::atomic<bool> m_bStopped{false};                 // m_bStopping, read without m_lock
     std::atomic<int> m_nQueued{0};                       // m_queue's size (written under m_lock)
     std::atomic<size_t> m_nAsleep{0};                    // m_sleepers' size (written under m_lock)
+    std::atomic<bool> m_bServingQueue{false};            // a submitter serves the queue of a disk without threads
 
     alignas(kCacheLine) std::mutex m_lock;  // the queue, the threads, the sleepers, the end
     // Each thread sleeps on its own condition, and the one that fell asleep

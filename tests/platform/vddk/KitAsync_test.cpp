@@ -423,6 +423,60 @@ TEST_F(KitAsyncTest, OnOneThreadASubmitterFindingTwoRoundsWaitingReadsItsOwnRequ
     }
 }
 
+// A disk thread that cannot be started (the system has none left) loses no
+// request: with no thread on the disk, the submitter serves its request
+// before its call returns, and those submitted from its callbacks after it,
+// never nested in them; with a thread, that one serves them.
+TEST_F(KitAsyncTest, AThreadThatCannotStartLeavesItsRequestsToTheSubmitterOrTheOtherThreads) {
+    struct Chained {
+        VixDiskLibHandle disk = nullptr;
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(4 * kSector);
+        int left = 3, depth = 0, deepest = 0, calls = 0;
+        std::thread::id thread;
+        static void Done(void* data, VixError) {
+            auto* self = static_cast<Chained*>(data);
+            self->deepest = std::max(self->deepest, ++self->depth);
+            ++self->calls;
+            self->thread = std::this_thread::get_id();
+            if (--self->left > 0)
+                Api().VixDiskLib_ReadAsync(self->disk, 4, 4, self->buffer.data(), &Chained::Done, self);
+            --self->depth;
+        }
+    } chain;
+    chain.disk = m_disk;
+    Kit().ScriptFailure("VixDiskLib_ReadAsync@thread", "disk.vmdk", ZXVDDK_E_FAIL, 0, -1);
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC),
+              Api().VixDiskLib_ReadAsync(m_disk, 4, 4, chain.buffer.data(), &Chained::Done, &chain));
+    EXPECT_EQ(3, chain.calls);
+    EXPECT_EQ(1, chain.deepest);
+    EXPECT_EQ(std::this_thread::get_id(), chain.thread);
+    const auto expected = Pattern(64 * kSector, 9);
+    EXPECT_EQ(std::vector<uint8_t>(expected.begin() + 4 * kSector, expected.begin() + 8 * kSector), chain.buffer);
+    EXPECT_EQ(0u, Kit().Counter("pendingAsync"));
+
+    // Once a thread runs, a start failing for more requests in flight leaves
+    // them to it.
+    Kit().ClearFailures();
+    std::vector<uint8_t> buffers[3];
+    Completion reads[3];
+    Kit().BlockCall("VixDiskLib_ReadAsync");
+    ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(0, 4, buffers[0], reads[0]));
+    ASSERT_TRUE(Kit().WaitBlocked("VixDiskLib_ReadAsync", 1));
+    Kit().ScriptFailure("VixDiskLib_ReadAsync@thread", "", ZXVDDK_E_FAIL, 0, -1);
+    for (int i = 1; i < 3; ++i) ASSERT_EQ(VixError(ZXVDDK_ASYNC), ReadAsync(i * 4, 4, buffers[i], reads[i]));
+    for (const Completion& c : reads) EXPECT_EQ(0, c.calls);
+    Kit().ReleaseCall("VixDiskLib_ReadAsync");
+    ASSERT_EQ(ZXVDDK_OK, Api().VixDiskLib_Wait(m_disk));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(1, reads[i].calls) << i;
+        EXPECT_EQ(reads[0].thread, reads[i].thread) << i;
+        EXPECT_NE(std::this_thread::get_id(), reads[i].thread) << i;
+        EXPECT_EQ(std::vector<uint8_t>(expected.begin() + i * 4 * kSector, expected.begin() + (i + 1) * 4 * kSector),
+                  buffers[i])
+            << i;
+    }
+}
+
 // Submitters on several threads while the control side reads counters and
 // scripts failures: every count comes out exact.
 TEST_F(KitAsyncTest, CountsAndScriptedFailuresStayExactUnderManySubmitters) {
