@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +19,6 @@ namespace ZxBench {
 using Clock = std::chrono::steady_clock;
 
 inline double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// The processors the benchmark may run on (its affinity may leave it fewer
-// than the machine has).
-inline int Processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
 
 // One pass of requests of buf's size with pread/pwrite straight on a file.
 inline bool PlainPass(const std::string& file, uint64_t capacity, std::vector<char>& buf, bool write, double& seconds) {

@@ -39,6 +39,7 @@
 #include "disk/VixDiskLibFunctions.h"
 #include "platform/config/ZXPlatformInfo.h"
 #include "platform/thread/ZxLockSpinningFirst.h"
+#include "platform/thread/ZxProcessors.h"
 #include "platform/vddk/client/KitLayout.h"
 #include "platform/vddk/client/KitWorldFeed.h"
 #include "platform/vddk/client/VddkControlClient.h"
@@ -254,7 +255,7 @@ bool PlainInOrderRate(int fd, uint64_t capacity, std::vector<uint8_t>& buf, uint
     // Until the slot's state is (or, with equal false, is not) value. With
     // more threads looking than processors, a look that only pauses would
     // keep the thread that has work off its processor: each look yields.
-    const unsigned pausing = depth + 1 <= static_cast<unsigned>(ZxBench::Processors()) ? 4096 : 1;
+    const unsigned pausing = depth + 1 <= static_cast<unsigned>(ZxThreading::ProcessorsOfProcess()) ? 4096 : 1;
     auto waitFor = [&](const std::atomic<int>& state, int value, bool equal) {
         for (unsigned look = 1; (state.load(std::memory_order_acquire) == value) != equal && !stop; ++look)
             look % pausing ? ZxThreading::SpinPause() : std::this_thread::yield();

@@ -1,29 +1,20 @@
 #include "platform/vddk/KitAsync.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
 
 #include "platform/thread/ZxLockSpinningFirst.h"
+#include "platform/thread/ZxProcessors.h"
 
 namespace ZxVddkSim {
 
 namespace {
 
-// The processors the reading threads share: those the process may run on
-// (a container's or a caller's affinity may leave it fewer than the machine
-// has), unless a test set a count.
-int OwnProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
+// The processors the reading threads share: those the process may run on,
+// unless a test set a count.
 int Processors() {
-    static const int own = OwnProcessors();
+    static const int own = ZxThreading::ProcessorsOfProcess();
     const int set = Kit::Get().nProcessors.load(std::memory_order_relaxed);
     return set > 0 ? set : own;
 }
@@ -40,7 +31,7 @@ const int kIdleLooks = 200;
 // A disk's threads read on a processor each, one processor left to the
 // thread submitting the requests: more threads would only take turns, and
 // the requests beyond wait for the next free thread, or are served by the
-// submitter itself (DiskWorkers::ServeQueued). A call held at a test's gate
+// submitter itself (DiskWorkers::Submit). A call held at a test's gate
 // holds its thread without a processor, so while gates are set a disk may
 // start threads up to the limit.
 size_t ThreadLimit() {

@@ -74,9 +74,8 @@ void ZxVddkSim_SetProcessors(int count);
 // "VixDiskLib_ReadAsync@thread" fails the start of a disk thread for such a
 // request, as a system out of threads does; the error is not used) whose
 // path (or server name, for connects) contains `pathPart` (null or empty =
-// any) lets
-// `skip` matching calls pass, then fails `count` calls (-1 = all later ones)
-// with `error`. VixDiskLib_GetErrorText "fails" by answering null.
+// any) lets `skip` matching calls pass, then fails `count` calls (-1 = all
+// later ones) with `error`. VixDiskLib_GetErrorText "fails" by answering null.
 void ZxVddkSim_ScriptFailure(const char* call, const char* pathPart, uint64_t error, int skip, int count);
 void ZxVddkSim_ClearFailures(void);
 
