@@ -3,7 +3,9 @@
 // until reset.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class ZxEventH {
@@ -20,8 +22,18 @@ public:
     void reset();
 
 private:
-    std::mutex m_lock;
+    // The signal (kSignalled) and the count of waiters going to sleep (in
+    // steps of kSleeper) in one word: a set finding no sleeper signals with
+    // one write and takes no lock, and a waiter registering itself makes
+    // that write fail, so the setter then wakes it under the lock.
+    static constexpr uint32_t kSignalled = 1;
+    static constexpr uint32_t kSleeper = 2;
+    // Takes the signal (auto-reset) or sees it (manual reset).
+    bool TryTake();
+    bool Sleep(unsigned long ms, bool bLimited);
+
+    std::atomic<uint32_t> m_nState{0};
+    const bool m_bAutoReset;
+    std::mutex m_lock;  // the sleepers' registration and wake-up
     std::condition_variable m_cond;
-    bool m_bAutoReset;
-    bool m_bSignalled = false;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,36 @@ TEST(ZxEventH, AWaiterMayFreeTheEventOnceItsWaitReturns) {
     for (int permits : {1, 2})
         WaiterFreesOnWaking<ZxSemaphoreH>([] { return new ZxSemaphoreH(0); },
                                           [permits](ZxSemaphoreH* s) { s->release(permits); });
+}
+
+// Two threads handing a turn back and forth through a pair of events: each
+// set must release the other side whether it still looks at the event or
+// already sleeps (every few rounds the setter pauses long enough for it to
+// sleep). A lost wake-up shows as a wait that runs out.
+TEST(ZxEventH, EverySetReleasesAWaiterThatLooksOrSleeps) {
+    for (bool autoReset : {true, false}) {
+        ZxEventH ping(autoReset), pong(autoReset);
+        const int kRounds = 2000;
+        std::atomic<int> missed{0};
+        std::thread other([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (!ping.wait(2000)) ++missed;
+                if (!autoReset) ping.reset();
+                if (round % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                pong.set();
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 200 == 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ping.set();
+            if (!pong.wait(2000)) ++missed;
+            if (!autoReset) pong.reset();
+        }
+        other.join();
+        EXPECT_EQ(0, missed.load()) << autoReset;
+        EXPECT_FALSE(ping.wait(0));
+        EXPECT_FALSE(pong.wait(0));
+    }
 }
 
 TEST(ZxEventH, HugeLimitsWaitUntilSignalled) {
