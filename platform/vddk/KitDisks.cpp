@@ -71,8 +71,17 @@ bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, Vi
 
 VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType start, VixDiskLibSectorType count,
                 uint8_t* readBuffer, const uint8_t* writeBuffer) {
+    Kit& kit = Kit::Get();
     DiskRef disk = FindDisk(handle);
-    VixError err = EnterCall(call, PathOf(disk));
+    // Counted, held and failed as any call, but with no name looked up or
+    // built unless gates or failures are set: a small read costs a few
+    // microseconds, and the data path builds no text.
+    static std::atomic<uint64_t>* const reads = kit.counters.Slot("VixDiskLib_Read");
+    static std::atomic<uint64_t>* const writes = kit.counters.Slot("VixDiskLib_Write");
+    (writeBuffer ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
+    if (kit.bAnyGates) WaitWhileBlocked(call, PathOf(disk));
+    VixError err = ZXVDDK_OK;
+    if (kit.bAnyFailures) err = ScriptedError(call, PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     uint64_t offset = 0, length = 0;

@@ -2,6 +2,7 @@
 // hold it, snapshot freeze, transports, paths, information, allocated blocks,
 // metadata and clones.
 #include <cstring>
+#include <thread>
 
 #include "tests/platform/vddk/KitTestFixture.h"
 
@@ -200,6 +201,15 @@ TEST_F(KitDiskTest, ScriptedFailuresCountPerCallAndPath) {
     Kit().ClearFailures();
     EXPECT_EQ(ZXVDDK_OK, Api().VixDiskLib_Read(disk, 0, 1, buffer.data()));
     EXPECT_EQ(3u, Kit().Counter("opens"));
+    // A gate holds a read until released; every read counts, failed or held.
+    Kit().BlockCall("VixDiskLib_Read", "b.vmdk");
+    VixError held = ZXVDDK_E_FAIL;
+    std::thread reader([&] { held = Api().VixDiskLib_Read(disk, 0, 1, buffer.data()); });
+    EXPECT_TRUE(Kit().WaitBlocked("VixDiskLib_Read", 1));
+    Kit().ReleaseCall("VixDiskLib_Read");
+    reader.join();
+    EXPECT_EQ(ZXVDDK_OK, held);
+    EXPECT_EQ(5u, Kit().Counter("VixDiskLib_Read"));
 }
 
 TEST_F(KitDiskTest, AllocatedBlocksAreWholeChunksHoldingData) {
