@@ -69,8 +69,10 @@ bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, Vi
     return true;
 }
 
-VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType start, VixDiskLibSectorType count,
-                uint8_t* readBuffer, const uint8_t* writeBuffer) {
+// A read (into readBuffer) or, if write, a write (from writeBuffer); either
+// buffer may be null as the caller passed it.
+VixError SyncIO(const char* call, bool write, VixDiskLibHandle handle, VixDiskLibSectorType start,
+                VixDiskLibSectorType count, uint8_t* readBuffer, const uint8_t* writeBuffer) {
     Kit& kit = Kit::Get();
     DiskRef disk = FindDisk(handle);
     // Counted, held and failed as any call, but with no name looked up or
@@ -78,7 +80,7 @@ VixError SyncIO(const char* call, VixDiskLibHandle handle, VixDiskLibSectorType 
     // microseconds, and the data path builds no text.
     static std::atomic<uint64_t>* const reads = kit.counters.Slot("VixDiskLib_Read");
     static std::atomic<uint64_t>* const writes = kit.counters.Slot("VixDiskLib_Write");
-    (writeBuffer ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
+    (write ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
     if (kit.bAnyGates) WaitWhileBlocked(call, PathOf(disk));
     VixError err = ZXVDDK_OK;
     if (kit.bAnyFailures) err = ScriptedError(call, PathOf(disk));
@@ -246,12 +248,12 @@ VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
 
 VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
                          VixDiskLibSectorType numSectors, uint8_t* readBuffer) {
-    return SyncIO("VixDiskLib_Read", diskHandle, startSector, numSectors, readBuffer, nullptr);
+    return SyncIO("VixDiskLib_Read", false, diskHandle, startSector, numSectors, readBuffer, nullptr);
 }
 
 VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
                           VixDiskLibSectorType numSectors, const uint8_t* writeBuffer) {
-    return SyncIO("VixDiskLib_Write", diskHandle, startSector, numSectors, nullptr, writeBuffer);
+    return SyncIO("VixDiskLib_Write", true, diskHandle, startSector, numSectors, nullptr, writeBuffer);
 }
 
 VixError VixDiskLib_ReadAsync(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,

@@ -209,7 +209,10 @@ TEST_F(KitDiskTest, ScriptedFailuresCountPerCallAndPath) {
     Kit().ReleaseCall("VixDiskLib_Read");
     reader.join();
     EXPECT_EQ(ZXVDDK_OK, held);
+    // A write without a buffer is refused, and counts as a write.
+    EXPECT_EQ(VixError(ZXVDDK_E_INVALID_ARG), Api().VixDiskLib_Write(disk, 0, 1, nullptr));
     EXPECT_EQ(5u, Kit().Counter("VixDiskLib_Read"));
+    EXPECT_EQ(1u, Kit().Counter("VixDiskLib_Write"));
 }
 
 TEST_F(KitDiskTest, AllocatedBlocksAreWholeChunksHoldingData) {
