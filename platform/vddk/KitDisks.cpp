@@ -73,17 +73,11 @@ bool ByteRange(const ZxVixDiskLibHandleRec& disk, VixDiskLibSectorType start, Vi
 // buffer may be null as the caller passed it.
 VixError SyncIO(const char* call, bool write, VixDiskLibHandle handle, VixDiskLibSectorType start,
                 VixDiskLibSectorType count, uint8_t* readBuffer, const uint8_t* writeBuffer) {
-    Kit& kit = Kit::Get();
     DiskRef disk = FindDisk(handle);
-    // Counted, held and failed as any call, but with no name looked up or
-    // built unless gates or failures are set: a small read costs a few
-    // microseconds, and the data path builds no text.
-    static std::atomic<uint64_t>* const reads = kit.counters.Slot("VixDiskLib_Read");
-    static std::atomic<uint64_t>* const writes = kit.counters.Slot("VixDiskLib_Write");
-    (write ? writes : reads)->fetch_add(1, std::memory_order_relaxed);
-    if (kit.bAnyGates) WaitWhileBlocked(call, PathOf(disk));
-    VixError err = ZXVDDK_OK;
-    if (kit.bAnyFailures) err = ScriptedError(call, PathOf(disk));
+    // A small read costs a few microseconds: its counter is looked up once.
+    static std::atomic<uint64_t>* const reads = Kit::Get().counters.Slot("VixDiskLib_Read");
+    static std::atomic<uint64_t>* const writes = Kit::Get().counters.Slot("VixDiskLib_Write");
+    VixError err = EnterCall(call, write ? *writes : *reads, PathOf(disk));
     if (err != ZXVDDK_OK) return err;
     if (!disk) return ZXVDDKSIM_E_INVALID_HANDLE;
     uint64_t offset = 0, length = 0;

@@ -138,10 +138,22 @@ void Count(const std::string& name, uint64_t n) {
     kit.CountLocked(name, n);
 }
 
+namespace {
+VixError HoldOrFail(const char* call, const std::string& path) {
+    Kit& kit = Kit::Get();
+    if (kit.bAnyGates) WaitWhileBlocked(call, path);
+    return kit.bAnyFailures ? ScriptedError(call, path) : VixError(ZXVDDK_OK);
+}
+}  // namespace
+
 VixError EnterCall(const char* call, const std::string& path) {
     Count(call);
-    WaitWhileBlocked(call, path);
-    return ScriptedError(call, path);
+    return HoldOrFail(call, path);
+}
+
+VixError EnterCall(const char* call, std::atomic<uint64_t>& counter, const std::string& path) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    return HoldOrFail(call, path);
 }
 
 void RecordCall(const std::string& call, const std::string& text) {

@@ -178,8 +178,12 @@ public:
 };
 
 // Counts a call, waits while a gate blocks it, and answers the scripted
-// error for it (0: none).
+// error for it (0: none). The call's name is built, to match gates and
+// scripts, only while any are set.
 VixError EnterCall(const char* call, const std::string& path = std::string());
+// The same, counted in counter (the call's own): a call on the data path
+// looks no name up.
+VixError EnterCall(const char* call, std::atomic<uint64_t>& counter, const std::string& path);
 // Waits while a gate blocks the call; no counting, no failure.
 void WaitWhileBlocked(const std::string& call, const std::string& path);
 // Whether a gate holds the call on the path now.
